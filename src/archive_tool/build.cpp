@@ -1,0 +1,177 @@
+#include <cctype>
+
+#include "archive_tool/tool.h"
+#include "format/format.h"
+
+namespace vrx {
+
+namespace {
+
+// One collected file: where it lies and the name it is stored under.
+struct CollectedFile {
+    std::string disk_path;  // relative to the scanned folder, platform separators
+    std::string stored;     // backslash separators
+};
+
+bool same_name(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const auto ca = static_cast<unsigned char>(a[i]);
+        const auto cb = static_cast<unsigned char>(b[i]);
+        if (ca != cb && (!platform::kWindows || std::tolower(ca) != std::tolower(cb))) return false;
+    }
+    return true;
+}
+
+std::string base_name(const std::string& path) {
+    const size_t sep = path.find_last_of(platform::kWindows ? "\\/:" : "/");
+    return sep == std::string::npos ? path : path.substr(sep + 1);
+}
+
+class Scanner {
+  public:
+    Scanner(ToolContext& ctx, std::vector<CollectedFile>& files) : ctx_(ctx), files_(files) {}
+
+    // Depth first: a sub-folder's files come at its place among its
+    // parent's entries. A folder that cannot be listed adds nothing.
+    void scan_folder(const std::string& disk, const std::string& stored) {
+        const auto entries = platform::list_dir(disk);
+        if (!entries) return;
+        for (const platform::DirEntry& entry : *entries) {
+            const std::string disk_path = disk + platform::kPathSep + entry.name;
+            const std::string stored_name =
+                stored.empty() ? entry.name : stored + "\\" + entry.name;
+            switch (entry.kind) {
+                case platform::EntryKind::folder:
+                    scan_folder(disk_path, stored_name);
+                    break;
+                case platform::EntryKind::file:
+                    if (is_output(entry.name, disk_path)) {
+                        ctx_.console.say(
+                            "\nAlert: %s is the archive being written, it is not collected\n",
+                            stored_name.c_str());
+                        break;
+                    }
+                    add_file(disk_path, stored_name);
+                    break;
+                case platform::EntryKind::folder_link:
+                    ctx_.console.say("\nAlert: %s is a link to a folder, it is not followed\n",
+                                     stored_name.c_str());
+                    break;
+                case platform::EntryKind::other:
+                    ctx_.console.say("\nAlert: %s is not a regular file, it is skipped\n",
+                                     stored_name.c_str());
+                    break;
+            }
+        }
+    }
+
+  private:
+    void add_file(const std::string& disk_path, const std::string& stored) {
+        // Strip the leading "./" of the scan path.
+        files_.push_back({disk_path.substr(2), stored});
+    }
+
+    bool is_output(const std::string& name, const std::string& disk_path) {
+        for (const ToolContext::OutputFile& out : ctx_.outputs)
+            if (same_name(name, out.name) && platform::identity_of(disk_path) == out.identity)
+                return true;
+        return false;
+    }
+
+    ToolContext& ctx_;
+    std::vector<CollectedFile>& files_;
+};
+
+// Reads one whole file and encodes it; writes the container lone
+// (chunks == nullptr) or laid into chunk records from first_chunk on.
+uint32_t import_file(ToolContext& ctx, platform::File& out, const std::string& path,
+                     uint32_t first_chunk, uint32_t* chunks) {
+    ctx.console.say("- import %s\n", path.c_str());
+    auto input = platform::File::open(path, platform::File::Mode::read);
+    if (!input) fatal_error();
+    const int64_t size = input->size();
+    if (size < 0) fatal_error();
+    if (!codec::raw_size_fits(static_cast<uint64_t>(size)))
+        core::fail("\nError: the file " + path + " is too big to be stored (" +
+                   std::to_string(size) + " bytes)\n");
+    const size_t n = static_cast<size_t>(size);
+    core::grow_buffer(ctx.input_buffer, n);
+    read_exact(*input, ctx.input_buffer.data(), n);
+    input->close();
+
+    const std::span<const uint8_t> container =
+        ctx.codec.encode_container({ctx.input_buffer.data(), n});
+    const auto z = static_cast<uint32_t>(container.size());
+    if (!chunks) {
+        write_exact(out, container.data(), container.size());
+        return z;
+    }
+    ctx.records.clear();
+    format::lay_container(container, first_chunk, ctx.records);
+    write_exact(out, ctx.records.data(), ctx.records.size());
+    *chunks = format::chunk_count_for(z);
+    return z;
+}
+
+int32_t build_folder(ToolContext& ctx, platform::File& pack, platform::File& index) {
+    ctx.console.say("- start recursive scanning\n");
+    std::vector<CollectedFile> files;
+    Scanner(ctx, files).scan_folder(".", "");
+    const auto n = static_cast<int32_t>(files.size());
+    ctx.console.say("- collected %d files\n", n);
+
+    // Every name is checked before the first byte of the index is written.
+    std::vector<format::Bytes> names;
+    names.reserve(files.size());
+    for (const CollectedFile& file : files) {
+        auto masked = format::mask_name_utf16(file.stored);
+        if (!masked)
+            core::fail("\nError: the file name " + file.stored +
+                       " is longer than 255 UTF-16 units\n");
+        names.push_back(std::move(*masked));
+    }
+
+    const uint64_t build_time = platform::system_filetime();
+    format::IndexHeader header = format::IndexHeader::for_build(build_time, 0, files.size());
+    const auto header_bytes = header.bytes();
+    write_exact(index, header_bytes.data(), header_bytes.size());
+
+    uint32_t next_chunk = 0;
+    for (size_t i = 0; i < files.size(); ++i) {
+        format::EntryBody body;
+        body.first_chunk = next_chunk;
+        body.stored_size =
+            import_file(ctx, pack, files[i].disk_path, next_chunk, &body.chunk_count);
+        body.file_times = {build_time, build_time, build_time};
+        write_exact(index, names[i].data(), names[i].size());
+        const auto body_bytes = body.bytes();
+        write_exact(index, body_bytes.data(), body_bytes.size());
+        next_chunk += body.chunk_count;
+    }
+    write_fill(index, format::kReserveByte, format::kReserveTail);
+
+    header.chunk_total = next_chunk;
+    if (!index.sync()) fatal_error();
+    if (!index.seek(0, platform::Whence::begin)) fatal_error();
+    const auto final_bytes = header.bytes();
+    write_exact(index, final_bytes.data(), final_bytes.size());
+    return n;
+}
+
+}  // namespace
+
+int32_t build_archive(ToolContext& ctx, platform::File& first, platform::File* index,
+                      const std::string* single_input) {
+    if (single_input) {
+        import_file(ctx, first, *single_input, 0, nullptr);
+        return 1;
+    }
+    return build_folder(ctx, first, *index);
+}
+
+void ToolContext::add_output(const std::string& path) {
+    outputs.push_back({base_name(path), platform::identity_of(path)});
+}
+
+}  // namespace vrx

@@ -1,0 +1,45 @@
+// The vrx command line: vrx [options] archive folder.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vrx {
+
+// Run-wide settings, filled once before any file is opened.
+struct RunOptions {
+    std::optional<std::string> filter;  // -f W
+    bool list_only = false;             // -l
+    bool dry_run = false;               // -0
+    bool rebuild = false;               // -b
+};
+
+struct CommandLine {
+    RunOptions options;
+    std::string archive;  // second-to-last argument
+    std::string folder;   // last argument
+};
+
+// nullopt with fewer than two arguments behind the program name (the caller
+// prints the usage text); stops the run on a wrong option.
+std::optional<CommandLine> parse_command_line(const std::vector<std::string>& args);
+
+// The archive argument and the place of its extension: the text behind the
+// last '.', a '.' appended when there is none.
+class WorkingPath {
+  public:
+    explicit WorkingPath(std::string archive);
+    const std::string& path() const { return path_; }
+    std::string extension() const { return path_.substr(ext_); }
+    // Case-insensitive comparison with a three-letter extension.
+    bool has_extension(const char* ext) const;
+    // Writes three letters behind the '.', cutting or lengthening what was there.
+    void set_extension(const char* ext);
+
+  private:
+    std::string path_;
+    size_t ext_;
+};
+
+}  // namespace vrx

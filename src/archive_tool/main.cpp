@@ -1,0 +1,6 @@
+#include "archive_tool/tool.h"
+
+int main(int argc, char** argv) {
+    platform::init_console();
+    return vrx::run_vrx(platform::command_line(argc, argv), vrx::Console{}, stderr);
+}

@@ -1,0 +1,123 @@
+#include <optional>
+
+#include "archive_tool/tool.h"
+
+namespace vrx {
+
+namespace {
+
+constexpr const char* kBanner =
+    "\nIronclash VRX/ZDX/DAT files extractor/rebuilder 0.4.2\n"
+    "by the vrx project's own developers\n"
+    "e-mail: none, the project has no e-mail address\n"
+    "web: none, the project has no web site\n"
+    "\n";
+
+constexpr const char* kUsage =
+    "\nUsage: %s [options] <file.VRX/ZDX/DAT> <folder>\n"
+    "\nOptions\n"
+    "-l     list the files in the archive without extracting them\n"
+    "-f W   filter the files to extract using the W wildcard, example -f \"*.fx\"\n"
+    "-b     rebuild option, instead of extracting it performs the building of the\n"
+    "       vrx/zdx/dat files, examples:\n"
+    "         ironext -b c:\\output.vrx c:\\input_folder\n"
+    "         ironext -b c:\\output.dat c:\\unpacked.dat\n"
+    "       note that the rebuilding is needed only in some recent versions of\n"
+    "       ICLASH, for the others it's enough to leave the uncompressed files in\n"
+    "       the main folder of the game like \"Veloria\\IronclashPC\\anrs\\10359.ani\"\n"
+    "-0     don't write output files, only for debugging\n"
+    "\n";
+
+// Opens an existing archive file; shown is the path of the progress line.
+platform::File open_input(const Console& console, const std::string& shown,
+                          const std::string& path) {
+    console.say("- open %s\n", shown.c_str());
+    auto file = platform::File::open(path, platform::File::Mode::read);
+    if (!file) fatal_error();
+    return std::move(*file);
+}
+
+// Asks and creates one rebuild output; nullopt when the user refuses.
+std::optional<platform::File> create_output(ToolContext& ctx, const std::string& path) {
+    ctx.console.say("- start building of %s\n", path.c_str());
+    if (confirm_overwrite(ctx.console, ctx.overwrite_all, &path) != 0) return std::nullopt;
+    auto file = platform::File::open(path, platform::File::Mode::create);
+    if (!file) fatal_error();
+    ctx.add_output(path);
+    return file;
+}
+
+int run(ToolContext& ctx, const std::vector<std::string>& args) {
+    ctx.console.say("%s", kBanner);
+    const std::optional<CommandLine> cmd = parse_command_line(args);
+    if (!cmd) {
+        ctx.console.say(kUsage, args.empty() ? "vrx" : args[0].c_str());
+        return 1;
+    }
+    ctx.options = cmd->options;
+    const RunOptions& opt = ctx.options;
+    WorkingPath work(cmd->archive);
+
+    std::optional<platform::File> first;
+    std::optional<platform::File> index;
+    std::optional<std::string> single_input;
+    if (!opt.rebuild) {
+        if (work.has_extension("vrx")) {
+            first = open_input(ctx.console, work.path(), work.path());
+            work.set_extension("zdx");
+            index = open_input(ctx.console, work.path(), work.path());
+        } else if (work.has_extension("zdx")) {
+            index = open_input(ctx.console, work.path(), work.path());
+            work.set_extension("vrx");
+            first = open_input(ctx.console, work.path(), work.path());
+        } else {
+            // The argument names the file; the line shows the working path.
+            first = open_input(ctx.console, work.path(), cmd->archive);
+        }
+    } else if (!work.has_extension("dat")) {
+        work.set_extension("vrx");
+        first = create_output(ctx, work.path());
+        if (!first) return 1;
+        work.set_extension("zdx");
+        index = create_output(ctx, work.path());
+        if (!index) return 1;
+    } else {
+        first = create_output(ctx, work.path());
+        if (!first) return 1;
+        ctx.console.say("- one file only (DAT) %s\n", cmd->folder.c_str());
+        single_input = cmd->folder;
+    }
+
+    if (!single_input && !opt.list_only) {
+        ctx.console.say("- set folder %s\n", cmd->folder.c_str());
+        if (!platform::change_dir(cmd->folder)) fatal_error();
+    }
+
+    platform::File* index_file = index ? &*index : nullptr;
+    const int32_t count = opt.rebuild ? build_archive(ctx, *first, index_file,
+                                                      single_input ? &*single_input : nullptr)
+                                      : extract_archive(ctx, *first, index_file);
+
+    // A failed final flush of an output loses data: report it.
+    if (index && !index->close()) fatal_error();
+    if (!first->close()) fatal_error();
+    ctx.console.say("\n- %d files found\n", count);
+    return 0;
+}
+
+}  // namespace
+
+int run_vrx(const std::vector<std::string>& args, Console console, std::FILE* err) {
+    ToolContext ctx;
+    ctx.console = console;
+    try {
+        return run(ctx, args);
+    } catch (const core::Fatal& fatal) {
+        std::FILE* stream = fatal.stream == core::Fatal::Stream::err ? err : console.out;
+        std::fputs(fatal.text.c_str(), stream);
+        std::fflush(stream);
+        return 1;
+    }
+}
+
+}  // namespace vrx

@@ -1,0 +1,48 @@
+// The run of vrx: its context and its two modes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archive_tool/command_line.h"
+#include "archive_tool/helpers.h"
+#include "codec/codec.h"
+#include "core/buffer.h"
+#include "platform/platform.h"
+
+namespace vrx {
+
+// Everything one run of vrx shares between its operations.
+struct ToolContext {
+    RunOptions options;
+    Console console;
+    bool overwrite_all = false;
+    codec::Codec codec;
+    core::Buffer stored_buffer;    // container bytes of the current stored file
+    core::Buffer raw_buffer;       // its raw bytes
+    core::Buffer input_buffer;     // a whole input file while it is encoded
+    std::vector<uint8_t> records;  // chunk records of the current file
+
+    // The archive files being written, left out of the folder scan.
+    struct OutputFile {
+        std::string name;  // file name without folders
+        platform::FileIdentity identity;
+    };
+    std::vector<OutputFile> outputs;
+    void add_output(const std::string& path);
+};
+
+// Lists or extracts a pair (index present) or a lone container; the number
+// of stored files.
+int32_t extract_archive(ToolContext& ctx, platform::File& first, platform::File* index);
+
+// Rebuilds a pair from the current directory, or, with single_input, one
+// lone container; the number of files packed.
+int32_t build_archive(ToolContext& ctx, platform::File& first, platform::File* index,
+                      const std::string* single_input);
+
+// The whole program: banner to summary; the exit status.
+int run_vrx(const std::vector<std::string>& args, Console console, std::FILE* err);
+
+}  // namespace vrx

@@ -1,0 +1,42 @@
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "core/buffer.h"
+#include "core/fatal.h"
+#include "platform/platform.h"
+
+namespace core {
+
+void fail(std::string text) {
+    throw Fatal{std::move(text), Fatal::Stream::out};
+}
+
+void fatal_error() {
+    throw Fatal{"\nError: " + platform::last_error_text() + "\n", Fatal::Stream::err};
+}
+
+void fatal_out_of_memory() {
+    throw Fatal{"\nError: " + std::string(std::strerror(ENOMEM)) + "\n", Fatal::Stream::err};
+}
+
+void grow_buffer(Buffer& buffer, size_t size) {
+    if (size == 0) return;
+    if (buffer.capacity_ > 0 && size <= static_cast<size_t>(buffer.capacity_)) return;
+    if (size > Buffer::kLimit) fatal_out_of_memory();
+    std::unique_ptr<uint8_t[]> block;
+    try {
+        block = std::make_unique_for_overwrite<uint8_t[]>(size);
+    } catch (const std::bad_alloc&) {
+        fatal_out_of_memory();
+    }
+    if (buffer.block_ && buffer.capacity_ > 0)
+        std::memcpy(block.get(), buffer.block_.get(), static_cast<size_t>(buffer.capacity_));
+    buffer.block_ = std::move(block);
+    buffer.capacity_ = static_cast<int32_t>(size);
+    ++buffer.reallocations_;
+}
+
+}  // namespace core

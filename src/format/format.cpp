@@ -1,0 +1,210 @@
+#include "format/format.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace format {
+
+IndexHeader IndexHeader::parse(const uint8_t* p) {
+    IndexHeader h;
+    h.version = load_le32(p + kVersionAt);
+    h.chunk_size = load_le32(p + kChunkSizeAt);
+    h.chunk_total = load_le32(p + kChunkTotalAt);
+    h.stamp_low = load_le32(p + kStampLowAt);
+    h.file_count = load_le32(p + kFileCountAt);
+    h.stamp_high = load_le32(p + kStampHighAt);
+    return h;
+}
+
+void IndexHeader::serialize(uint8_t* p) const {
+    store_le32(p + kVersionAt, version);
+    store_le32(p + kChunkSizeAt, chunk_size);
+    store_le32(p + kChunkTotalAt, chunk_total);
+    store_le32(p + kStampLowAt, stamp_low);
+    store_le32(p + kFileCountAt, file_count);
+    store_le32(p + kStampHighAt, stamp_high);
+}
+
+std::array<uint8_t, IndexHeader::kSize> IndexHeader::bytes() const {
+    std::array<uint8_t, kSize> out{};
+    serialize(out.data());
+    return out;
+}
+
+IndexHeader IndexHeader::for_build(uint64_t filetime, uint32_t chunk_total, uint32_t file_count) {
+    IndexHeader h;
+    h.version = kIndexVersion;
+    h.chunk_size = kChunkData;
+    h.chunk_total = chunk_total;
+    // Unsigned arithmetic wraps: the stamps are taken mod 2^32.
+    h.stamp_low = static_cast<uint32_t>(filetime) * kStampLowFactor;
+    h.stamp_high = static_cast<uint32_t>(filetime >> 32) * kStampHighFactor;
+    h.file_count = file_count;
+    return h;
+}
+
+EntryBody EntryBody::parse(const uint8_t* p) {
+    EntryBody b;
+    b.stored_size = load_le32(p + kStoredSizeAt);
+    b.first_chunk = load_le32(p + kFirstChunkAt);
+    b.chunk_count = load_le32(p + kChunkCountAt);
+    for (size_t i = 0; i < b.file_times.size(); ++i)
+        b.file_times[i] = load_le64(p + kFileTimesAt + 8 * i);
+    return b;
+}
+
+void EntryBody::serialize(uint8_t* p) const {
+    store_le32(p + kStoredSizeAt, stored_size);
+    store_le32(p + kFirstChunkAt, first_chunk);
+    store_le32(p + kChunkCountAt, chunk_count);
+    for (size_t i = 0; i < file_times.size(); ++i)
+        store_le64(p + kFileTimesAt + 8 * i, file_times[i]);
+}
+
+std::array<uint8_t, EntryBody::kSize> EntryBody::bytes() const {
+    std::array<uint8_t, kSize> out{};
+    serialize(out.data());
+    return out;
+}
+
+ChunkLink ChunkLink::parse(const uint8_t* p) {
+    return {load_le32(p), load_le32(p + 4)};
+}
+
+void ChunkLink::serialize(uint8_t* p) const {
+    store_le32(p, next);
+    store_le32(p + 4, previous);
+}
+
+void ContainerHeader::serialize(uint8_t* p) const {
+    static constexpr uint8_t kGzipMember[10] = {0x1F, 0x8B, 0x08, 0x00, 0x00,
+                                                0x00, 0x00, 0x00, 0x00, 0x0B};
+    std::memcpy(p, kMagic.data(), kMagicSize);
+    store_le32(p + kRawSizeAt, raw_size);
+    std::memcpy(p + kId1At, kGzipMember, sizeof kGzipMember);
+}
+
+void lay_container(ByteView container, uint32_t first, Bytes& out) {
+    const uint32_t count = chunk_count_for(static_cast<uint32_t>(container.size()));
+    const size_t start = out.size();
+    // Zero-filled up front: the tail of the last data area stays zero.
+    out.resize(start + static_cast<size_t>(count) * kChunkRecord, 0);
+    uint8_t* record = out.data() + start;
+    for (uint32_t j = 0; j < count; ++j, record += kChunkRecord) {
+        ChunkLink::for_record(first + j).serialize(record);
+        const size_t from = static_cast<size_t>(j) * kChunkData;
+        const size_t piece = std::min<size_t>(kChunkData, container.size() - from);
+        std::memcpy(record + kChunkLinkSize, container.data() + from, piece);
+    }
+}
+
+std::optional<Bytes> mask_name_utf16(std::string_view utf8) {
+    const std::u16string units = platform::utf8_to_utf16(utf8);
+    if (units.size() > kMaxNameUnits) return std::nullopt;
+    Bytes out((units.size() + 1) * 2);
+    for (size_t i = 0; i < units.size(); ++i)
+        store_le16(out.data() + 2 * i, static_cast<uint16_t>(units[i] ^ kNameMask));
+    store_le16(out.data() + 2 * units.size(), kNameMask);
+    return out;
+}
+
+Bytes mask_name_bytewise(std::string_view bytes) {
+    Bytes out(bytes.size() * 2 + 2, 0);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        out[2 * i] = static_cast<uint8_t>(static_cast<uint8_t>(bytes[i]) ^ kNameMask);
+    out[2 * bytes.size()] = static_cast<uint8_t>(kNameMask);
+    return out;
+}
+
+NameUnmasker::Step NameUnmasker::feed(uint16_t stored_unit) {
+    const uint16_t unit = stored_unit ^ kNameMask;
+    if (unit == 0) return Step::done;
+    if (units_.size() >= kMaxNameUnits) return Step::too_long;
+    units_.push_back(static_cast<char16_t>(unit));
+    return Step::more;
+}
+
+std::optional<std::string> name_to_utf8(std::u16string_view units) {
+    std::string text = platform::utf16_to_utf8(units);
+    if (text.size() > kMaxNameBytes) return std::nullopt;
+    return text;
+}
+
+ContainerView inspect_container(ByteView bytes) {
+    ContainerView view;
+    const size_t size = bytes.size();
+    if (size < 14) return view;
+    if (!has_magic(bytes)) {
+        view.kind = ContainerView::Kind::raw;
+        return view;
+    }
+    if (bytes[ContainerHeader::kId1At] != 0x1F || bytes[ContainerHeader::kId2At] != 0x8B)
+        return view;
+    if (size < ContainerHeader::kSize) return view;
+    const uint32_t raw_size = load_le32(bytes.data() + ContainerHeader::kRawSizeAt);
+    // Nothing is sized from an untrusted number at or beyond 2^31.
+    if (raw_size >= 0x80000000u) return view;
+
+    const uint8_t flags = bytes[ContainerHeader::kFlagsAt];
+    size_t p = ContainerHeader::kSize;
+    if (flags & 4) {  // FEXTRA: XLEN, then XLEN bytes
+        if (size < p + 2) return view;
+        p = p + 2 + load_le16(bytes.data() + p);
+        if (p > size) return view;
+    }
+    for (uint8_t flag : {uint8_t{8}, uint8_t{16}}) {  // FNAME, then FCOMMENT
+        if (!(flags & flag)) continue;
+        const auto end = std::find(bytes.begin() + static_cast<std::ptrdiff_t>(p), bytes.end(), 0);
+        if (end == bytes.end()) return view;
+        p = static_cast<size_t>(end - bytes.begin()) + 1;
+    }
+    if (flags & 2) p += 2;  // FHCRC
+    if (p > size) return view;
+
+    view.kind = ContainerView::Kind::container;
+    view.raw_size = raw_size;
+    view.data_start = p;
+    return view;
+}
+
+std::optional<std::vector<EntryLocation>> walk_entries(ByteView index, uint32_t file_count) {
+    std::vector<EntryLocation> entries;
+    // Every entry takes at least 38 bytes, so a huge count fails fast here
+    // instead of reserving memory for it.
+    if (index.size() < IndexHeader::kSize ||
+        file_count > (index.size() - IndexHeader::kSize) / (2 + EntryBody::kSize))
+        return std::nullopt;
+    entries.reserve(file_count);
+    size_t pos = IndexHeader::kSize;
+    for (uint32_t i = 0; i < file_count; ++i) {
+        const size_t name_offset = pos;
+        for (;;) {
+            if (index.size() - pos < 2) return std::nullopt;
+            const uint16_t unit = load_le16(index.data() + pos);
+            pos += 2;
+            if (unit == kNameMask) break;
+        }
+        if (index.size() - pos < EntryBody::kSize) return std::nullopt;
+        entries.push_back({name_offset, pos - name_offset, pos});
+        pos += EntryBody::kSize;
+    }
+    return entries;
+}
+
+bool is_unsafe_name(std::string_view name) {
+    if (name.empty()) return false;
+    if (name.front() == '\\' || name.front() == '/') return true;
+    if (name.find(':') != std::string_view::npos) return true;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find_first_of("\\/", start);
+        if (end == std::string_view::npos) end = name.size();
+        if (name.substr(start, end - start) == "..") return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+}  // namespace format

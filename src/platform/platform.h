@@ -1,0 +1,140 @@
+// Every operating-system call of both programs goes through this header.
+// posix.cpp implements it for Linux and the other POSIX systems, win32.cpp for
+// 32-bit Windows. Nothing outside src/platform/ includes an OS header.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+#ifdef _WIN32
+inline constexpr bool kWindows = true;
+inline constexpr char kPathSep = '\\';
+#else
+inline constexpr bool kWindows = false;
+inline constexpr char kPathSep = '/';
+#endif
+
+// The system's description of the error of the last failed call made through
+// this header (errno / GetLastError), without a trailing line break.
+std::string last_error_text();
+
+// Console set-up at program start: standard output unbuffered, so every line
+// and the overwrite prompt appear at once and nothing is lost on any exit.
+void init_console();
+
+// The program's arguments in UTF-8, argv[0] included. On Windows, arguments
+// holding '*' or '?' that match files are replaced by the matching names.
+std::vector<std::string> command_line(int argc, char** argv);
+
+enum class Whence { begin, current, end };
+
+// An open file of raw bytes. Move-only; closes itself.
+class File {
+  public:
+    enum class Mode {
+        read,        // existing file, reading only
+        read_write,  // existing file, reading and writing, never created or truncated
+        create,      // created or truncated, writing (and reading back)
+    };
+
+    File() = default;
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
+
+    // nullopt on failure; last_error_text() then tells why.
+    static std::optional<File> open(const std::string& path, Mode mode);
+
+    bool is_open() const { return stream_ != nullptr; }
+    // Bytes transferred; fewer than asked on end of file or error.
+    size_t read(void* data, size_t count);
+    size_t write(const void* data, size_t count);
+    bool seek(int64_t offset, Whence whence);
+    int64_t tell();
+    // Size of the open file in bytes, or -1.
+    int64_t size();
+    // Pushes buffered bytes to the system and then to the disk.
+    bool sync();
+    // Flushes and cuts the file to length bytes.
+    bool truncate(int64_t length);
+    // Flushes and closes; false when the final flush failed.
+    bool close();
+
+  private:
+    explicit File(std::FILE* stream) : stream_(stream) {}
+    std::FILE* stream_ = nullptr;
+};
+
+bool path_exists(const std::string& path);
+// Size recorded for the path without reading the file, or nullopt.
+std::optional<int64_t> file_size(const std::string& path);
+bool make_dir(const std::string& path);
+bool change_dir(const std::string& path);
+bool remove_file(const std::string& path);
+// Renames from over to, atomically where the system allows, giving from the
+// access rights of to when to exists.
+bool replace_file(const std::string& from, const std::string& to);
+
+// Identity of a file on disk (device and inode, volume and file index).
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t file = 0;
+    bool valid = false;
+    bool operator==(const FileIdentity& o) const {
+        return valid && o.valid && device == o.device && file == o.file;
+    }
+};
+FileIdentity identity_of(const std::string& path);
+
+enum class EntryKind {
+    file,         // a regular file, or a link to one
+    folder,       // a folder (not a link to one)
+    folder_link,  // a symbolic link to a folder: never descended
+    other,        // FIFO, socket, device, broken link
+};
+struct DirEntry {
+    std::string name;
+    EntryKind kind;
+};
+// The entries of a folder, "." and ".." left out; nullopt when it cannot be
+// listed. On POSIX they come sorted by the bytes of their names, since the
+// enumeration order there is arbitrary; on Windows in the system's order.
+std::optional<std::vector<DirEntry>> list_dir(const std::string& path);
+
+// The current time as a Windows FILETIME (100 ns since 1601-01-01 UTC).
+uint64_t system_filetime();
+// Milliseconds of a monotonic clock.
+int64_t monotonic_ms();
+
+// UTF-8 to UTF-16; an invalid sequence becomes U+FFFD.
+std::u16string utf8_to_utf16(std::string_view text);
+// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string utf16_to_utf8(std::u16string_view text);
+
+// The folder that holds the running executable, or "".
+std::string self_dir();
+
+// Looks a program up by its bare name: the current directory first, then
+// each PATH folder in order, then extra_dir. On POSIX a candidate is the bare
+// name as an executable regular file; on Windows the name with each PATHEXT
+// extension. The path found, or nullopt.
+std::optional<std::string> find_program(const std::string& name, const std::string& extra_dir);
+
+struct ChildResult {
+    bool started = false;  // false: error tells why
+    int exit_status = -1;  // valid when started
+    std::string error;
+};
+// Runs the program with the argument list (no shell involved), standard
+// input, output and error on the null device, and waits for its end.
+ChildResult run_program(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace platform

@@ -1,0 +1,404 @@
+// POSIX side of the platform layer.
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+int g_last_error = 0;
+
+void remember_errno() {
+    g_last_error = errno;
+}
+}  // namespace
+
+std::string last_error_text() {
+    return std::strerror(g_last_error);
+}
+
+void init_console() {
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+}
+
+std::vector<std::string> command_line(int argc, char** argv) {
+    // The shell has expanded wildcards already.
+    return std::vector<std::string>(argv, argv + argc);
+}
+
+File::File(File&& other) noexcept : stream_(other.stream_) {
+    other.stream_ = nullptr;
+}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        close();
+        stream_ = other.stream_;
+        other.stream_ = nullptr;
+    }
+    return *this;
+}
+
+File::~File() {
+    close();
+}
+
+std::optional<File> File::open(const std::string& path, Mode mode) {
+    const char* how = mode == Mode::read ? "rb" : mode == Mode::read_write ? "r+b" : "w+b";
+    std::FILE* stream = std::fopen(path.c_str(), how);
+    if (!stream) {
+        remember_errno();
+        return std::nullopt;
+    }
+    // A folder opens for reading on POSIX; treat it like a file that won't open.
+    struct stat st {};
+    if (fstat(fileno(stream), &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::fclose(stream);
+        g_last_error = EISDIR;
+        return std::nullopt;
+    }
+    return File(stream);
+}
+
+size_t File::read(void* data, size_t count) {
+    if (count == 0) return 0;
+    const size_t got = std::fread(data, 1, count, stream_);
+    if (got < count && std::ferror(stream_)) remember_errno();
+    return got;
+}
+
+size_t File::write(const void* data, size_t count) {
+    if (count == 0) return 0;
+    const size_t put = std::fwrite(data, 1, count, stream_);
+    if (put < count) remember_errno();
+    return put;
+}
+
+bool File::seek(int64_t offset, Whence whence) {
+    const int how = whence == Whence::begin     ? SEEK_SET
+                    : whence == Whence::current ? SEEK_CUR
+                                                : SEEK_END;
+    if (fseeko(stream_, static_cast<off_t>(offset), how) != 0) {
+        remember_errno();
+        return false;
+    }
+    return true;
+}
+
+int64_t File::tell() {
+    const off_t at = ftello(stream_);
+    if (at < 0) remember_errno();
+    return at;
+}
+
+int64_t File::size() {
+    if (std::fflush(stream_) != 0) {
+        remember_errno();
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(fileno(stream_), &st) != 0) {
+        remember_errno();
+        return -1;
+    }
+    return st.st_size;
+}
+
+bool File::sync() {
+    if (std::fflush(stream_) != 0 || fsync(fileno(stream_)) != 0) {
+        remember_errno();
+        return false;
+    }
+    return true;
+}
+
+bool File::truncate(int64_t length) {
+    if (std::fflush(stream_) != 0 || ftruncate(fileno(stream_), static_cast<off_t>(length)) != 0) {
+        remember_errno();
+        return false;
+    }
+    return true;
+}
+
+bool File::close() {
+    if (!stream_) return true;
+    const bool ok = std::fclose(stream_) == 0;
+    if (!ok) remember_errno();
+    stream_ = nullptr;
+    return ok;
+}
+
+bool path_exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::optional<int64_t> file_size(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        remember_errno();
+        return std::nullopt;
+    }
+    return st.st_size;
+}
+
+bool make_dir(const std::string& path) {
+    if (::mkdir(path.c_str(), 0777) != 0) {
+        remember_errno();
+        return false;
+    }
+    return true;
+}
+
+bool change_dir(const std::string& path) {
+    if (::chdir(path.c_str()) != 0) {
+        remember_errno();
+        return false;
+    }
+    return true;
+}
+
+bool remove_file(const std::string& path) {
+    if (::unlink(path.c_str()) != 0) {
+        remember_errno();
+        return false;
+    }
+    return true;
+}
+
+bool replace_file(const std::string& from, const std::string& to) {
+    struct stat st {};
+    if (::stat(to.c_str(), &st) == 0 && ::chmod(from.c_str(), st.st_mode & 07777) != 0) {
+        remember_errno();
+        return false;
+    }
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        remember_errno();
+        return false;
+    }
+    return true;
+}
+
+FileIdentity identity_of(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), true};
+}
+
+std::optional<std::vector<DirEntry>> list_dir(const std::string& path) {
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) {
+        remember_errno();
+        return std::nullopt;
+    }
+    std::vector<DirEntry> entries;
+    while (const dirent* ent = ::readdir(dir)) {
+        const std::string name = ent->d_name;
+        if (name == "." || name == "..") continue;
+        EntryKind kind = EntryKind::other;
+        struct stat st {};
+        const std::string full = path + "/" + name;
+        if (::lstat(full.c_str(), &st) == 0) {
+            if (S_ISREG(st.st_mode)) {
+                kind = EntryKind::file;
+            } else if (S_ISDIR(st.st_mode)) {
+                kind = EntryKind::folder;
+            } else if (S_ISLNK(st.st_mode) && ::stat(full.c_str(), &st) == 0) {
+                if (S_ISREG(st.st_mode)) kind = EntryKind::file;
+                if (S_ISDIR(st.st_mode)) kind = EntryKind::folder_link;
+            }
+        }
+        entries.push_back({name, kind});
+    }
+    ::closedir(dir);
+    std::sort(entries.begin(), entries.end(),
+              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    return entries;
+}
+
+uint64_t system_filetime() {
+    // 100 ns intervals between 1601-01-01 and 1970-01-01.
+    constexpr uint64_t kEpochDelta = 116444736000000000ULL;
+    const auto since_1970 = std::chrono::system_clock::now().time_since_epoch();
+    const auto ticks =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(since_1970).count() / 100;
+    return kEpochDelta + static_cast<uint64_t>(ticks);
+}
+
+int64_t monotonic_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::u16string utf8_to_utf16(std::string_view text) {
+    std::u16string out;
+    out.reserve(text.size());
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char c = s[i];
+        uint32_t cp = 0;
+        size_t len = 0;
+        uint32_t min = 0;
+        if (c < 0x80) {
+            cp = c;
+            len = 1;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            cp = c & 0x1F;
+            len = 2;
+            min = 0x80;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            cp = c & 0x0F;
+            len = 3;
+            min = 0x800;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            cp = c & 0x07;
+            len = 4;
+            min = 0x10000;
+        } else {
+            out.push_back(u'\uFFFD');
+            ++i;
+            continue;
+        }
+        size_t k = 1;
+        for (; k < len && i + k < n && (s[i + k] & 0xC0) == 0x80; ++k)
+            cp = (cp << 6) | (s[i + k] & 0x3F);
+        if (k < len || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            // One replacement for the maximal invalid prefix, then resume.
+            out.push_back(u'\uFFFD');
+            i += std::max<size_t>(1, k);
+            continue;
+        }
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+        i += len;
+    }
+    return out;
+}
+
+std::string utf16_to_utf8(std::u16string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        uint32_t cp = text[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+            text[i + 1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            cp = 0xFFFD;
+        }
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+    return out;
+}
+
+std::string self_dir() {
+    std::string buf(PATH_MAX, '\0');
+    const ssize_t len = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+    if (len <= 0) return "";
+    buf.resize(static_cast<size_t>(len));
+    const size_t slash = buf.rfind('/');
+    return slash == std::string::npos ? "" : buf.substr(0, slash);
+}
+
+namespace {
+bool is_executable_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+}
+}  // namespace
+
+std::optional<std::string> find_program(const std::string& name, const std::string& extra_dir) {
+    std::vector<std::string> dirs{"."};
+    if (const char* path = std::getenv("PATH")) {
+        std::string_view rest = path;
+        for (;;) {
+            const size_t colon = rest.find(':');
+            const std::string_view dir = rest.substr(0, colon);
+            dirs.emplace_back(dir.empty() ? "." : dir);
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+    }
+    if (!extra_dir.empty()) dirs.push_back(extra_dir);
+    for (const std::string& dir : dirs) {
+        const std::string candidate = dir + "/" + name;
+        if (is_executable_file(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
+ChildResult run_program(const std::string& program, const std::vector<std::string>& args) {
+    ChildResult result;
+    std::vector<std::string> argv_store{program};
+    argv_store.insert(argv_store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd = 0; fd <= 2; ++fd)
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
+                                         0);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        result.error = std::strerror(rc);
+        return result;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            result.error = std::strerror(errno);
+            return result;
+        }
+    }
+    result.started = true;
+    if (WIFEXITED(status))
+        result.exit_status = WEXITSTATUS(status);
+    else
+        result.exit_status = 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    return result;
+}
+
+}  // namespace platform

@@ -1,0 +1,202 @@
+"""Shared pieces of the end-to-end tests: running the built programs, and an
+independent writer of archive bytes for fixtures.
+
+Settings (environment):
+  VRX_BIN, VRXPATCH_BIN  the programs under test
+  VRX_RUNNER             a command prefix, e.g. "wine"; empty for native runs
+  VRX_TARGET             "native" or "windows"
+"""
+
+import os
+import shlex
+import shutil
+import struct
+import subprocess
+import tempfile
+import unittest
+import zlib
+
+VRX = os.environ.get("VRX_BIN", "")
+VRXPATCH = os.environ.get("VRXPATCH_BIN", "")
+RUNNER = shlex.split(os.environ.get("VRX_RUNNER", ""))
+TARGET = os.environ.get("VRX_TARGET", "native")
+WINDOWS = TARGET == "windows"
+SEP = "\\" if WINDOWS else "/"
+
+BANNER = (
+    b"\nIronclash VRX/ZDX/DAT files extractor/rebuilder 0.4.2\n"
+    b"by the vrx project's own developers\n"
+    b"e-mail: none, the project has no e-mail address\n"
+    b"web: none, the project has no web site\n"
+    b"\n"
+)
+MAGIC = b"ZOAGZIP1"
+CHUNK = 512
+RECORD = 520
+TAIL = 210000
+
+
+def posix_only(reason):
+    """Skips a test on the Windows build, by name and with its reason."""
+    return unittest.skipIf(WINDOWS, "POSIX only: " + reason)
+
+
+class Result:
+    def __init__(self, proc):
+        self.status = proc.returncode
+        # Windows consoles may end lines with CR LF; the tests compare LF.
+        self.out = proc.stdout.replace(b"\r\n", b"\n")
+        self.err = proc.stderr.replace(b"\r\n", b"\n")
+
+    def __repr__(self):
+        return "status=%r\nout=%r\nerr=%r" % (self.status, self.out, self.err)
+
+
+def run(program, args, cwd, stdin=b"", env=None):
+    cmd = RUNNER + [program] + [str(a) for a in args]
+    full_env = dict(os.environ)
+    if env:
+        full_env.update(env)
+    proc = subprocess.run(cmd, cwd=cwd, input=stdin, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, env=full_env, timeout=600)
+    return Result(proc)
+
+
+def vrx(args, cwd, stdin=b"", env=None):
+    return run(VRX, args, cwd, stdin, env)
+
+
+def vrxpatch(cwd, env=None):
+    return run(VRXPATCH, [], cwd, b"", env)
+
+
+class TempDirTest(unittest.TestCase):
+    """Each test runs in a fresh folder of its own."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="vrx-e2e-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def write(self, rel, data):
+        full = self.path(*rel.split("/"))
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "wb") as f:
+            f.write(data)
+        return full
+
+    def read(self, rel):
+        with open(self.path(*rel.split("/")), "rb") as f:
+            return f.read()
+
+    def vrx(self, *args, stdin=b"", cwd=None):
+        return vrx(list(args), cwd or self.dir, stdin)
+
+
+# ---- an independent writer of the formats, for fixtures -------------------
+
+def container(raw, raw_size=None, flags=0, extra=b""):
+    """A container as the tool must write it: head, raw deflate at level 1,
+    CRC-32, size."""
+    comp = zlib.compressobj(1, zlib.DEFLATED, -15, 9, 0)
+    stream = comp.compress(raw) + comp.flush()
+    size = len(raw) if raw_size is None else raw_size
+    head = MAGIC + struct.pack("<I", size) + bytes([0x1F, 0x8B, 8, flags, 0, 0, 0, 0, 0, 11])
+    return head + extra + stream + struct.pack("<II", zlib.crc32(raw), len(raw))
+
+
+def mask_utf16(name):
+    units = name.encode("utf-16-le")
+    out = bytearray()
+    for i in range(0, len(units), 2):
+        out += struct.pack("<H", struct.unpack_from("<H", units, i)[0] ^ 0xAA)
+    return bytes(out) + b"\xaa\x00"
+
+
+def mask_bytewise(name_bytes):
+    out = bytearray()
+    for b in name_bytes:
+        out += bytes([b ^ 0xAA, 0])
+    return bytes(out) + b"\xaa\x00"
+
+
+def header(version=1, chunk_size=CHUNK, chunk_total=0, file_count=0, stamp_low=0, stamp_high=0):
+    return struct.pack("<6I", version, chunk_size, chunk_total, stamp_low, file_count, stamp_high)
+
+
+def body(stored_size, first_chunk, chunk_count, times=(0, 0, 0)):
+    return struct.pack("<III3Q", stored_size, first_chunk, chunk_count, *times)
+
+
+def records(data, first, chunk_size=CHUNK):
+    """Chunk records of data laid from chunk first on, links k+1 / k-1."""
+    out = bytearray()
+    count = max(1, -(-len(data) // chunk_size))
+    for j in range(count):
+        k = first + j
+        piece = data[j * chunk_size:(j + 1) * chunk_size]
+        out += struct.pack("<II", k + 1, k - 1 if k else 0) + piece + bytes(chunk_size - len(piece))
+    return bytes(out)
+
+
+def make_pair(files, version=1, tail=False):
+    """A pack and index for [(name, raw bytes)], as a rebuild lays them."""
+    pack = bytearray()
+    entries = bytearray()
+    chunk = 0
+    for name, raw in files:
+        c = container(raw)
+        recs = records(c, chunk)
+        n = len(recs) // RECORD
+        entries += mask_utf16(name) + body(len(c), chunk, n)
+        pack += recs
+        chunk += n
+    index = header(version=version, chunk_total=chunk, file_count=len(files)) + entries
+    if tail:
+        index += b"\xff" * TAIL
+    return bytes(pack), bytes(index)
+
+
+def parse_index(index):
+    """[(name, stored_size, first_chunk, chunk_count)] of a whole index."""
+    version, chunk_size, chunk_total, lo, count, hi = struct.unpack_from("<6I", index, 0)
+    pos = 24
+    entries = []
+    for _ in range(count):
+        units = []
+        while True:
+            (u,) = struct.unpack_from("<H", index, pos)
+            pos += 2
+            u ^= 0xAA
+            if u == 0:
+                break
+            units.append(u)
+        name = struct.pack("<%dH" % len(units), *units).decode("utf-16-le", "replace")
+        stored, first, n = struct.unpack_from("<III", index, pos)
+        pos += 36
+        entries.append((name, stored, first, n))
+    return {"version": version, "chunk_size": chunk_size, "chunk_total": chunk_total,
+            "stamp_low": lo, "file_count": count, "stamp_high": hi,
+            "entries": entries, "end": pos}
+
+
+def read_resource(pack, first, count, stored_size):
+    """The container of a resource, following next links."""
+    data = bytearray()
+    k = first
+    for _ in range(count):
+        nxt, _prev = struct.unpack_from("<II", pack, k * RECORD)
+        data += pack[k * RECORD + 8:(k + 1) * RECORD]
+        k = nxt
+    return bytes(data[:stored_size])
+
+
+def unpack_container(c):
+    assert c[:8] == MAGIC
+    raw_size = struct.unpack_from("<I", c, 8)[0]
+    d = zlib.decompressobj(-15)
+    raw = d.decompress(c[22:])
+    assert len(raw) == raw_size
+    return raw
