@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: unit tests and end-to-end tests.
+# Extra arguments go to cmake's configure step (the sanitizer build uses it).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${VRX_BUILD_DIR:-build}
+bash scripts/install-deps.sh
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+cmake --build "$build"
+cd "$build"
+ctest --output-on-failure -j "$(nproc)"
