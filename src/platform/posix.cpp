@@ -16,8 +16,6 @@
 
 #include "platform/platform.h"
 
-extern char** environ;
-
 namespace platform {
 
 namespace {
@@ -371,6 +369,7 @@ ChildResult run_program(const std::string& program, const std::vector<std::strin
     std::vector<std::string> argv_store{program};
     argv_store.insert(argv_store.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(argv_store.size() + 1);
     for (std::string& a : argv_store) argv.push_back(a.data());
     argv.push_back(nullptr);
 
