@@ -200,3 +200,71 @@ def unpack_container(c):
     raw = d.decompress(c[22:])
     assert len(raw) == raw_size
     return raw
+
+
+# ---- console text and trees, for the vrx tests ----------------------------
+
+COLUMNS = b"\n  offset   filesize   filename\n==============================\n"
+
+
+def after_banner(out):
+    """The console text behind the banner; fails when the banner is not first."""
+    if not out.startswith(BANNER):
+        raise AssertionError("output does not begin with the banner: %r" % out[:200])
+    return out[len(BANNER):]
+
+
+def listing(offset, size, name):
+    """One listing line, name given as text."""
+    return b"  %08x %-10u " % (offset, size) + name.encode("utf-8") + b"\n"
+
+
+def chunk_line(chunk_size=CHUNK):
+    return b"- chunk size: 0x%08x\n" % chunk_size
+
+
+def snapshot(root):
+    """Every folder and file below root: {relative path with '/': bytes, or
+    None for a folder}. Links are reported as links, not followed."""
+    found = {}
+    for here, dirs, files in os.walk(root):
+        rel = os.path.relpath(here, root).replace(os.sep, "/")
+        prefix = "" if rel == "." else rel + "/"
+        for d in dirs:
+            found[prefix + d] = None
+        for f in files:
+            full = os.path.join(here, f)
+            if os.path.islink(full) or not os.path.isfile(full):
+                found[prefix + f] = "special"
+            else:
+                with open(full, "rb") as fh:
+                    found[prefix + f] = fh.read()
+    return found
+
+
+def files_of(root):
+    """Only the regular files of snapshot(root)."""
+    return {k: v for k, v in snapshot(root).items() if isinstance(v, bytes)}
+
+
+def filetime_now():
+    """The current time as a Windows FILETIME."""
+    import time
+    return int((time.time() + 11644473600) * 10_000_000)
+
+
+def filetime_of_stamps(stamp_low, stamp_high):
+    """The FILETIME that a rebuild's header stamps were made from: 123 is odd,
+    so the low word is recovered exactly; the high word of any date before
+    the year 30000 is below 2^29, which 456 = 8 * 57 leaves recoverable."""
+    lo = (stamp_low * pow(123, -1, 1 << 32)) % (1 << 32)
+    if stamp_high % 8:
+        raise AssertionError("stamp_high %#x is not a multiple of 456's factor 8" % stamp_high)
+    hi = ((stamp_high // 8) * pow(57, -1, 1 << 29)) % (1 << 29)
+    return (hi << 32) | lo
+
+
+def pseudo_random(n, seed):
+    """n reproducible incompressible bytes."""
+    import random
+    return random.Random(seed).randbytes(n)
