@@ -1,0 +1,298 @@
+#include "codec/codec.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "format/format.h"
+#include "test_support.h"
+
+namespace {
+
+using test::Bytes;
+using test::bytes_of;
+using test::concat;
+
+constexpr const char* kTooMuchData =
+    "\nError: the compressed zlib/deflate input is wrong or incomplete (-5)\n";
+
+Bytes encoded(codec::Codec& codec, const Bytes& raw) {
+    const auto c = codec.encode_container(raw);
+    return Bytes(c.begin(), c.end());
+}
+
+Bytes decoded(codec::Codec& codec, const Bytes& container) {
+    core::Buffer out;
+    const int64_t n = codec.decode_container(container, out);
+    EXPECT_GE(n, 0);
+    if (n <= 0) return {};
+    return Bytes(out.data(), out.data() + n);
+}
+
+TEST(CompressionRoom, LeavesATenthOfAPercentAnd21Bytes) {
+    EXPECT_EQ(codec::compression_room(1000), 1022u);
+    EXPECT_EQ(codec::compression_room(999), 1020u);
+    EXPECT_EQ(codec::compression_room(0), 21u);
+}
+
+TEST(CompressionRoom, RawSizeFitsWhileHeadAndRoomStayBelow2To31) {
+    // 22 + n + n/1000 + 21 < 2^31 holds up to n = 2145338266.
+    EXPECT_TRUE(codec::raw_size_fits(0));
+    EXPECT_TRUE(codec::raw_size_fits(2145338266));
+    EXPECT_FALSE(codec::raw_size_fits(2145338267));
+    EXPECT_FALSE(codec::raw_size_fits(0xFFFFFFFFu));
+}
+
+// ---- encoding ----
+
+TEST(EncodeContainer, EmptyInputGivesThe32ByteContainer) {
+    codec::Codec codec;
+    const Bytes expected = concat({bytes_of("ZOAGZIP1"),
+                                   {0, 0, 0, 0},
+                                   {0x1F, 0x8B, 0x08, 0x00, 0, 0, 0, 0, 0x00, 0x0B},
+                                   {0x03, 0x00},
+                                   {0, 0, 0, 0},
+                                   {0, 0, 0, 0}});
+    EXPECT_EQ(encoded(codec, {}), expected);
+}
+
+TEST(EncodeContainer, AbcCarriesItsCrcAndSize) {
+    codec::Codec codec;
+    const Bytes c = encoded(codec, bytes_of("abc"));
+    ASSERT_GT(c.size(), 30u);
+    EXPECT_EQ(Bytes(c.begin(), c.begin() + 22),
+              concat({bytes_of("ZOAGZIP1"),
+                      {3, 0, 0, 0},
+                      {0x1F, 0x8B, 0x08, 0x00, 0, 0, 0, 0, 0x00, 0x0B}}));
+    EXPECT_EQ(Bytes(c.end() - 8, c.end()), (Bytes{0xC2, 0x41, 0x24, 0x35, 0x03, 0x00, 0x00, 0x00}));
+    // The stream between head and trailer is what deflate_raw makes alone.
+    uint8_t stream[64];
+    const size_t m = codec.deflate_raw(reinterpret_cast<const uint8_t*>("abc"), 3, stream, 64);
+    EXPECT_EQ(c.size(), m + 30);
+    EXPECT_EQ(Bytes(c.begin() + 22, c.end() - 8), Bytes(stream, stream + m));
+}
+
+TEST(EncodeContainer, IncompressibleDataFitsItsRoom) {
+    codec::Codec codec;
+    for (size_t n : {1u, 100u, 1000u, 65536u, 200000u}) {
+        const Bytes raw = test::random_data(n, static_cast<uint32_t>(n));
+        const size_t size = codec.encode_container(raw).size();
+        EXPECT_GT(size, n) << n;
+        EXPECT_LE(size, 22 + codec::compression_room(n)) << n;
+    }
+}
+
+// ---- decoding ----
+
+TEST(DecodeContainer, EmptyContainerAsTheFirstDecodeOfARun) {
+    codec::Codec writer;
+    const Bytes empty = encoded(writer, {});
+    codec::Codec reader;  // its inflater has never run
+    core::Buffer out;     // no storage yet
+    EXPECT_EQ(reader.decode_container(empty, out), 0);
+    EXPECT_EQ(out.capacity(), 0);
+    EXPECT_EQ(decoded(reader, encoded(writer, bytes_of("abc"))), bytes_of("abc"));
+    EXPECT_EQ(reader.decode_container(empty, out), 0);
+}
+
+TEST(DecodeContainer, AppliesTheAcceptanceRules) {
+    codec::Codec codec;
+    const Bytes abc = encoded(codec, bytes_of("abc"));
+    Bytes bad_id2 = abc;
+    bad_id2[13] = 0x00;  // 1F 00
+    Bytes bad_id1 = abc;
+    bad_id1[12] = 0x00;  // 00 8B
+    Bytes fextra = abc;
+    fextra[15] = 4;  // XLEN read from the stream's first bytes runs far past the end
+    fextra[22] = 0xFF;
+    fextra[23] = 0xFF;
+    Bytes huge = abc;
+    format::store_le32(huge.data() + 8, 0x80000000u);
+    const std::pair<const char*, Bytes> invalid[] = {
+        {"13 bytes", Bytes(abc.begin(), abc.begin() + 13)},
+        {"20 bytes with magic", Bytes(abc.begin(), abc.begin() + 20)},
+        {"bad ID2", bad_id2},
+        {"bad ID1", bad_id1},
+        {"FEXTRA past the end", fextra},
+        {"raw_size 2^31", huge},
+    };
+    for (const auto& [what, bytes] : invalid) {
+        core::Buffer out;
+        EXPECT_EQ(codec.decode_container(bytes, out), -1) << what;
+    }
+}
+
+TEST(DecodeContainer, BytesWithoutTheMagicComeBackUnchanged) {
+    codec::Codec codec;
+    for (size_t n : {14u, 20u, 5000u}) {
+        Bytes raw = test::random_data(n, 9);
+        raw[0] = 'z';  // never the magic
+        core::Buffer out;
+        ASSERT_EQ(codec.decode_container(raw, out), static_cast<int64_t>(n));
+        EXPECT_EQ(Bytes(out.data(), out.data() + n), raw);
+    }
+}
+
+TEST(DecodeContainer, SkipsOptionalGzipFieldsToTheRealStream) {
+    codec::Codec codec;
+    const Bytes raw = test::mixed_data(20000, 3);
+    const Bytes plain = encoded(codec, raw);
+    const Bytes stream(plain.begin() + 22, plain.end());  // deflate data and trailer
+
+    struct Fields {
+        uint8_t flags;
+        Bytes between;
+    };
+    const Fields cases[] = {
+        {4, {4, 0, 'A', 'B', 0, 0}},                      // FEXTRA; its data may hold zeros
+        {8, concat({bytes_of("anrs\\10359.ani"), {0}})},  // FNAME
+        {16, concat({bytes_of("a comment"), {0}})},       // FCOMMENT
+        {2, {0x12, 0x34}},                                // FHCRC
+        {2 | 4 | 8 | 16, concat({{1, 0, 0}, bytes_of("n"), {0}, bytes_of("c"), {0}, {0, 0}})},
+        {0x01 | 0xE0, {}},  // FTEXT and the reserved bits are not looked at
+    };
+    for (const Fields& f : cases) {
+        Bytes head(plain.begin(), plain.begin() + 22);
+        head[15] = f.flags;
+        EXPECT_EQ(decoded(codec, concat({head, f.between, stream})), raw) << int(f.flags);
+    }
+}
+
+TEST(DecodeContainer, StreamShorterThanRawSizeGivesWhatItHolds) {
+    codec::Codec codec;
+    Bytes c = encoded(codec, bytes_of("abc"));
+    format::store_le32(c.data() + 8, 10);
+    core::Buffer out;
+    ASSERT_EQ(codec.decode_container(c, out), 3);
+    EXPECT_EQ(Bytes(out.data(), out.data() + 3), bytes_of("abc"));
+}
+
+TEST(DecodeContainer, StreamLongerThanRawSizeStopsTheRun) {
+    codec::Codec codec;
+    for (uint32_t claimed : {0u, 2u}) {
+        Bytes c = encoded(codec, bytes_of("abc"));
+        format::store_le32(c.data() + 8, claimed);
+        core::Buffer out;
+        const auto fatal = test::fatal_of([&] { codec.decode_container(c, out); });
+        ASSERT_TRUE(fatal) << claimed;
+        EXPECT_EQ(fatal->text, kTooMuchData);
+        EXPECT_EQ(fatal->stream, core::Fatal::Stream::out);
+    }
+    // The inflater is reset after the failure and serves the next container.
+    EXPECT_EQ(decoded(codec, encoded(codec, bytes_of("abc"))), bytes_of("abc"));
+}
+
+TEST(DecodeContainer, MalformedStreamStopsWithZlibsStatus) {
+    codec::Codec codec;
+    // BTYPE 11 is a reserved block type.
+    const Bytes abc = encoded(codec, bytes_of("abc"));
+    const Bytes c = concat({Bytes(abc.begin(), abc.begin() + 22), {0xFF, 0xFF}, Bytes(8, 0)});
+    core::Buffer out;
+    const auto fatal = test::fatal_of([&] { codec.decode_container(c, out); });
+    ASSERT_TRUE(fatal);
+    EXPECT_EQ(fatal->text,
+              "\nError: the compressed zlib/deflate input is wrong or incomplete (-3)\n");
+}
+
+TEST(DecodeContainer, CutStreamStopsTheRun) {
+    codec::Codec codec;
+    const Bytes c = encoded(codec, test::mixed_data(50000, 5));
+    const Bytes cut(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(c.size() / 2));
+    core::Buffer out;
+    const auto fatal = test::fatal_of([&] { codec.decode_container(cut, out); });
+    ASSERT_TRUE(fatal);
+    EXPECT_EQ(fatal->text, kTooMuchData);
+}
+
+TEST(DecodeContainer, DamagedTrailerIsNotChecked) {
+    codec::Codec codec;
+    const Bytes raw = test::mixed_data(3000, 11);
+    Bytes c = encoded(codec, raw);
+    for (size_t i = c.size() - 8; i < c.size(); ++i) c[i] ^= 0x5A;
+    EXPECT_EQ(decoded(codec, c), raw);
+    // Even with no trailer at all.
+    c.resize(c.size() - 8);
+    EXPECT_EQ(decoded(codec, c), raw);
+}
+
+TEST(Codec, ManyRoundTripsThroughOneCodecAndOneBuffer) {
+    // Sizes go up and down so that each stream is reset over leftovers of a
+    // larger or smaller job before it; the output buffer only grows.
+    const size_t sizes[] = {0,     1, 3,      511, 512,   513,  100000, 7,
+                            65536, 0, 300000, 2,   70000, 4096, 1,      250000};
+    codec::Codec codec;
+    core::Buffer out;
+    size_t largest = 0;
+    int growths = 0;
+    uint32_t seed = 1;
+    for (size_t n : sizes) {
+        for (bool random : {false, true}) {
+            const Bytes raw = random ? test::random_data(n, seed) : test::mixed_data(n, seed);
+            ++seed;
+            const Bytes c = encoded(codec, raw);
+            EXPECT_EQ(format::load_le32(c.data() + 8), n);
+            const int64_t got = codec.decode_container(c, out);
+            ASSERT_EQ(got, static_cast<int64_t>(n)) << n << (random ? " random" : " mixed");
+            if (n > largest) {
+                largest = n;
+                ++growths;
+            }
+            ASSERT_TRUE(n == 0 || std::equal(raw.begin(), raw.end(), out.data()))
+                << n << (random ? " random" : " mixed");
+        }
+    }
+    EXPECT_EQ(out.capacity(), static_cast<int32_t>(largest));
+    EXPECT_EQ(out.reallocations(), growths);
+}
+
+// ---- cross-check with gzip ----
+
+bool have_gzip() {
+    return std::system("command -v gzip >/dev/null 2>&1") == 0;
+}
+
+void write_file(const std::string& path, const uint8_t* data, size_t size) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+}
+
+Bytes read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Exit status of gzip -dc on the member; its output lands in out_path.
+int gunzip(const std::string& member_path, const std::string& out_path) {
+    const std::string command = "gzip -dc '" + member_path + "' > '" + out_path + "' 2>/dev/null";
+    return std::system(command.c_str());
+}
+
+TEST(GzipCrossCheck, ContainerFromOffset12IsAGzipMember) {
+    if (!have_gzip()) GTEST_SKIP() << "gzip is not on PATH";
+    test::TempDir tmp;
+    const std::string member = tmp.str("member.gz");
+    const std::string unpacked = tmp.str("unpacked");
+    codec::Codec codec;
+    for (const Bytes& raw : {Bytes{}, bytes_of("abc"), test::mixed_data(100 * 1024, 21)}) {
+        const auto c = codec.encode_container(raw);
+        write_file(member, c.data() + 12, c.size() - 12);
+        ASSERT_EQ(gunzip(member, unpacked), 0) << raw.size();
+        EXPECT_EQ(read_file(unpacked), raw) << raw.size();
+    }
+}
+
+TEST(GzipCrossCheck, GzipNoticesAWrongCrc) {
+    // Shows that the check above really has gzip verify the trailer.
+    if (!have_gzip()) GTEST_SKIP() << "gzip is not on PATH";
+    test::TempDir tmp;
+    codec::Codec codec;
+    Bytes c = encoded(codec, bytes_of("abc"));
+    c[c.size() - 8] ^= 1;
+    write_file(tmp.str("bad.gz"), c.data() + 12, c.size() - 12);
+    EXPECT_NE(gunzip(tmp.str("bad.gz"), tmp.str("out")), 0);
+}
+
+}  // namespace

@@ -1,0 +1,302 @@
+#include "archive_tool/helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "core/buffer.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test::Bytes;
+
+// ---- wildcard_match ----
+
+struct WildcardCase {
+    const char* pattern;
+    const char* name;
+    bool match;
+};
+
+TEST(WildcardMatch, FollowsTheMatchTable) {
+    const WildcardCase cases[] = {
+        {"*.fx", "shader\\a.fx", true},
+        {"*.fx", "a.FX", true},
+        {"a?c", "abc", true},
+        {"a?c", "ac", false},
+        {"*", "", true},
+        {"", "a", false},
+        {"", "", true},
+        {"a*", "a", true},
+        {"a*b", "a", false},
+        {"*ab", "xab", true},
+        // A failed partial match uses up its characters: the second 'a' is
+        // not tried again as the start of "ab".
+        {"*ab", "aab", false},
+        {"*x.fx", "xx.fx", false},
+        {"*bd", "abcbd", true},
+        {"anrs\\1*", "ANRS\\10359.ANI", true},
+        // Only A-Z fold; the bytes of other letters must be equal.
+        {"\xC3\x89", "\xC3\xA9", false},
+        // '?' stands for one byte, not one UTF-8 character.
+        {"?", "\xC3\xA9", false},
+        {"??", "\xC3\xA9", true},
+    };
+    for (const WildcardCase& c : cases) {
+        EXPECT_EQ(vrx::wildcard_match(c.name, c.pattern), c.match ? 0 : -1)
+            << "pattern \"" << c.pattern << "\" name \"" << c.name << "\"";
+    }
+}
+
+TEST(WildcardMatch, AbsentPatternMatchesEveryName) {
+    for (const char* name : {"", "a", "anrs\\10359.ani"})
+        EXPECT_EQ(vrx::wildcard_match(name, nullptr), 0) << name;
+}
+
+// ---- make_parent_dirs ----
+
+TEST(MakeParentDirs, CreatesEveryFolderButTheLastPart) {
+    test::TempDir tmp;
+    std::string path = tmp.str() + "/out/a/b.dat";
+    const std::string before = path;
+    vrx::make_parent_dirs(path);
+    EXPECT_TRUE(fs::is_directory(tmp.path() / "out"));
+    EXPECT_TRUE(fs::is_directory(tmp.path() / "out" / "a"));
+    EXPECT_FALSE(fs::exists(tmp.path() / "out" / "a" / "b.dat"));
+    EXPECT_EQ(path, before);
+}
+
+TEST(MakeParentDirs, TakesStoredBackslashesAsSeparators) {
+    // Stored names use backslashes; here they become the system's '/'.
+    test::TempDir tmp;
+    std::string path = tmp.str() + "/out\\anrs\\sub\\10359.ani";
+    vrx::make_parent_dirs(path);
+    EXPECT_TRUE(fs::is_directory(tmp.path() / "out" / "anrs" / "sub"));
+    EXPECT_EQ(path, tmp.str() + "/out/anrs/sub/10359.ani");
+    EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(MakeParentDirs, ExistingPathIsLeftAsItIs) {
+    // A file whose own name holds a backslash: the walk would create "a" if
+    // it ran before the existence check.
+    test::TempDir tmp;
+    std::string path = tmp.str() + "/a\\b.dat";
+    std::ofstream(path) << "x";
+    const std::string before = path;
+    vrx::make_parent_dirs(path);
+    EXPECT_EQ(path, before);
+    EXPECT_FALSE(fs::exists(tmp.path() / "a"));
+}
+
+// ---- confirm_overwrite ----
+
+constexpr const char* kPrompt =
+    "- the file \"%s\" already exists\n  do you want to overwrite it (y/N/all)? ";
+
+std::string prompt_for(const std::string& path) {
+    char text[1024];
+    std::snprintf(text, sizeof text, kPrompt, path.c_str());
+    return text;
+}
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// Standard input and output of the question, as temporary files.
+class ConsoleFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        in_.reset(std::tmpfile());
+        out_.reset(std::tmpfile());
+        ASSERT_TRUE(in_ && out_);
+        existing_ = tmp_.str("old.dat");
+        std::ofstream(existing_) << "old";
+    }
+
+    void type(const std::string& keys) {
+        std::fputs(keys.c_str(), in_.get());
+        std::rewind(in_.get());
+    }
+    vrx::Console console() const { return {in_.get(), out_.get()}; }
+    std::string printed() {
+        std::fflush(out_.get());
+        std::rewind(out_.get());
+        std::string text;
+        for (int c; (c = std::fgetc(out_.get())) != EOF;) text.push_back(static_cast<char>(c));
+        return text;
+    }
+    int ask(const std::string& path) { return vrx::confirm_overwrite(console(), all_, &path); }
+
+    test::TempDir tmp_;
+    FilePtr in_, out_;
+    std::string existing_;
+    bool all_ = false;
+};
+
+TEST_F(ConsoleFixture, FirstCharacterOfTheAnswerDecides) {
+    struct Answer {
+        const char* keys;
+        int result;
+        bool sets_all;
+    };
+    const Answer answers[] = {
+        {"y\n", 0, false},   {"Y\n", 0, false}, {"Yes please\n", 0, false},
+        {"n\n", -1, false},  {"\n", -1, false}, {"x\n", -1, false},
+        {"ALL\n", 0, true},  {"a\n", 0, true},  {"", -1, false},  // end of input
+        {" y\n", -1, false},
+    };
+    for (const Answer& a : answers) {
+        SetUp();
+        all_ = false;
+        type(a.keys);
+        EXPECT_EQ(ask(existing_), a.result) << '"' << a.keys << '"';
+        EXPECT_EQ(all_, a.sets_all) << '"' << a.keys << '"';
+        EXPECT_EQ(printed(), prompt_for(existing_)) << '"' << a.keys << '"';
+    }
+}
+
+TEST_F(ConsoleFixture, AllSilencesEveryLaterQuestion) {
+    type("all\nn\n");
+    EXPECT_EQ(ask(existing_), 0);
+    EXPECT_TRUE(all_);
+    EXPECT_EQ(ask(existing_), 0);
+    EXPECT_EQ(ask(existing_), 0);
+    EXPECT_EQ(printed(), prompt_for(existing_));
+    // The "n" line was never read.
+    EXPECT_EQ(std::fgetc(in_.get()), 'n');
+}
+
+TEST_F(ConsoleFixture, RestOfALongLineAnswersTheNextQuestion) {
+    // 20 characters: "n" and 14 more are this answer; "yzzzz" and the line
+    // break are the next one.
+    const std::string line = "n" + std::string(14, 'x') + "yzzzz";
+    ASSERT_EQ(line.size(), 20u);
+    type(line + "\n");
+    EXPECT_EQ(ask(existing_), -1);
+    EXPECT_EQ(ask(existing_), 0);
+    EXPECT_EQ(ask(existing_), -1);  // input used up
+    EXPECT_EQ(printed(), prompt_for(existing_) + prompt_for(existing_) + prompt_for(existing_));
+}
+
+TEST_F(ConsoleFixture, NothingIsAskedWithoutAnExistingFile) {
+    type("n\n");
+    const std::string absent = tmp_.str("absent.dat");
+    EXPECT_EQ(ask(absent), 0);
+    EXPECT_EQ(vrx::confirm_overwrite(console(), all_, nullptr), 0);
+    EXPECT_EQ(printed(), "");
+    EXPECT_EQ(std::ftell(in_.get()), 0);
+}
+
+// ---- exact reads and writes, little-endian numbers, fills ----
+
+TEST(ReadExact, ReportsTheBytesMissing) {
+    test::MemorySource source{Bytes(10, 7)};
+    uint8_t buffer[24];
+    const auto fatal = test::fatal_of([&] { vrx::read_exact(source, buffer, 24); });
+    ASSERT_TRUE(fatal);
+    EXPECT_EQ(fatal->text, "\nError: incomplete input file, can't read 14 bytes\n");
+    EXPECT_EQ(fatal->stream, core::Fatal::Stream::out);
+}
+
+TEST(ReadExact, ReadsWhatIsThere) {
+    test::MemorySource source{{1, 2, 3, 4, 5}};
+    uint8_t buffer[5] = {};
+    EXPECT_EQ(vrx::read_exact(source, buffer, 5), 5u);
+    EXPECT_EQ(Bytes(buffer, buffer + 5), (Bytes{1, 2, 3, 4, 5}));
+    EXPECT_EQ(vrx::read_exact(source, buffer, 0), 0u);
+}
+
+TEST(WriteExact, ReportsTheBytesNotWritten) {
+    test::RecordingSink sink;
+    sink.limit = 4;
+    const Bytes data(10, 1);
+    const auto fatal = test::fatal_of([&] { vrx::write_exact(sink, data.data(), data.size()); });
+    ASSERT_TRUE(fatal);
+    EXPECT_EQ(fatal->text, "\nError: impossible to write 6 bytes\n");
+    EXPECT_EQ(fatal->stream, core::Fatal::Stream::out);
+}
+
+TEST(LittleEndian, ReadsAndWritesEachWidthLowestByteFirst) {
+    test::MemorySource source{{0x81, 0x34, 0x12, 0x78, 0x56, 0x34, 0xF2}};
+    EXPECT_EQ(vrx::read_le(source, 1), 0x81u);
+    EXPECT_EQ(vrx::read_le(source, 2), 0x1234u);
+    EXPECT_EQ(vrx::read_le(source, 4), 0xF2345678u);
+
+    test::RecordingSink sink;
+    EXPECT_EQ(vrx::write_le(sink, 0xAABBCCDD, 1), 1u);
+    EXPECT_EQ(vrx::write_le(sink, 0xAABBCCDD, 2), 2u);
+    EXPECT_EQ(vrx::write_le(sink, 0xF2345678, 4), 4u);
+    EXPECT_EQ(sink.data, (Bytes{0xDD, 0xDD, 0xCC, 0x78, 0x56, 0x34, 0xF2}));
+}
+
+TEST(LittleEndian, ShortNumberStopsTheRun) {
+    test::MemorySource source{{1, 2, 3}};
+    const auto fatal = test::fatal_of([&] { vrx::read_le(source, 4); });
+    ASSERT_TRUE(fatal);
+    EXPECT_EQ(fatal->text, "\nError: incomplete input file, can't read 1 bytes\n");
+}
+
+TEST(WriteFill, WritesBlocksOf4096) {
+    test::RecordingSink sink;
+    vrx::write_fill(sink, 0xFF, 10000);
+    EXPECT_EQ(sink.writes, (std::vector<size_t>{4096, 4096, 1808}));
+    EXPECT_EQ(sink.data, Bytes(10000, 0xFF));
+
+    test::RecordingSink none;
+    vrx::write_fill(none, 0xFF, 0);
+    EXPECT_TRUE(none.writes.empty());
+}
+
+TEST(WriteFill, FullDiskStopsTheRun) {
+    test::RecordingSink sink;
+    sink.limit = 5000;
+    const auto fatal = test::fatal_of([&] { vrx::write_fill(sink, 0, 10000); });
+    ASSERT_TRUE(fatal);
+    EXPECT_EQ(fatal->text, "\nError: impossible to write 3192 bytes\n");
+}
+
+// ---- grow_buffer ----
+
+TEST(GrowBuffer, GrowsToExactlyTheSizeAndKeepsTheContents) {
+    core::Buffer buffer;
+    core::grow_buffer(buffer, 100);
+    ASSERT_NE(buffer.data(), nullptr);
+    EXPECT_EQ(buffer.capacity(), 100);
+    for (int i = 0; i < 100; ++i) buffer.data()[i] = static_cast<uint8_t>(i * 7);
+
+    core::grow_buffer(buffer, 50);  // never shrinks
+    EXPECT_EQ(buffer.capacity(), 100);
+    EXPECT_EQ(buffer.reallocations(), 1);
+
+    core::grow_buffer(buffer, 200);
+    EXPECT_EQ(buffer.capacity(), 200);
+    EXPECT_EQ(buffer.reallocations(), 2);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(buffer.data()[i], static_cast<uint8_t>(i * 7)) << i;
+}
+
+TEST(GrowBuffer, SizeZeroDoesNothing) {
+    core::Buffer buffer;
+    core::grow_buffer(buffer, 0);
+    EXPECT_EQ(buffer.data(), nullptr);
+    EXPECT_EQ(buffer.capacity(), 0);
+    EXPECT_EQ(buffer.reallocations(), 0);
+}
+
+TEST(GrowBuffer, RefusesSizesFromTwoToThe31On) {
+    core::Buffer buffer;
+    const auto fatal = test::fatal_of([&] { core::grow_buffer(buffer, size_t{1} << 31); });
+    ASSERT_TRUE(fatal);
+    EXPECT_EQ(fatal->text.rfind("\nError: ", 0), 0u);
+    EXPECT_EQ(fatal->stream, core::Fatal::Stream::err);
+    EXPECT_EQ(buffer.capacity(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,130 @@
+// Small fixtures shared by the unit tests: byte helpers, a private temporary
+// folder, in-memory sources and sinks for the file helpers, and a way to catch
+// the core::Fatal that stops a run.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/fatal.h"
+
+namespace test {
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes bytes_of(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
+
+inline Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// Deterministic data: zeros, text-like runs and random bytes in turn, so that
+// deflate meets both compressible and incompressible stretches.
+inline Bytes mixed_data(size_t size, uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes out;
+    out.reserve(size);
+    static constexpr std::string_view kText = "anrs\\10359.ani shader\\a.fx ";
+    while (out.size() < size) {
+        const size_t run = std::min<size_t>(size - out.size(), 1 + rng() % 3000);
+        switch (rng() % 3) {
+            case 0:
+                out.insert(out.end(), run, 0);
+                break;
+            case 1:
+                for (size_t i = 0; i < run; ++i) out.push_back(kText[i % kText.size()]);
+                break;
+            default:
+                for (size_t i = 0; i < run; ++i) out.push_back(static_cast<uint8_t>(rng()));
+        }
+    }
+    return out;
+}
+
+inline Bytes random_data(size_t size, uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes out(size);
+    for (uint8_t& b : out) b = static_cast<uint8_t>(rng());
+    return out;
+}
+
+// The Fatal a call throws, or nullopt when it returns normally.
+template <class F>
+std::optional<core::Fatal> fatal_of(F&& call) {
+    try {
+        std::forward<F>(call)();
+    } catch (const core::Fatal& fatal) {
+        return fatal;
+    }
+    return std::nullopt;
+}
+
+// A folder of its own under the system's temporary folder, removed with
+// everything in it at the end of the test.
+class TempDir {
+  public:
+    TempDir() {
+        const auto base = std::filesystem::temp_directory_path();
+        std::random_device seed;
+        for (;;) {
+            path_ = base / ("vrx-unit-" + std::to_string(seed()));
+            if (std::filesystem::create_directory(path_)) break;
+        }
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::string str(const std::string& child = "") const {
+        return child.empty() ? path_.string() : (path_ / child).string();
+    }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// A read source over bytes in memory.
+struct MemorySource {
+    Bytes data;
+    size_t pos = 0;
+    size_t read(void* out, size_t count) {
+        const size_t n = std::min(count, data.size() - pos);
+        std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(pos), n, static_cast<uint8_t*>(out));
+        pos += n;
+        return n;
+    }
+};
+
+// A sink that keeps every byte and the size of every write call; it accepts
+// at most limit bytes in all, to stand for a full disk.
+struct RecordingSink {
+    Bytes data;
+    std::vector<size_t> writes;
+    size_t limit = SIZE_MAX;
+    size_t write(const void* in, size_t count) {
+        writes.push_back(count);
+        const size_t n = std::min(count, limit - data.size());
+        const auto* p = static_cast<const uint8_t*>(in);
+        data.insert(data.end(), p, p + n);
+        return n;
+    }
+};
+
+}  // namespace test
