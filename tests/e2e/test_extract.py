@@ -1,0 +1,520 @@
+"""vrx listing and extraction of pairs and lone containers, on fixtures made
+by the independent writer in harness."""
+
+import os
+import struct
+import unittest
+
+import harness
+from harness import (COLUMNS, RECORD, after_banner, body, chunk_line, container, files_of,
+                     header, listing, make_pair, mask_utf16, pseudo_random, snapshot)
+
+PROMPT = b"- the file \"%s\" already exists\n  do you want to overwrite it (y/N/all)? "
+
+
+def record(nxt, prev, data=b""):
+    assert len(data) <= harness.CHUNK
+    return struct.pack("<II", nxt, prev) + data + bytes(harness.CHUNK - len(data))
+
+
+def head_lines(opens=b"- open p.vrx\n- open p.zdx\n", folder=b"out"):
+    out = opens
+    if folder is not None:
+        out += b"- set folder " + folder + b"\n"
+    return out + chunk_line() + COLUMNS
+
+
+def listing_of(files):
+    """The listing lines that make_pair's layout gives for [(name, raw)]."""
+    lines = b""
+    chunk = 0
+    for name, raw in files:
+        c = container(raw)
+        lines += listing(chunk * RECORD, len(c), name)
+        chunk += max(1, -(-len(c) // harness.CHUNK))
+    return lines
+
+
+class ExtractTest(harness.TempDirTest):
+    def write_pair(self, files, out=True, **kw):
+        pack, index = make_pair(files, **kw)
+        self.write("p.vrx", pack)
+        self.write("p.zdx", index)
+        if out:
+            os.makedirs(self.path("out"), exist_ok=True)
+        return pack, index
+
+    def write_raw_pair(self, pack, index):
+        self.write("p.vrx", pack)
+        self.write("p.zdx", index)
+        os.makedirs(self.path("out"), exist_ok=True)
+
+    def fresh_out(self):
+        harness.shutil.rmtree(self.path("out"), True)
+        os.mkdir(self.path("out"))
+
+    def assertError(self, r, message):
+        self.assertEqual(r.status, 1, r)
+        self.assertTrue(r.out.endswith(message), r)
+        self.assertNotIn(b"files found", r.out)
+
+
+TREE = [
+    ("top.txt", b"top level\n"),
+    ("sub\\b.bin", pseudo_random(5000, 1)),
+    ("sub\\deeper\\empty", b""),
+    ("sub\\deeper\\text.txt", b"line\r\n" * 700),
+    ("x\\y.dat", pseudo_random(1024, 2)),
+    ("caf\u00e9\\\u00fcber \u65e5\u672c.txt", "non-ASCII names\n".encode()),
+]
+
+
+class PairExtractionTest(ExtractTest):
+    def test_pair_with_sub_folders_extracts_byte_for_byte(self):
+        self.write_pair(TREE)
+        r = self.vrx("p.vrx", "out")
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(r.err, b"")
+        self.assertEqual(after_banner(r.out),
+                         head_lines() + listing_of(TREE) + b"\n- 6 files found\n")
+        expected = {name.replace("\\", "/"): raw for name, raw in TREE}
+        self.assertEqual(files_of(self.path("out")), expected)
+
+    def test_pair_named_by_index_extracts_the_same(self):
+        self.write_pair(TREE)
+        r = self.vrx("p.zdx", "out")
+        self.assertEqual(r.status, 0, r)
+        self.assertTrue(after_banner(r.out).startswith(b"- open p.zdx\n- open p.vrx\n"), r)
+        self.assertEqual(len(files_of(self.path("out"))), len(TREE))
+
+    def test_stored_forms_the_reader_accepts(self):
+        raw = b"the same raw bytes, stored in several ways\n" * 20
+        plain = b"not a container, at least fourteen bytes"
+        damaged_trailer = bytearray(container(raw))
+        damaged_trailer[-8:] = b"\xde\xad\xbe\xef\xde\xad\xbe\xef"
+        with_name = container(raw, flags=8, extra=b"original.txt\0")
+        with_extra = container(raw, flags=4, extra=struct.pack("<H", 3) + b"xyz")
+        stored = [("plain", plain), ("trailer", bytes(damaged_trailer)),
+                  ("fname", with_name), ("fextra", with_extra)]
+        pack = bytearray()
+        index = bytearray(header(file_count=len(stored)))
+        chunk = 0
+        for name, data in stored:
+            recs = harness.records(data, chunk)
+            n = len(recs) // RECORD
+            index += mask_utf16(name) + body(len(data), chunk, n)
+            pack += recs
+            chunk += n
+        self.write_raw_pair(bytes(pack), bytes(index))
+        r = self.vrx("p.vrx", "out")
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(files_of(self.path("out")),
+                         {"plain": plain, "trailer": raw, "fname": raw, "fextra": raw})
+
+    def test_chain_linked_out_of_order_is_read_in_link_order(self):
+        raw = pseudo_random(1300, 3)
+        c = container(raw)
+        self.assertEqual(-(-len(c) // 512), 3)
+        parts = [c[0:512], c[512:1024], c[1024:]]
+        # Records 0..7; the resource lies in 7, then 3, then 5. The others
+        # hold bytes that would break the container if they were read.
+        junk = b"\x55" * 512
+        recs = [record(k + 1, 0, junk) for k in range(8)]
+        recs[7] = record(3, 6, parts[0])
+        recs[3] = record(5, 7, parts[1])
+        recs[5] = record(99, 3, parts[2])
+        index = header(chunk_total=8, file_count=1) + mask_utf16("linked.bin") + body(len(c), 7, 3)
+        self.write_raw_pair(b"".join(recs), index)
+        r = self.vrx("p.vrx", "out")
+        self.assertEqual(r.status, 0, r)
+        self.assertIn(listing(7 * RECORD, len(c), "linked.bin"), r.out)
+        self.assertEqual(self.read("out/linked.bin"), raw)
+
+    def test_unknown_version_alerts_and_extracts(self):
+        files = [("v.txt", b"version test\n")]
+        for version, shown in ((2, b"2"), (0, b"0"), (0xFFFFFFFF, b"-1")):
+            with self.subTest(version=version):
+                self.write_pair(files, version=version)
+                r = self.vrx("p.vrx", "out", stdin=b"y\n")
+                self.assertEqual(r.status, 0, r)
+                self.assertTrue(after_banner(r.out).startswith(
+                    b"- open p.vrx\n- open p.zdx\n- set folder out\n"
+                    b"\nAlert: the ZDX archive has an unknown version (" + shown + b")\n"
+                    + chunk_line() + COLUMNS + listing_of(files)), r)
+                self.assertEqual(self.read("out/v.txt"), b"version test\n")
+
+    def test_index_without_entries(self):
+        # The probe reads 8 bytes of the pack, so the pack holds one record.
+        for tail in (False, True):
+            with self.subTest(tail=tail):
+                index = header(file_count=0) + (b"\xff" * harness.TAIL if tail else b"")
+                self.write_raw_pair(record(1, 0, b"unused"), index)
+                r = self.vrx("p.vrx", "out")
+                self.assertEqual(r.status, 0, r)
+                self.assertEqual(after_banner(r.out), head_lines() + b"\n- 0 files found\n")
+                self.assertEqual(os.listdir(self.path("out")), [])
+
+
+class NameLimitTest(ExtractTest):
+    def test_name_length_limits(self):
+        n255 = "a" * 100 + "\\" + "b" * 154
+        n256 = n255 + "c"
+        self.assertEqual((len(n255), len(n256)), (255, 256))
+        # 128 units and 255 bytes in UTF-8; one more ASCII unit makes 256 bytes.
+        wide = "\u00e9" * 100 + "\\" + "\u00e9" * 27
+        self.assertEqual(len(wide.encode()), 255)
+        for name, ok in ((n255, True), (n256, False), (wide, True), (wide + "a", False)):
+            with self.subTest(units=len(name), utf8=len(name.encode())):
+                files = [("first.txt", b"first\n"), (name, b"long name\n")]
+                self.write_pair(files)
+                listed = self.vrx("-l", "p.vrx", "out")
+                if ok:
+                    self.assertEqual(listed.status, 0, listed)
+                    self.assertIn(listing_of(files).split(b"\n")[1] + b"\n", listed.out)
+                    if not harness.WINDOWS:
+                        r = self.vrx("p.vrx", "out")
+                        self.assertEqual(r.status, 0, r)
+                        self.assertEqual(self.read("out/" + name.replace("\\", "/")), b"long name\n")
+                else:
+                    self.assertEqual(listed.status, 1, listed)
+                    self.assertIn(listing_of(files[:1]) + b"\nError: ", listed.out)
+                    self.assertNotIn(b"files found", listed.out)
+                    if len(name) == 256:
+                        self.assertTrue(listed.out.endswith(
+                            b"\nError: the input filename is longer than how much supported\n"),
+                            listed)
+
+    def test_reserve_tail_read_as_a_name(self):
+        # The header claims two entries; behind the first lies the tail.
+        pack, index = make_pair([("only.txt", b"only\n")], tail=True)
+        index = bytearray(index)
+        index[16:20] = struct.pack("<I", 2)
+        self.write_raw_pair(pack, bytes(index))
+        r = self.vrx("p.vrx", "out")
+        self.assertError(r, listing_of([("only.txt", b"only\n")])
+                         + b"\nError: the input filename is longer than how much supported\n")
+        self.assertEqual(self.read("out/only.txt"), b"only\n")
+
+
+class DataSizeTest(ExtractTest):
+    def pair_with_counts(self, stored_size, chunk_count):
+        raw = b"data size check\n" * 4
+        c = container(raw)
+        padded = c + bytes(stored_size - len(c))
+        recs = harness.records(padded + bytes(4 * 512 - len(padded)), 0)
+        index = header(chunk_total=4, file_count=1) + mask_utf16("d.bin") + body(stored_size, 0, chunk_count)
+        self.write_raw_pair(recs, index)
+        return raw
+
+    def test_chunks_allowed_by_the_stored_size(self):
+        cases = [
+            (1000, 2, None),
+            (1000, 3, b"\nError: the data to read (1536) is bigger than how much expected (1000)\n"),
+            (1024, 3, None),
+            (1024, 4, b"\nError: the data to read (2048) is bigger than how much expected (1024)\n"),
+        ]
+        for stored_size, count, error in cases:
+            with self.subTest(stored_size=stored_size, chunk_count=count):
+                raw = self.pair_with_counts(stored_size, count)
+                self.fresh_out()
+                r = self.vrx("p.vrx", "out")
+                if error is None:
+                    self.assertEqual(r.status, 0, r)
+                    self.assertEqual(self.read("out/d.bin"), raw)
+                else:
+                    self.assertError(r, listing(0, stored_size, "d.bin") + error)
+
+    def test_chain_shorter_than_the_stored_size_stops(self):
+        for count in (0, 1):
+            with self.subTest(chunk_count=count):
+                self.pair_with_counts(1000, count)
+                self.fresh_out()
+                r = self.vrx("p.vrx", "out")
+                self.assertEqual(r.status, 1, r)
+                self.assertIn(listing(0, 1000, "d.bin") + b"\nError: ", r.out)
+                self.assertNotIn(b"invalid compression", r.out)
+                self.assertNotIn(b"files found", r.out)
+                out = self.path("out/d.bin")
+                self.assertFalse(os.path.exists(out) and os.path.getsize(out) > 0)
+
+    def test_entries_out_of_range_stop_the_run(self):
+        cases = [
+            # stored_size, first_chunk, chunk_count
+            (0x80000000 - 512, 0, 1),          # chunk_size + stored_size reaches 2^31
+            (0xFFFFFFFF, 0, 1),
+            (100, (1 << 32) // RECORD + 1, 1),  # the chunk begins beyond 4 GiB
+        ]
+        for stored_size, first, count in cases:
+            with self.subTest(stored_size=stored_size, first_chunk=first):
+                index = header(file_count=1) + mask_utf16("big") + body(stored_size, first, count)
+                self.write_raw_pair(record(1, 0, b"x"), index)
+                self.fresh_out()
+                r = self.vrx("p.vrx", "out")
+                self.assertEqual(r.status, 1, r)
+                self.assertIn(b"big\n\nError: ", r.out)
+                self.assertNotIn(b"files found", r.out)
+
+
+class IncompleteInputTest(ExtractTest):
+    def test_files_that_end_early(self):
+        good_pack, good_index = make_pair([("a.txt", b"alpha\n"), ("b.txt", b"beta\n")])
+        one_entry = len(header()) + len(mask_utf16("a.txt")) + 36
+        cases = [
+            ("empty pack", b"", good_index, 8),
+            ("pack of 5 bytes", b"12345", good_index, 3),
+            ("index shorter than its header", good_pack, good_index[:10], 14),
+            ("index ends inside a name", good_pack, good_index[:one_entry + 3], 1),
+            ("index ends inside a body", good_pack, good_index[:-10], 10),
+            ("chunk beyond the pack's end", good_pack[:RECORD], good_index, 4),
+        ]
+        for what, pack, index, missing in cases:
+            with self.subTest(what):
+                self.write_raw_pair(pack, index)
+                self.fresh_out()
+                r = self.vrx("p.vrx", "out")
+                self.assertError(r, b"\nError: incomplete input file, can't read %u bytes\n" % missing)
+
+    def test_pair_rebuilt_from_an_empty_folder(self):
+        self.write_raw_pair(b"", header() + b"\xff" * harness.TAIL)
+        r = self.vrx("p.vrx", "out")
+        self.assertEqual(after_banner(r.out), b"- open p.vrx\n- open p.zdx\n- set folder out\n"
+                         b"\nError: incomplete input file, can't read 8 bytes\n")
+        self.assertEqual(r.status, 1)
+
+
+class ListAndDryRunTest(ExtractTest):
+    def test_list_only_writes_nothing_and_stays_in_place(self):
+        self.write_pair(TREE, out=False)
+        self.write("out/top.txt", b"existing\n")
+        before = snapshot(self.dir)
+        r = self.vrx("-l", "p.vrx", "out")
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(after_banner(r.out), head_lines(folder=None) + listing_of(TREE)
+                         + b"\n- 6 files found\n")
+        self.assertEqual(snapshot(self.dir), before)
+
+    def test_list_only_reads_nothing_of_the_pack_but_the_probe(self):
+        _, index = make_pair(TREE)
+        self.write("p.vrx", b"8 bytes!")
+        self.write("p.zdx", index)
+        r = self.vrx("-l", "p.vrx", "nowhere")
+        self.assertEqual(r.status, 0, r)
+        self.assertIn(listing_of(TREE), r.out)
+
+    def test_dry_run_creates_nothing_and_asks_nothing(self):
+        self.write_pair(TREE, out=False)
+        self.write("out/top.txt", b"existing\n")
+        before = snapshot(self.dir)
+        r = self.vrx("-0", "p.vrx", "out")
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(after_banner(r.out), head_lines() + listing_of(TREE) + b"\n- 6 files found\n")
+        self.assertEqual(snapshot(self.dir), before)
+
+    def test_dry_run_still_stops_on_a_damaged_container(self):
+        good = container(b"good\n")
+        bad_id = bytearray(container(b"bad\n"))
+        bad_id[12] = 0x1E
+        cases = [
+            ("ID1", bytes(bad_id)),
+            ("magic only", harness.MAGIC + b"12345678"),
+            ("FEXTRA past the end", container(b"x", flags=4, extra=b"\xff\x7f")),
+        ]
+        for what, damaged in cases:
+            with self.subTest(what):
+                pack = harness.records(good, 0) + harness.records(damaged, 1)
+                index = (header(chunk_total=2, file_count=2) + mask_utf16("good.txt") + body(len(good), 0, 1)
+                         + mask_utf16("sub\\bad.txt") + body(len(damaged), 1, 1))
+                self.write("p.vrx", pack)
+                self.write("p.zdx", index)
+                os.makedirs(self.path("out"), exist_ok=True)
+                before = snapshot(self.dir)
+                r = self.vrx("-0", "p.vrx", "out")
+                self.assertError(r, listing(0, len(good), "good.txt") + listing(RECORD, len(damaged), "sub\\bad.txt")
+                                 + b"\nError: invalid compression\n")
+                self.assertEqual(snapshot(self.dir), before)
+
+    def test_lone_container_damaged_in_a_dry_run(self):
+        os.mkdir(self.path("out"))
+        for damaged in (harness.MAGIC + b"12345", harness.MAGIC + b"\x01\0\0\0" + b"\x1f\x00" + b"\0" * 6):
+            with self.subTest(size=len(damaged)):
+                self.write("x.dat", damaged)
+                r = self.vrx("-0", "x.dat", "out")
+                self.assertError(r, listing(0, len(damaged), "unpacked.dat") + b"\nError: invalid compression\n")
+                self.assertEqual(os.listdir(self.path("out")), [])
+
+
+FILTER_NAMES = ["shader\\a.fx", "b.FX", "abc", "ac", "xab", "aab", "xx.fx", "anrs\\10359.ani", "ANRS\\2.ani"]
+
+
+class FilterTest(ExtractTest):
+    def test_filter_patterns(self):
+        files = [(n, n.encode() + b"\n") for n in FILTER_NAMES]
+        self.write_pair(files)
+        all_lines = dict(zip(FILTER_NAMES, listing_of(files).splitlines(keepends=True)))
+        cases = [
+            ("*.fx", ["shader\\a.fx", "b.FX", "xx.fx"]),
+            ("a?c", ["abc"]),
+            ("*ab", ["xab"]),              # aab does not match: a failed try is not retried
+            ("*x.fx", []),                 # nor does xx.fx
+            ("anrs\\1*", ["anrs\\10359.ani"]),
+            ("ANRS\\*", ["anrs\\10359.ani", "ANRS\\2.ani"]),
+            ("*\\*.?x", ["shader\\a.fx"]),
+        ]
+        for pattern, chosen in cases:
+            with self.subTest(pattern=pattern):
+                r = self.vrx("-f", pattern, "p.vrx", "out")
+                self.assertEqual(r.status, 0, r)
+                self.assertEqual(after_banner(r.out),
+                                 head_lines() + b"".join(all_lines[n] for n in chosen)
+                                 + b"\n- %d files found\n" % len(FILTER_NAMES))
+                self.assertEqual(sorted(files_of(self.path("out"))),
+                                 sorted(n.replace("\\", "/") for n in chosen))
+                for name in chosen:
+                    self.assertEqual(self.read("out/" + name.replace("\\", "/")), name.encode() + b"\n")
+                self.fresh_out()
+
+    def test_last_filter_wins(self):
+        files = [(n, b"x") for n in FILTER_NAMES]
+        self.write_pair(files)
+        r = self.vrx("-l", "-f", "*.fx", "-f", "a?c", "p.vrx", "out")
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(after_banner(r.out).split(COLUMNS)[1],
+                         listing_of(files).splitlines(keepends=True)[2] + b"\n- 9 files found\n")
+
+
+class OverwriteTest(ExtractTest):
+    FILES = [("a.txt", b"new a\n"), ("b.txt", b"new b\n"), ("c.txt", b"new c\n"), ("d.txt", b"new d\n")]
+
+    def run_with(self, answers):
+        """a, b, c exist before the run; d does not and is never asked for."""
+        self.write_pair(self.FILES)
+        for name in "abc":
+            self.write("out/%s.txt" % name, b"old %s\n" % name.encode())
+        if os.path.exists(self.path("out/d.txt")):
+            os.remove(self.path("out/d.txt"))
+        return self.vrx("p.vrx", "out", stdin=answers)
+
+    def test_answers(self):
+        cases = [
+            (b"y\ny\ny\n", "nnn", 3),
+            (b"Y\nyes\nYo\n", "nnn", 3),
+            (b"n\n\nN\n", "ooo", 3),
+            (b"y\nn\n\n", "noo", 3),
+            (b"", "ooo", 3),                       # end of input refuses every time
+            (b"n\ny\n", "ony", 3),
+            (b"a\n", "nnn", 1),                    # all: no further question
+            (b"n\nALL\nn\n", "onn", 2),
+            # 20 characters: 15 answer the first question, the rest the second.
+            (b"n" + b"x" * 14 + b"yzzzz\n" + b"n\n", "ono", 3),
+        ]
+        for answers, outcome, asked in cases:
+            with self.subTest(answers=answers):
+                r = self.run_with(answers)
+                self.assertEqual(r.status, 0, r)
+                self.assertEqual(r.out.count(b"already exists"), asked, r)
+                for name, which in zip("abc", outcome):
+                    want = (b"new %s\n" if which == "n" else b"old %s\n") % name.encode()
+                    self.assertEqual(self.read("out/%s.txt" % name), want, name)
+                self.assertEqual(self.read("out/d.txt"), b"new d\n")
+                self.assertTrue(r.out.endswith(b"\n- 4 files found\n"), r)
+
+    def test_prompt_follows_the_listing_line(self):
+        r = self.run_with(b"n\nn\nn\n")
+        lines = listing_of(self.FILES).splitlines(keepends=True)
+        self.assertEqual(after_banner(r.out),
+                         head_lines()
+                         + lines[0] + PROMPT % b"a.txt"
+                         + lines[1] + PROMPT % b"b.txt"
+                         + lines[2] + PROMPT % b"c.txt"
+                         + lines[3] + b"\n- 4 files found\n")
+
+
+class UnsafeNameTest(ExtractTest):
+    def test_names_pointing_outside_are_written_nowhere(self):
+        self.write("victim", b"must stay\n")
+        self.write("out/inner/keep", b"inside\n")
+        unsafe = ["..\\victim", "../victim", "..\\escaped1", "../escaped2", "inner\\..\\..\\escaped3",
+                  "inner/../../escaped4", "\\escaped5", "/escaped6", "c:escaped7", "inner\\x:y",
+                  "..", "inner\\..", "a\\..\\b"]
+        if not harness.WINDOWS:
+            unsafe.append(self.path("escaped8"))
+            unsafe.append(self.path("victim"))
+        safe = [("a..b", b"a..b\n"), ("inner\\..x", b"..x\n"), ("ok.txt", b"ok\n")]
+        files = [(n, b"hostile " + n.encode() + b"\n") for n in unsafe] + safe
+        self.write_pair(files)
+        before = snapshot(self.dir)
+        r = self.vrx("p.vrx", "out")
+        self.assertEqual(r.status, 0, r)
+        lines = listing_of(files).splitlines(keepends=True)
+        expected = b"".join(
+            lines[i] + b"\nAlert: the file name " + n.encode() + b" points outside the output folder, skipped\n"
+            for i, n in enumerate(unsafe)) + b"".join(lines[len(unsafe):])
+        self.assertEqual(after_banner(r.out), head_lines() + expected + b"\n- %d files found\n" % len(files))
+        after = snapshot(self.dir)
+        outside = lambda snap: {k: v for k, v in snap.items() if not k.startswith("out/") and k != "out"}
+        self.assertEqual(outside(after), outside(before))
+        self.assertEqual(files_of(self.path("out")),
+                         {"inner/keep": b"inside\n", "a..b": b"a..b\n", "inner/..x": b"..x\n", "ok.txt": b"ok\n"})
+        self.assertFalse(os.path.exists(os.path.join(os.path.dirname(self.dir), "escaped1")))
+
+    def test_unsafe_names_are_listed_without_an_alert(self):
+        files = [("..\\evil", b"x"), ("ok", b"y")]
+        self.write_pair(files)
+        r = self.vrx("-l", "p.vrx", "out")
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(after_banner(r.out), head_lines(folder=None) + listing_of(files) + b"\n- 2 files found\n")
+
+
+class LoneContainerTest(ExtractTest):
+    def test_lone_container_extracts_as_unpacked_dat(self):
+        raw = pseudo_random(3000, 4) + b"tail"
+        c = container(raw)
+        self.write("x.dat", c)
+        os.mkdir(self.path("out"))
+        r = self.vrx("x.dat", "out")
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(after_banner(r.out), b"- open x.dat\n- set folder out\n"
+                         + listing(0, len(c), "unpacked.dat") + b"\n- 1 files found\n")
+        self.assertEqual(files_of(self.path("out")), {"unpacked.dat": raw})
+
+    def test_lone_container_filtered_out_still_counts_one(self):
+        self.write("x.dat", container(b"abc"))
+        os.mkdir(self.path("out"))
+        r = self.vrx("-f", "*.txt", "x.dat", "out")
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(after_banner(r.out), b"- open x.dat\n- set folder out\n\n- 1 files found\n")
+        self.assertEqual(os.listdir(self.path("out")), [])
+
+    def test_lone_input_without_magic(self):
+        os.mkdir(self.path("out"))
+        for data in (b"not a container at all", b"ZOAGZIP2" + bytes(30)):
+            with self.subTest(data=data):
+                self.write("x.bin", data)
+                r = self.vrx("x.bin", "out")
+                self.assertEqual(r.status, 1, r)
+                self.assertEqual(after_banner(r.out)[:len(b"- open x.bin\n- set folder out\n\nError: ")],
+                                 b"- open x.bin\n- set folder out\n\nError: ")
+                self.assertNotIn(b"files found", r.out)
+                self.assertEqual(os.listdir(self.path("out")), [])
+
+    def test_lone_input_shorter_than_the_probe(self):
+        os.mkdir(self.path("out"))
+        self.write("x.dat", b"ZOAG")
+        r = self.vrx("x.dat", "out")
+        self.assertError(r, b"\nError: incomplete input file, can't read 4 bytes\n")
+
+    def test_lone_container_overwrite_question(self):
+        raw = b"fresh\n"
+        self.write("x.dat", container(raw))
+        self.write("out/unpacked.dat", b"old\n")
+        r = self.vrx("x.dat", "out", stdin=b"n\n")
+        self.assertEqual(r.status, 0, r)
+        self.assertIn(PROMPT % b"unpacked.dat", r.out)
+        self.assertEqual(self.read("out/unpacked.dat"), b"old\n")
+        r = self.vrx("x.dat", "out", stdin=b"y\n")
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(self.read("out/unpacked.dat"), raw)
+
+
+if __name__ == "__main__":
+    unittest.main()
