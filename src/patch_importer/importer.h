@@ -1,0 +1,186 @@
+// vrxpatch: imports the files staged under ICLO_TMP into the game's
+// ResBank.vrx / ResBank.zdx pair in place.
+//
+// The user usually has no other copy of the pair, so a run is arranged to
+// leave it whole whatever fails:
+//   1. scan the staging folder, read the index whole, check that its counted
+//      entries can be walked and that the pack holds exactly chunk_total
+//      records;
+//   2. disable the old entries of the staged names in the in-memory copy;
+//   3. have the child vrx make every lone container, and check each one;
+//   4. append all new chunk records to the pack and flush it (cut back to its
+//      old length when anything fails from here on);
+//   5. write the new index beside the old one and rename it over it.
+// Nothing on disk changes before step 4.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <random>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "format/format.h"
+#include "platform/platform.h"
+
+namespace patch {
+
+inline constexpr const char* kPackName = "ResBank.vrx";
+inline constexpr const char* kIndexName = "ResBank.zdx";
+inline constexpr const char* kIndexTempName = "ResBank.zdx.new";
+inline constexpr const char* kStagingName = "ICLO_TMP";
+inline constexpr const char* kChildName = "vrx";
+
+// The fixed FILETIME of every new entry, three times, and the header stamps
+// the rebuild's formula gives for it.
+inline constexpr const char* kFileTimesHex =
+    "1F 7C 64 28 61 2A D6 01 1F 7C 64 28 61 2A D6 01 1F 7C 64 28 61 2A D6 01";
+inline constexpr const char* kStampLowHex = "E5 A2 47 68";
+inline constexpr const char* kStampHighHex = "C8 7C 7B 45";
+
+// An orderly stop: the text goes on a line of its own to its stream, and the
+// run ends with status 1.
+struct PatchError {
+    enum class Stream { out, err };
+    std::string text;
+    Stream stream = Stream::err;
+};
+
+// One file found under the staging folder.
+struct StagedFile {
+    std::string name;        // stored name: relative to ICLO_TMP, backslash separators
+    std::string disk;        // path from the game folder, platform separators
+    format::Bytes masked;    // name under the UTF-16 mask, as the new entry stores it
+    uint32_t container = 0;  // size of its lone container, once made
+};
+
+// The pseudo-random source of disabled names: never seeded, so every run
+// draws the same sequence. Each draw is 0..59, all equally likely.
+class DrawSource {
+  public:
+    uint32_t next() {
+        // minstd is fully specified by the standard, so the sequence is the
+        // same on every platform; rejection keeps the 60 values uniform.
+        constexpr uint32_t kRange = std::minstd_rand::max() - std::minstd_rand::min() + 1;
+        constexpr uint32_t kLimit = kRange - kRange % 60;
+        for (;;) {
+            const uint32_t v = static_cast<uint32_t>(engine_() - std::minstd_rand::min());
+            if (v < kLimit) return v % 60;
+        }
+    }
+
+  private:
+    std::minstd_rand engine_;
+};
+
+// The counted entries of the index copy by masked name. Entries sharing a
+// name are chained in ascending order so that each look-up takes the first
+// one still carrying it.
+class EntryNames {
+  public:
+    void build(const std::vector<format::EntryLocation>& entries, const format::Bytes& index);
+    // The entry carrying the name, or npos.
+    size_t first(const format::Bytes& masked) const;
+    // Drops an entry returned by first(): its name is gone.
+    void remove_first(const format::Bytes& masked);
+
+    static constexpr size_t npos = std::numeric_limits<size_t>::max();
+
+  private:
+    struct Chain {
+        size_t head;
+        size_t tail;
+    };
+    std::unordered_map<std::string, Chain> chains_;
+    std::vector<size_t> next_same_;  // per entry: next entry of the same name, or npos
+};
+
+// Everything one run shares between its operations.
+struct PatchContext {
+    std::FILE* out = stdout;  // tagged lines
+    std::FILE* err = stderr;  // progress lines and error texts
+
+    platform::File pack;
+    platform::File index;
+    std::vector<StagedFile> staged;  // in scan order
+
+    uint32_t chunk_total = 0;  // as read from the header
+    uint32_t file_count = 0;
+
+    format::Bytes index_copy;                         // the whole index file, patched in memory
+    std::vector<format::EntryLocation> entries;       // its counted entries
+    size_t entries_end = format::IndexHeader::kSize;  // behind the last counted entry
+    EntryNames names;
+    DrawSource draws;
+
+    std::array<uint8_t, format::kChunkData> read_buffer{};
+    std::array<uint8_t, format::kChunkData> tail_buffer{};
+};
+
+// What ironclash_import gives back for the new entry.
+struct ImportResult {
+    uint32_t size = 0;   // container bytes
+    uint32_t next = 0;   // next free chunk
+    uint32_t count = 0;  // chunk records written
+};
+
+// ---- staging scan ----
+
+// Collects the files under dir (depth first, names sorted byte-wise), prints
+// "[%s]\n" for each sub-folder, and deletes the lone containers left there by
+// an earlier run. false when dir can't be listed.
+bool GetAllFile(PatchContext& ctx, const std::string& dir);
+
+// Whether a staged ".dat" file is a container left by an earlier run: its
+// name without ".dat" names a file beside it, or it opens with the magic.
+bool is_leftover_container(const std::string& name, const std::string& disk_path,
+                           const std::vector<platform::DirEntry>& siblings);
+
+// ---- pack appending ----
+
+// The four bytes of v, least significant first.
+std::array<uint8_t, 4> hexint(uint32_t v);
+
+// Size the file system records for path (-1 when it has none).
+int64_t getFileSize(const std::string& path);
+
+// Zeroes the tail buffer before the last piece of a container.
+void fillZero(PatchContext& ctx);
+
+// Has the child vrx turn the staged file f into f + ".dat"; prints f, and
+// then "building " + f or the error, on the error stream. Throws on failure.
+void buildFile(PatchContext& ctx, const std::string& f);
+
+// Makes the staged file's container and checks it (size recorded in file).
+void make_container(PatchContext& ctx, StagedFile& file);
+
+// Appends the staged file's container to the pack as chunk records numbered
+// from first. Throws when a read or write falls short.
+ImportResult ironclash_import(PatchContext& ctx, const StagedFile& file, uint32_t first);
+
+// ---- index patching ----
+
+// The importer's byte-per-unit mask of a staged path.
+format::Bytes fileNameBytes(std::string_view path);
+
+// Disables, in the index copy, the first counted entry whose whole name is
+// the staged path under either mask; prints "[found] %d\n" with its offset.
+void searchAndReset(PatchContext& ctx, const StagedFile& file);
+
+// Writes the new entry into the index copy behind the last counted entry.
+void append_entry(PatchContext& ctx, const StagedFile& file, const ImportResult& result,
+                  uint32_t first);
+
+// Sets the header of the index copy to the importer's values.
+void rewrite_header(PatchContext& ctx, uint32_t chunk_total, uint32_t file_count);
+
+// ---- the run ----
+
+// The whole program; the exit status.
+int run_vrxpatch(PatchContext& ctx);
+
+}  // namespace patch

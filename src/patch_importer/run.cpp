@@ -1,0 +1,182 @@
+// The run of vrxpatch, in the order laid out in importer.h.
+#include <cinttypes>
+#include <new>
+
+#include "patch_importer/importer.h"
+
+namespace patch {
+
+namespace {
+
+[[noreturn]] void stop(std::string text) {
+    throw PatchError{std::move(text), PatchError::Stream::err};
+}
+
+std::string failed(const char* operation, const std::string& path) {
+    return std::string(operation) + " " + path + ": " + platform::last_error_text();
+}
+
+void open_pair(PatchContext& ctx) {
+    using Mode = platform::File::Mode;
+    auto pack = platform::File::open(kPackName, Mode::read_write);
+    const std::string pack_error = pack ? "" : failed("open", kPackName);
+    auto index = platform::File::open(kIndexName, Mode::read_write);
+    if (!pack) stop(pack_error);
+    if (!index) stop(failed("open", kIndexName));
+    ctx.pack = std::move(*pack);
+    ctx.index = std::move(*index);
+}
+
+// Reads the whole index into the copy and walks its counted entries.
+void read_index(PatchContext& ctx) {
+    const int64_t size = ctx.index.size();
+    if (size < 0) stop(failed("stat", kIndexName));
+    if (static_cast<uint64_t>(size) > ctx.index_copy.max_size())
+        stop(std::string(kIndexName) + ": too large to hold in memory");
+    const size_t length = static_cast<size_t>(size);
+    // Header bytes missing from a short index count as 0.
+    ctx.index_copy.assign(std::max(length, format::IndexHeader::kSize), 0);
+    if (!ctx.index.seek(0, platform::Whence::begin) ||
+        ctx.index.read(ctx.index_copy.data(), length) != length)
+        stop(failed("read", kIndexName));
+
+    const format::IndexHeader header = format::IndexHeader::parse(ctx.index_copy.data());
+    ctx.chunk_total = header.chunk_total;
+    ctx.file_count = header.file_count;
+    std::fprintf(ctx.out, "[got]%u %u \n", ctx.chunk_total, ctx.file_count);
+
+    auto entries = format::walk_entries(ctx.index_copy, ctx.file_count);
+    if (!entries)
+        stop(std::string(kIndexName) + ": its " + std::to_string(ctx.file_count) +
+             " entries do not fit in its " + std::to_string(size) + " bytes");
+    ctx.entries = std::move(*entries);
+    ctx.entries_end = ctx.entries.empty()
+                          ? format::IndexHeader::kSize
+                          : ctx.entries.back().body_offset + format::EntryBody::kSize;
+    ctx.names.build(ctx.entries, ctx.index_copy);
+}
+
+// Appending numbers the new records from chunk_total on: a pack of another
+// length would give every new entry the wrong chunks.
+int64_t check_pack(PatchContext& ctx) {
+    const int64_t length = ctx.pack.size();
+    if (length < 0) stop(failed("stat", kPackName));
+    const int64_t expected = static_cast<int64_t>(ctx.chunk_total) * format::kChunkRecord;
+    if (length != expected)
+        stop(std::string(kPackName) + ": its length " + std::to_string(length) +
+             " is not the index's chunk_total " + std::to_string(ctx.chunk_total) + " x " +
+             std::to_string(format::kChunkRecord) + " = " + std::to_string(expected));
+    return length;
+}
+
+void mask_names(PatchContext& ctx) {
+    for (StagedFile& file : ctx.staged) {
+        auto masked = format::mask_name_utf16(file.name);
+        if (!masked)
+            stop(file.disk + ": the name is longer than " + std::to_string(format::kMaxNameUnits) +
+                 " units");
+        file.masked = std::move(*masked);
+    }
+}
+
+void check_totals(const PatchContext& ctx) {
+    uint64_t chunks = ctx.chunk_total;
+    for (const StagedFile& file : ctx.staged) chunks += format::chunk_count_for(file.container);
+    if (chunks > UINT32_MAX || ctx.file_count + uint64_t{ctx.staged.size()} > UINT32_MAX)
+        stop(std::string(kIndexName) + ": the new chunk or file count exceeds 32 bits");
+}
+
+// Appends every container and flushes the pack; the next free chunk.
+uint32_t append_all(PatchContext& ctx, int64_t pack_length) {
+    if (!ctx.pack.seek(pack_length, platform::Whence::begin)) stop(failed("seek", kPackName));
+    uint32_t next = ctx.chunk_total;
+    for (const StagedFile& file : ctx.staged) {
+        const ImportResult result = ironclash_import(ctx, file, next);
+        append_entry(ctx, file, result, next);
+        next = result.next;
+    }
+    if (!ctx.pack.sync()) stop(failed("write", kPackName));
+    return next;
+}
+
+// Writes the new index beside the old one and renames it over it.
+void commit_index(PatchContext& ctx) {
+    auto temp = platform::File::open(kIndexTempName, platform::File::Mode::create);
+    if (!temp) stop(failed("create", kIndexTempName));
+    const size_t size = ctx.index_copy.size();
+    if (temp->write(ctx.index_copy.data(), size) != size || !temp->sync() || !temp->close()) {
+        const std::string error = failed("write", kIndexTempName);
+        platform::remove_file(kIndexTempName);
+        stop(error);
+    }
+    // Windows can't rename over an open file.
+    ctx.index.close();
+    if (!platform::replace_file(kIndexTempName, kIndexName)) {
+        const std::string error = failed("rename", kIndexTempName);
+        platform::remove_file(kIndexTempName);
+        stop(error);
+    }
+}
+
+// Cuts the pack back to its length before the run. Reopened, because the
+// stream may still hold bytes that the failed write could not place.
+bool restore_pack(PatchContext& ctx, int64_t length) {
+    ctx.pack.close();
+    auto pack = platform::File::open(kPackName, platform::File::Mode::read_write);
+    if (!pack || !pack->truncate(length) || !pack->sync()) return false;
+    ctx.pack = std::move(*pack);
+    return true;
+}
+
+void print_error(const PatchContext& ctx, const PatchError& error) {
+    std::FILE* stream = error.stream == PatchError::Stream::out ? ctx.out : ctx.err;
+    std::fprintf(stream, "%s\n", error.text.c_str());
+}
+
+}  // namespace
+
+int run_vrxpatch(PatchContext& ctx) {
+    const int64_t start = platform::monotonic_ms();
+    try {
+        open_pair(ctx);
+        GetAllFile(ctx, kStagingName);
+        read_index(ctx);
+        const int64_t pack_length = check_pack(ctx);
+        mask_names(ctx);
+        for (const StagedFile& file : ctx.staged) searchAndReset(ctx, file);
+        for (StagedFile& file : ctx.staged) make_container(ctx, file);
+        check_totals(ctx);
+
+        // From here on the pack changes: any failure cuts it back.
+        uint32_t next = 0;
+        try {
+            next = append_all(ctx, pack_length);
+            const uint32_t file_count = ctx.file_count + static_cast<uint32_t>(ctx.staged.size());
+            rewrite_header(ctx, next, file_count);
+            commit_index(ctx);
+        } catch (PatchError& error) {
+            if (!restore_pack(ctx, pack_length))
+                error.text += "\n" + failed("truncate", kPackName) + " (it should be " +
+                              std::to_string(pack_length) + " bytes long)";
+            throw;
+        } catch (...) {
+            restore_pack(ctx, pack_length);
+            throw;
+        }
+        ctx.pack.close();
+
+        const uint32_t file_count = ctx.file_count + static_cast<uint32_t>(ctx.staged.size());
+        std::fprintf(ctx.out, "[out]%u %d \n", next, static_cast<int32_t>(file_count));
+        std::fprintf(ctx.out, "[done]~\n");
+        std::fprintf(ctx.out, "[time]%" PRId64 " ms", platform::monotonic_ms() - start);
+        return 0;
+    } catch (const PatchError& error) {
+        print_error(ctx, error);
+        return 1;
+    } catch (const std::bad_alloc&) {
+        print_error(ctx, {"out of memory", PatchError::Stream::err});
+        return 1;
+    }
+}
+
+}  // namespace patch

@@ -1,0 +1,74 @@
+// The staging scan: every file under ICLO_TMP is a resource to import under
+// its path relative to that folder.
+#include <algorithm>
+#include <cstring>
+
+#include "patch_importer/importer.h"
+
+namespace patch {
+
+namespace {
+
+constexpr std::string_view kDat = ".dat";
+
+bool ends_with_dat(const std::string& name) {
+    return name.size() >= kDat.size() &&
+           name.compare(name.size() - kDat.size(), kDat.size(), kDat.data(), kDat.size()) == 0;
+}
+
+// The stored name of a staged file: its path without "ICLO_TMP" and the
+// separator, with backslashes whatever the platform uses on disk.
+std::string stored_name(const std::string& disk) {
+    std::string name = disk.substr(std::strlen(kStagingName) + 1);
+    std::replace(name.begin(), name.end(), platform::kPathSep, '\\');
+    return name;
+}
+
+}  // namespace
+
+bool is_leftover_container(const std::string& name, const std::string& disk_path,
+                           const std::vector<platform::DirEntry>& siblings) {
+    if (!ends_with_dat(name)) return false;
+    const std::string base = name.substr(0, name.size() - kDat.size());
+    for (const platform::DirEntry& e : siblings)
+        if (e.kind == platform::EntryKind::file && e.name == base) return true;
+    auto file = platform::File::open(disk_path, platform::File::Mode::read);
+    if (!file) return false;
+    std::array<uint8_t, format::kMagicSize> head{};
+    const size_t got = file->read(head.data(), head.size());
+    return format::has_magic(format::ByteView(head.data(), got));
+}
+
+bool GetAllFile(PatchContext& ctx, const std::string& dir) {
+    auto listed = platform::list_dir(dir);
+    if (!listed) return false;
+    std::vector<platform::DirEntry>& entries = *listed;
+    // Windows lists in its own order; the scan order is byte-wise everywhere.
+    std::sort(
+        entries.begin(), entries.end(),
+        [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
+    for (const platform::DirEntry& e : entries) {
+        const std::string full = dir + platform::kPathSep + e.name;
+        switch (e.kind) {
+            case platform::EntryKind::folder:
+                std::fprintf(ctx.out, "[%s]\n", full.c_str());
+                GetAllFile(ctx, full);
+                break;
+            case platform::EntryKind::file:
+                if (is_leftover_container(e.name, full, entries)) {
+                    // Else vrx would meet an existing output; if this fails
+                    // the child says so.
+                    platform::remove_file(full);
+                } else {
+                    ctx.staged.push_back({stored_name(full), full, {}, 0});
+                }
+                break;
+            case platform::EntryKind::folder_link:  // could loop back into the tree
+            case platform::EntryKind::other:        // nothing a resource can be
+                break;
+        }
+    }
+    return true;
+}
+
+}  // namespace patch
