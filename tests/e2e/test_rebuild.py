@@ -1,0 +1,277 @@
+"""vrx rebuild: the bytes of the pack and index it writes from a folder tree,
+and the lone container it writes from one file."""
+
+import os
+import shutil
+import struct
+import subprocess
+import unittest
+import zlib
+
+import harness
+from harness import (CHUNK, MAGIC, RECORD, SEP, TAIL, after_banner, filetime_now,
+                     filetime_of_stamps, parse_index, posix_only, pseudo_random)
+
+GZIP = shutil.which("gzip")
+EMPTY_CONTAINER = (MAGIC + b"\0\0\0\0" + bytes([0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 11])
+                   + b"\x03\x00" + b"\0\0\0\0" + b"\0\0\0\0")
+
+
+def entry_bodies(index):
+    """[(name, stored_size, first_chunk, chunk_count, (t1, t2, t3))] read straight
+    from the index bytes, file_times included."""
+    info = parse_index(index)
+    pos = 24
+    out = []
+    for name, stored, first, count in info["entries"]:
+        pos += 2 * (len(name.encode("utf-16-le")) // 2 + 1)
+        times = struct.unpack_from("<3Q", index, pos + 12)
+        assert struct.unpack_from("<III", index, pos) == (stored, first, count)
+        pos += 36
+        out.append((name, stored, first, count, times))
+    return out
+
+
+class RebuildTest(harness.TempDirTest):
+    def rebuild(self, folder="src", out="out.vrx", stdin=b""):
+        r = self.vrx("-b", out, folder, stdin=stdin)
+        self.assertEqual(r.status, 0, r)
+        return r
+
+    def assertContainerOf(self, c, raw):
+        """c is a complete container of raw: head, one raw deflate stream that
+        ends exactly at the trailer, CRC-32 and size."""
+        self.assertEqual(c[:8], MAGIC)
+        self.assertEqual(struct.unpack_from("<I", c, 8)[0], len(raw))
+        self.assertEqual(c[12:22], bytes([0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 11]))
+        d = zlib.decompressobj(-15)
+        self.assertEqual(d.decompress(c[22:]), raw)
+        self.assertTrue(d.eof)
+        self.assertEqual(d.unused_data, struct.pack("<II", zlib.crc32(raw), len(raw)))
+
+
+class PairLayoutTest(RebuildTest):
+    def test_three_files_of_three_one_and_two_records(self):
+        files = {"a.bin": pseudo_random(1100, 10), "b.txt": b"hello\n", "c.bin": pseudo_random(600, 11)}
+        for name in ("c.bin", "a.bin", "b.txt"):
+            self.write("src/" + name, files[name])
+        before = filetime_now()
+        r = self.rebuild()
+        after = filetime_now()
+        self.assertEqual(after_banner(r.out),
+                         b"- start building of out.vrx\n- start building of out.zdx\n- set folder src\n"
+                         b"- start recursive scanning\n- collected 3 files\n"
+                         b"- import a.bin\n- import b.txt\n- import c.bin\n\n- 3 files found\n")
+        pack, index = self.read("out.vrx"), self.read("out.zdx")
+        info = parse_index(index)
+        self.assertEqual((info["version"], info["chunk_size"], info["chunk_total"], info["file_count"]),
+                         (1, 512, 6, 3))
+        entries = entry_bodies(index)
+        self.assertEqual([(e[0], e[2], e[3]) for e in entries],
+                         [("a.bin", 0, 3), ("b.txt", 3, 1), ("c.bin", 4, 2)])
+        self.assertEqual(len(pack), 6 * RECORD)
+        links = [struct.unpack_from("<II", pack, k * RECORD) for k in range(6)]
+        self.assertEqual(links, [(1, 0), (2, 0), (3, 1), (4, 2), (5, 3), (6, 4)])
+        for name, stored, first, count, _ in entries:
+            with self.subTest(name=name):
+                self.assertEqual(count, -(-stored // CHUNK))
+                data = b"".join(pack[k * RECORD + 8:(k + 1) * RECORD] for k in range(first, first + count))
+                self.assertContainerOf(data[:stored], files[name])
+                self.assertEqual(data[stored:], bytes(count * CHUNK - stored))
+        # The reserve tail ends the index right behind the last entry.
+        self.assertEqual(len(index), info["end"] + TAIL)
+        self.assertEqual(index[info["end"]:], b"\xff" * TAIL)
+        # One FILETIME: three times in every entry and behind both header stamps.
+        times = {t for e in entries for t in e[4]}
+        self.assertEqual(len(times), 1)
+        (ft,) = times
+        self.assertEqual(info["stamp_low"], ((ft & 0xFFFFFFFF) * 123) % (1 << 32))
+        self.assertEqual(info["stamp_high"], ((ft >> 32) * 456) % (1 << 32))
+        self.assertLessEqual(before - 60 * 10**7, ft)
+        self.assertLessEqual(ft, after + 60 * 10**7)
+
+    def test_empty_folder(self):
+        os.mkdir(self.path("src"))
+        before = filetime_now()
+        r = self.rebuild()
+        self.assertEqual(after_banner(r.out),
+                         b"- start building of out.vrx\n- start building of out.zdx\n- set folder src\n"
+                         b"- start recursive scanning\n- collected 0 files\n\n- 0 files found\n")
+        self.assertEqual(self.read("out.vrx"), b"")
+        index = self.read("out.zdx")
+        self.assertEqual(len(index), 24 + TAIL)
+        version, chunk_size, chunk_total, lo, count, hi = struct.unpack_from("<6I", index)
+        self.assertEqual((version, chunk_size, chunk_total, count), (1, 512, 0, 0))
+        self.assertEqual(index[24:], b"\xff" * TAIL)
+        self.assertLess(abs(filetime_of_stamps(lo, hi) - before), 60 * 10**7)
+
+    def test_empty_file_takes_one_record(self):
+        self.write("src/empty", b"")
+        self.rebuild()
+        pack = self.read("out.vrx")
+        self.assertEqual(pack, struct.pack("<II", 1, 0) + EMPTY_CONTAINER + bytes(480))
+        info = parse_index(self.read("out.zdx"))
+        self.assertEqual(info["entries"], [("empty", 32, 0, 1)])
+        self.assertEqual(info["chunk_total"], 1)
+
+    def test_names_are_masked_utf16_with_backslashes(self):
+        names = ["a", "\u00e9", "sub/inner.txt", "sub/deep/x", "\u65e5\u672c/\u8a9e.txt",
+                 "emoji \U0001F600.bin", ".hidden", "..."]
+        for n in names:
+            self.write("src/" + n, n.encode())
+        self.rebuild()
+        index = self.read("out.zdx")
+        stored = sorted(n.replace("/", "\\") for n in names)
+        pos = 24
+        for name in [e[0] for e in parse_index(index)["entries"]]:
+            masked = harness.mask_utf16(name)
+            self.assertEqual(index[pos:pos + len(masked)], masked)
+            pos += len(masked) + 36
+        self.assertEqual(sorted(e[0] for e in parse_index(index)["entries"]), stored)
+        # Exact bytes for the two examples: "a" and U+00E9.
+        self.assertIn(b"\xcb\x00\xaa\x00", index)
+        self.assertIn(b"\x43\x00\xaa\x00", index)
+
+    @posix_only("the scan order of a Windows folder is the system's")
+    def test_scan_order_is_by_name_bytes_depth_first(self):
+        for n in ("n.txt", "m/z", "m/a", "C", "_", "l", "a", "m0", "B/x"):
+            self.write("src/" + n, n.encode())
+        r = self.rebuild()
+        order = ["B/x", "C", "_", "a", "l", "m/a", "m/z", "m0", "n.txt"]
+        self.assertIn(b"- collected 9 files\n" + b"".join(b"- import %s\n" % n.encode() for n in order)
+                      + b"\n- 9 files found\n", r.out)
+        self.assertEqual([e[0] for e in parse_index(self.read("out.zdx"))["entries"]],
+                         [n.replace("/", "\\") for n in order])
+        first = [e[2] for e in parse_index(self.read("out.zdx"))["entries"]]
+        self.assertEqual(first, list(range(9)))
+
+    def test_archive_inside_its_own_folder_is_not_collected(self):
+        self.write("src/keep.txt", b"keep\n")
+        self.write("src/z.txt", b"z\n")
+        r = self.rebuild(out="src" + SEP + "self.vrx")
+        self.assertEqual(after_banner(r.out),
+                         b"- start building of src" + SEP.encode() + b"self.vrx\n"
+                         b"- start building of src" + SEP.encode() + b"self.zdx\n"
+                         b"- set folder src\n- start recursive scanning\n"
+                         b"\nAlert: self.vrx is the archive being written, it is not collected\n"
+                         b"\nAlert: self.zdx is the archive being written, it is not collected\n"
+                         b"- collected 2 files\n- import keep.txt\n- import z.txt\n\n- 2 files found\n")
+        self.assertEqual([e[0] for e in parse_index(self.read("src/self.zdx"))["entries"]],
+                         ["keep.txt", "z.txt"])
+        # The pair extracts back to the tree as it was before the rebuild.
+        os.mkdir(self.path("out"))
+        x = self.vrx("src" + SEP + "self.vrx", "out")
+        self.assertEqual(x.status, 0, x)
+        self.assertEqual(harness.files_of(self.path("out")), {"keep.txt": b"keep\n", "z.txt": b"z\n"})
+
+    def test_name_longer_than_255_units_stops_before_the_index_is_written(self):
+        ok = "a" * 200 + "/" + "b" * 54
+        self.assertEqual(len(ok), 255)
+        # Surrogate pairs count two units each: 63 + 1 + 63 emoji make 253 units.
+        emoji = "\U0001F600" * 63 + "/" + "\U0001F600" * 63
+        cases = [(ok, True), (ok + "c", False), (emoji + "/a", True), (emoji + "/ab", False)]
+        for name, accepted in cases:
+            with self.subTest(units=len(name.encode("utf-16-le")) // 2):
+                shutil.rmtree(self.path("src"), True)
+                for old in ("out.vrx", "out.zdx"):
+                    if os.path.exists(self.path(old)):
+                        os.remove(self.path(old))
+                self.write("src/first.txt", b"first\n")
+                self.write("src/" + name, b"long\n")
+                r = self.vrx("-b", "out.vrx", "src")
+                stored = name.replace("/", "\\")
+                if accepted:
+                    self.assertEqual(r.status, 0, r)
+                    names = [e[0] for e in parse_index(self.read("out.zdx"))["entries"]]
+                    self.assertIn(stored, names)
+                else:
+                    self.assertEqual(r.status, 1, r)
+                    rest = after_banner(r.out)
+                    self.assertTrue(rest.startswith(b"- start building of out.vrx\n"), r)
+                    self.assertIn(b"\nError: the file name ", rest)
+                    self.assertIn(name.encode(), rest.replace(b"\\", b"/"))
+                    self.assertTrue(rest.endswith(b" is longer than 255 UTF-16 units\n"), r)
+                    self.assertNotIn(b"- import", rest)
+                    self.assertEqual(self.read("out.zdx"), b"")
+                    self.assertEqual(self.read("out.vrx"), b"")
+
+    @posix_only("symbolic links and FIFOs")
+    def test_links_and_special_files(self):
+        self.write("src/real.txt", b"real contents\n")
+        self.write("src/dir/inside.txt", b"inside\n")
+        os.symlink("real.txt", self.path("src/link.txt"))
+        os.symlink("dir", self.path("src/linkdir"))
+        os.symlink(".", self.path("src/loop"))
+        os.symlink("missing", self.path("src/dangling"))
+        os.mkfifo(self.path("src/pipe"))
+        r = self.vrx("-b", "out.vrx", "src")
+        self.assertEqual(r.status, 0, r)
+        rest = after_banner(r.out)
+        self.assertIn(b"\nAlert: linkdir is a link to a folder, it is not followed\n", rest)
+        self.assertIn(b"\nAlert: loop is a link to a folder, it is not followed\n", rest)
+        self.assertIn(b"\nAlert: pipe is not a regular file, it is skipped\n", rest)
+        self.assertNotIn(b"- import pipe", rest)
+        self.assertNotIn(b"linkdir/", rest)
+        pack, index = self.read("out.vrx"), self.read("out.zdx")
+        entries = parse_index(index)["entries"]
+        names = [e[0] for e in entries]
+        self.assertEqual(names, ["dir\\inside.txt", "link.txt", "real.txt"])
+        by_name = {e[0]: harness.unpack_container(harness.read_resource(pack, e[2], e[3], e[1])) for e in entries}
+        self.assertEqual(by_name["link.txt"], b"real contents\n")
+
+    @posix_only("permission bits")
+    def test_unreadable_input_ends_the_run(self):
+        self.write("src/a.txt", b"a\n")
+        self.write("src/secret", b"s\n")
+        os.chmod(self.path("src/secret"), 0)
+        if os.access(self.path("src/secret"), os.R_OK):
+            self.skipTest("running with rights that read any file")
+        r = self.vrx("-b", "out.vrx", "src")
+        self.assertEqual(r.status, 1, r)
+        self.assertTrue(r.out.endswith(b"- import secret\n"), r)
+        self.assertTrue(r.err.startswith(b"\nError: "), r)
+
+
+class SingleFileTest(RebuildTest):
+    def test_single_file_writes_exactly_the_container(self):
+        raw = b"".join(b"line %d of the single file\n" % i for i in range(4000)) + pseudo_random(3000, 12)
+        self.write("in/data.txt", raw)
+        os.mkdir(self.path("out"))
+        r = self.vrx("-b", "out" + SEP + "x.dat", "in" + SEP + "data.txt")
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(after_banner(r.out),
+                         b"- start building of out" + SEP.encode() + b"x.dat\n"
+                         b"- one file only (DAT) in" + SEP.encode() + b"data.txt\n"
+                         b"- import in" + SEP.encode() + b"data.txt\n\n- 1 files found\n")
+        c = self.read("out/x.dat")
+        self.assertContainerOf(c, raw)
+        self.assertEqual(sorted(os.listdir(self.path("out"))), ["x.dat"])
+
+    @unittest.skipUnless(GZIP, "gzip is not installed")
+    def test_single_file_is_a_gzip_member_from_offset_12(self):
+        for what, raw in (("text", b"gzip cross-check\n" * 500), ("empty", b""), ("random", pseudo_random(70000, 13))):
+            with self.subTest(what):
+                self.write("in.bin", raw)
+                r = self.vrx("-b", "x.dat", "in.bin", stdin=b"y\n")
+                self.assertEqual(r.status, 0, r)
+                c = self.read("x.dat")
+                self.write("member.gz", c[12:])
+                t = subprocess.run([GZIP, "-t", self.path("member.gz")], capture_output=True)
+                self.assertEqual(t.returncode, 0, t)
+                d = subprocess.run([GZIP, "-dc", self.path("member.gz")], capture_output=True)
+                self.assertEqual(d.returncode, 0, d)
+                self.assertEqual(d.stdout, raw)
+                if not raw:
+                    self.assertEqual(c, EMPTY_CONTAINER)
+
+    def test_missing_input_leaves_an_empty_output(self):
+        r = self.vrx("-b", "x.dat", "absent.bin")
+        self.assertEqual(r.status, 1, r)
+        self.assertTrue(after_banner(r.out).startswith(
+            b"- start building of x.dat\n- one file only (DAT) absent.bin\n"), r)
+        self.assertTrue(r.err.startswith(b"\nError: "), r)
+        self.assertEqual(self.read("x.dat"), b"")
+
+
+if __name__ == "__main__":
+    unittest.main()
