@@ -167,6 +167,10 @@ ImportResult ironclash_import(PatchContext& ctx, const StagedFile& file, uint32_
 // The importer's byte-per-unit mask of a staged path.
 format::Bytes fileNameBytes(std::string_view path);
 
+// Walks the file_count entries of the index copy and maps their names;
+// throws when they run past its end.
+void walk_index(PatchContext& ctx);
+
 // Disables, in the index copy, the first counted entry whose whole name is
 // the staged path under either mask; prints "[found] %d\n" with its offset.
 void searchAndReset(PatchContext& ctx, const StagedFile& file);

@@ -71,6 +71,19 @@ void EntryNames::remove_first(const format::Bytes& masked) {
         it->second.head = after;
 }
 
+void walk_index(PatchContext& ctx) {
+    auto entries = format::walk_entries(ctx.index_copy, ctx.file_count);
+    if (!entries)
+        throw PatchError{std::string(kIndexName) + ": its " + std::to_string(ctx.file_count) +
+                         " entries do not fit in its " + std::to_string(ctx.index_copy.size()) +
+                         " bytes"};
+    ctx.entries = std::move(*entries);
+    ctx.entries_end = ctx.entries.empty()
+                          ? format::IndexHeader::kSize
+                          : ctx.entries.back().body_offset + format::EntryBody::kSize;
+    ctx.names.build(ctx.entries, ctx.index_copy);
+}
+
 void searchAndReset(PatchContext& ctx, const StagedFile& file) {
     // The game's form, and the byte-per-unit form that earlier importers
     // wrote; for an ASCII name they are the same bytes.

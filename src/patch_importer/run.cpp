@@ -45,15 +45,7 @@ void read_index(PatchContext& ctx) {
     ctx.file_count = header.file_count;
     std::fprintf(ctx.out, "[got]%u %u \n", ctx.chunk_total, ctx.file_count);
 
-    auto entries = format::walk_entries(ctx.index_copy, ctx.file_count);
-    if (!entries)
-        stop(std::string(kIndexName) + ": its " + std::to_string(ctx.file_count) +
-             " entries do not fit in its " + std::to_string(size) + " bytes");
-    ctx.entries = std::move(*entries);
-    ctx.entries_end = ctx.entries.empty()
-                          ? format::IndexHeader::kSize
-                          : ctx.entries.back().body_offset + format::EntryBody::kSize;
-    ctx.names.build(ctx.entries, ctx.index_copy);
+    walk_index(ctx);
 }
 
 // Appending numbers the new records from chunk_total on: a pack of another

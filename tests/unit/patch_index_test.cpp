@@ -1,0 +1,169 @@
+// The importer's index patching on an index held in memory: which entry a
+// staged name disables, how, and where new entries and the header land.
+#include <gtest/gtest.h>
+
+#include "common/hex.h"
+#include "patch_support.h"
+
+namespace {
+
+using test::Bytes;
+
+format::EntryBody body(uint32_t size, uint32_t first, uint32_t count) {
+    format::EntryBody b;
+    b.stored_size = size;
+    b.first_chunk = first;
+    b.chunk_count = count;
+    return b;
+}
+
+TEST(PatchNumbers, HexintAndFileNameBytes) {
+    EXPECT_EQ(patch::hexint(0x01020304), (std::array<uint8_t, 4>{4, 3, 2, 1}));
+    EXPECT_EQ(patch::fileNameBytes("a\\b"), (Bytes{0xCB, 0, 0xF6, 0, 0xC8, 0, 0xAA, 0}));
+    EXPECT_EQ(patch::fileNameBytes("\xC3\xA9"), (Bytes{0x69, 0, 0x03, 0, 0xAA, 0}));
+}
+
+// x\b.txt and xb.txt hold "b.txt" as their tail, and the first entry's times
+// hold the masked "b.txt" too: none of them is the name b.txt.
+class SearchAndReset : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        format::EntryBody decoy = body(1, 2, 3);
+        const Bytes pattern = test::utf16_name("b.txt");
+        Bytes times(24, 0);
+        std::copy(pattern.begin(), pattern.end(), times.begin());
+        for (size_t i = 0; i < 3; ++i)
+            decoy.file_times[i] = format::load_le64(times.data() + 8 * i);
+        index = test::index_of({{test::utf16_name("x\\b.txt"), decoy},
+                                {test::utf16_name("xb.txt"), body(4, 5, 6)},
+                                {test::utf16_name("b.txt"), body(7, 8, 9)},
+                                {test::utf16_name("b.txt"), body(10, 11, 12)}},
+                               64);
+        test::load_index(run.ctx, index);
+    }
+
+    // Offsets of the bytes that differ from the fixture.
+    std::vector<size_t> changed() const {
+        std::vector<size_t> at;
+        for (size_t i = 0; i < index.size(); ++i)
+            if (run.ctx.index_copy[i] != index[i]) at.push_back(i);
+        return at;
+    }
+
+    Bytes index;
+    test::CapturedContext run;
+};
+
+TEST_F(SearchAndReset, DisablesOnlyTheFirstEntryWithTheWholeName) {
+    const format::EntryLocation third = run.ctx.entries[2];
+    patch::searchAndReset(run.ctx, test::staged("b.txt"));
+    EXPECT_EQ(run.out_text(), "[found] " + std::to_string(third.name_offset) + "\n");
+
+    // Every name byte but the terminator is redrawn, nothing else changes.
+    for (size_t at : changed()) {
+        EXPECT_GE(at, third.name_offset);
+        EXPECT_LT(at, third.name_offset + third.name_size - 2);
+    }
+    EXPECT_GE(changed().size(), third.name_size / 2);
+    for (size_t k = 0; k + 2 < third.name_size; ++k) {
+        const uint8_t v = run.ctx.index_copy[third.name_offset + k];
+        EXPECT_GE(v, 30);
+        EXPECT_LE(v, 89);
+    }
+    // The disabled name keeps its length: the entries still walk the same.
+    const auto walked = format::walk_entries(run.ctx.index_copy, 4);
+    ASSERT_TRUE(walked);
+    EXPECT_EQ((*walked)[3].name_offset, run.ctx.entries[3].name_offset);
+}
+
+TEST_F(SearchAndReset, ASecondLookUpTakesTheNextSameNamedEntry) {
+    patch::searchAndReset(run.ctx, test::staged("b.txt"));
+    patch::searchAndReset(run.ctx, test::staged("b.txt"));
+    patch::searchAndReset(run.ctx, test::staged("b.txt"));  // none left
+    EXPECT_EQ(run.out_text(), "[found] " + std::to_string(run.ctx.entries[2].name_offset) +
+                                  "\n[found] " + std::to_string(run.ctx.entries[3].name_offset) +
+                                  "\n");
+}
+
+TEST_F(SearchAndReset, AnUnknownNameChangesNothing) {
+    for (const char* name : {"c.txt", "b.tx", "x", "B.TXT"})
+        patch::searchAndReset(run.ctx, test::staged(name));
+    EXPECT_EQ(run.out_text(), "");
+    EXPECT_EQ(run.ctx.index_copy, index);
+}
+
+TEST(SearchAndResetForms, TheByteWiseFormCountsAndTheLowerEntryWins) {
+    const std::string e_acute = "\xC3\xA9";
+    const Bytes index = test::index_of({{test::utf16_name("other"), body(1, 0, 1)},
+                                        {patch::fileNameBytes(e_acute), body(2, 1, 1)},
+                                        {test::utf16_name(e_acute), body(3, 2, 1)}});
+    test::CapturedContext run;
+    test::load_index(run.ctx, index);
+    patch::searchAndReset(run.ctx, test::staged(e_acute));
+    patch::searchAndReset(run.ctx, test::staged(e_acute));
+    EXPECT_EQ(run.out_text(), "[found] " + std::to_string(run.ctx.entries[1].name_offset) +
+                                  "\n[found] " + std::to_string(run.ctx.entries[2].name_offset) +
+                                  "\n");
+}
+
+TEST(SearchAndResetDraws, EveryRunDrawsTheSameBytes) {
+    const Bytes index = test::index_of({{test::utf16_name("a\\long\\name.ani"), body(1, 0, 1)}});
+    test::CapturedContext first, second;
+    test::load_index(first.ctx, index);
+    test::load_index(second.ctx, index);
+    patch::searchAndReset(first.ctx, test::staged("a\\long\\name.ani"));
+    patch::searchAndReset(second.ctx, test::staged("a\\long\\name.ani"));
+    EXPECT_NE(first.ctx.index_copy, index);
+    EXPECT_EQ(first.ctx.index_copy, second.ctx.index_copy);
+}
+
+TEST(AppendEntry, LandsBehindTheLastCountedEntryOverTheTail) {
+    const Bytes old_entry = test::utf16_name("old");
+    const Bytes index = test::index_of({{old_entry, body(1, 0, 1)}}, 60);
+    test::CapturedContext run;
+    test::load_index(run.ctx, index);
+    const size_t end = 24 + old_entry.size() + 36;
+    ASSERT_EQ(run.ctx.entries_end, end);
+
+    // "n" takes 4 + 36 bytes: inside the 60-byte tail, whose rest stays.
+    patch::append_entry(run.ctx, test::staged("n"), {300, 501, 1}, 500);
+    ASSERT_EQ(run.ctx.index_copy.size(), index.size());
+    const Bytes times = common::Raw2Byte(patch::kFileTimesHex);
+    const Bytes expected_entry = test::concat(
+        {test::utf16_name("n"), Bytes{0x2C, 1, 0, 0, 0xF4, 1, 0, 0, 1, 0, 0, 0}, times});
+    EXPECT_EQ(Bytes(run.ctx.index_copy.begin() + end, run.ctx.index_copy.begin() + end + 40),
+              expected_entry);
+    EXPECT_EQ(Bytes(run.ctx.index_copy.begin() + end + 40, run.ctx.index_copy.end()),
+              Bytes(20, 0xFF));
+
+    // The next one runs past the end: the copy grows by what is missing.
+    patch::append_entry(run.ctx, test::staged("bb"), {700, 503, 2}, 501);
+    EXPECT_EQ(run.ctx.index_copy.size(), end + 40 + 6 + 36);
+
+    patch::rewrite_header(run.ctx, 503, 3);
+    run.ctx.file_count = 3;
+    const auto walked = format::walk_entries(run.ctx.index_copy, 3);
+    ASSERT_TRUE(walked);
+    const auto last =
+        format::EntryBody::parse(run.ctx.index_copy.data() + (*walked)[2].body_offset);
+    EXPECT_EQ(last.stored_size, 700u);
+    EXPECT_EQ(last.first_chunk, 501u);
+    EXPECT_EQ(last.chunk_count, 2u);
+    EXPECT_EQ(Bytes(run.ctx.index_copy.begin(), run.ctx.index_copy.begin() + 24),
+              (Bytes{1,    0,    0,    0,    0, 2, 0, 0, 0xF7, 1,    0,    0,
+                     0xE5, 0xA2, 0x47, 0x68, 3, 0, 0, 0, 0xC8, 0x7C, 0x7B, 0x45}));
+}
+
+TEST(WalkIndex, CountedEntriesPastTheEndStopTheRun) {
+    Bytes index = test::index_of({{test::utf16_name("a"), body(1, 0, 1)}});
+    format::store_le32(index.data() + format::IndexHeader::kFileCountAt, 2);
+    test::CapturedContext run;
+    try {
+        test::load_index(run.ctx, index);
+        FAIL() << "walked an index whose second entry is missing";
+    } catch (const patch::PatchError& e) {
+        EXPECT_NE(e.text.find("ResBank.zdx"), std::string::npos) << e.text;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+// ironclash_import: the chunk records a lone container becomes at the end of
+// the pack.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "patch_support.h"
+
+namespace {
+
+using test::Bytes;
+
+// Container-like bytes: the magic, then data that differs at every offset.
+Bytes container_bytes(uint32_t size, uint32_t seed) {
+    Bytes c = test::random_data(size, seed);
+    std::copy(format::kMagic.begin(), format::kMagic.end(), c.begin());
+    return c;
+}
+
+void write_file(const std::string& path, const Bytes& data) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()),
+               static_cast<std::streamsize>(data.size()));
+}
+
+Bytes read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+class IronclashImport : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto pack = platform::File::open(dir.str("pack"), platform::File::Mode::create);
+        ASSERT_TRUE(pack);
+        run.ctx.pack = std::move(*pack);
+    }
+
+    // Stages a lone container of the given bytes under name.
+    patch::StagedFile stage(const std::string& name, const Bytes& container) {
+        write_file(dir.str(name + ".dat"), container);
+        return {name, dir.str(name), {}, static_cast<uint32_t>(container.size())};
+    }
+
+    Bytes pack_bytes() {
+        run.ctx.pack.close();
+        return read_file(dir.str("pack"));
+    }
+
+    test::TempDir dir;
+    test::CapturedContext run;
+};
+
+TEST_F(IronclashImport, LaysRecordsWithLinksAndZeroFill) {
+    struct Case {
+        uint32_t size, first, next, count;
+    };
+    // One short record; exact multiples (no fill); one byte over a record.
+    // The cases share the tail buffer, so a fill that is not cleared shows.
+    for (const Case c : {Case{300, 7, 8, 1}, Case{512, 0, 1, 1}, Case{1024, 0, 2, 2},
+                         Case{513, 10, 12, 2}, Case{32, 1, 2, 1}}) {
+        SCOPED_TRACE(c.size);
+        auto pack = platform::File::open(dir.str("pack"), platform::File::Mode::create);
+        ASSERT_TRUE(pack);
+        run.ctx.pack = std::move(*pack);
+        const Bytes container = container_bytes(c.size, c.size);
+        const patch::ImportResult r =
+            patch::ironclash_import(run.ctx, stage("f", container), c.first);
+        EXPECT_EQ(r.size, c.size);
+        EXPECT_EQ(r.next, c.next);
+        EXPECT_EQ(r.count, c.count);
+        Bytes expected;
+        format::lay_container(container, c.first, expected);
+        EXPECT_EQ(pack_bytes(), expected);
+    }
+}
+
+TEST_F(IronclashImport, ThreeHundredBytesFromSeven) {
+    const Bytes container = container_bytes(300, 1);
+    patch::ironclash_import(run.ctx, stage("f", container), 7);
+    const Bytes pack = pack_bytes();
+    ASSERT_EQ(pack.size(), 520u);
+    EXPECT_EQ(format::load_le32(pack.data()), 8u);
+    EXPECT_EQ(format::load_le32(pack.data() + 4), 6u);
+    EXPECT_EQ(Bytes(pack.begin() + 8, pack.begin() + 308), container);
+    EXPECT_EQ(Bytes(pack.begin() + 308, pack.end()), Bytes(212, 0));
+}
+
+TEST_F(IronclashImport, TheSecondFileContinuesTheChain) {
+    const patch::ImportResult a =
+        patch::ironclash_import(run.ctx, stage("a", container_bytes(1000, 1)), 100);
+    ASSERT_EQ(a.next, 102u);
+    const patch::ImportResult b =
+        patch::ironclash_import(run.ctx, stage("b", container_bytes(40, 2)), a.next);
+    EXPECT_EQ(b.next, 103u);
+    const Bytes pack = pack_bytes();
+    ASSERT_EQ(pack.size(), 3 * 520u);
+    const auto link = [&](size_t record) { return format::ChunkLink::parse(&pack[record * 520]); };
+    EXPECT_EQ(link(0).next, 101u);
+    EXPECT_EQ(link(0).previous, 99u);
+    EXPECT_EQ(link(1).next, 102u);
+    EXPECT_EQ(link(1).previous, 100u);
+    EXPECT_EQ(link(2).next, 103u);
+    EXPECT_EQ(link(2).previous, 101u);
+}
+
+TEST_F(IronclashImport, AContainerShorterThanItsSizeStops) {
+    patch::StagedFile file = stage("f", container_bytes(600, 3));
+    file.container = 1200;  // it shrank after it was checked
+    EXPECT_THROW(patch::ironclash_import(run.ctx, file, 0), patch::PatchError);
+}
+
+}  // namespace
