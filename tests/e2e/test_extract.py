@@ -130,6 +130,32 @@ class PairExtractionTest(ExtractTest):
         self.assertIn(listing(7 * RECORD, len(c), "linked.bin"), r.out)
         self.assertEqual(self.read("out/linked.bin"), raw)
 
+    def test_chunk_size_from_the_header(self):
+        # The record stride is chunk_size + 8, whatever the size.
+        files = [("a.bin", pseudo_random(700, 5)), ("dir/b.txt", b"forward slash\n"), ("c", b"c" * 5000)]
+        for chunk_size in (256, 1024, 4096):
+            with self.subTest(chunk_size=chunk_size):
+                pack = bytearray()
+                index = bytearray()
+                lines = b""
+                chunk = 0
+                for name, raw in files:
+                    c = container(raw)
+                    recs = harness.records(c, chunk, chunk_size)
+                    n = len(recs) // (chunk_size + 8)
+                    index += mask_utf16(name) + body(len(c), chunk, n)
+                    lines += listing(chunk * (chunk_size + 8), len(c), name)
+                    pack += recs
+                    chunk += n
+                self.write_raw_pair(bytes(pack), header(chunk_size=chunk_size, file_count=3) + bytes(index))
+                self.fresh_out()
+                r = self.vrx("p.vrx", "out")
+                self.assertEqual(r.status, 0, r)
+                self.assertEqual(after_banner(r.out),
+                                 b"- open p.vrx\n- open p.zdx\n- set folder out\n" + chunk_line(chunk_size)
+                                 + COLUMNS + lines + b"\n- 3 files found\n")
+                self.assertEqual(files_of(self.path("out")), dict(files))
+
     def test_unknown_version_alerts_and_extracts(self):
         files = [("v.txt", b"version test\n")]
         for version, shown in ((2, b"2"), (0, b"0"), (0xFFFFFFFF, b"-1")):
@@ -343,7 +369,7 @@ class ListAndDryRunTest(ExtractTest):
                 self.assertEqual(os.listdir(self.path("out")), [])
 
 
-FILTER_NAMES = ["shader\\a.fx", "b.FX", "abc", "ac", "xab", "aab", "xx.fx", "anrs\\10359.ani", "ANRS\\2.ani"]
+FILTER_NAMES = ["abcbd", "shader\\a.fx", "b.FX", "abc", "ac", "xab", "aab", "xx.fx", "anrs\\10359.ani", "ANRS\\2.ani"]
 
 
 class FilterTest(ExtractTest):
@@ -359,6 +385,7 @@ class FilterTest(ExtractTest):
             ("anrs\\1*", ["anrs\\10359.ani"]),
             ("ANRS\\*", ["anrs\\10359.ani", "ANRS\\2.ani"]),
             ("*\\*.?x", ["shader\\a.fx"]),
+            ("*bd", ["abcbd"]),
         ]
         for pattern, chosen in cases:
             with self.subTest(pattern=pattern):
@@ -379,7 +406,7 @@ class FilterTest(ExtractTest):
         r = self.vrx("-l", "-f", "*.fx", "-f", "a?c", "p.vrx", "out")
         self.assertEqual(r.status, 0, r)
         self.assertEqual(after_banner(r.out).split(COLUMNS)[1],
-                         listing_of(files).splitlines(keepends=True)[2] + b"\n- 9 files found\n")
+                         listing_of(files).splitlines(keepends=True)[3] + b"\n- 10 files found\n")
 
 
 class OverwriteTest(ExtractTest):
