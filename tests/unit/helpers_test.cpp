@@ -177,7 +177,9 @@ TEST_F(ConsoleFixture, AllSilencesEveryLaterQuestion) {
 TEST_F(ConsoleFixture, RestOfALongLineAnswersTheNextQuestion) {
     // 20 characters: "n" and 14 more are this answer; "yzzzz" and the line
     // break are the next one.
-    const std::string line = "n" + std::string(14, 'x') + "yzzzz";
+    // Built with append: GCC 12 warns falsely (-Wrestrict) on the "+" form at -O2.
+    std::string line = "n";
+    line.append(14, 'x').append("yzzzz");
     ASSERT_EQ(line.size(), 20u);
     type(line + "\n");
     EXPECT_EQ(ask(existing_), -1);
