@@ -1,0 +1,112 @@
+#!/usr/bin/env python3
+"""Times vrxpatch patching staged files into a large index.
+
+Usage: bench/vrxpatch_bench.py [--vrx build/vrx] [--vrxpatch build/vrxpatch]
+                               [--staged 2000] [--entries 100000] [--work DIR]
+
+Runs twice: at half the given sizes and at the full sizes. For each run it
+prints the wall time and the peak resident memory of the finished run (from
+getrusage of the children: vrxpatch and the vrx children it waited for, of
+which vrxpatch is the largest), then how the cost grew between the two.
+Half of the staged files replace old entries, half are new.
+"""
+
+import argparse
+import os
+import random
+import resource
+import shutil
+import struct
+import subprocess
+import tempfile
+import time
+
+RECORD = 520
+
+
+def mask(name):
+    units = name.encode("utf-16-le")
+    out = bytearray()
+    for i in range(0, len(units), 2):
+        out += struct.pack("<H", struct.unpack_from("<H", units, i)[0] ^ 0xAA)
+    return bytes(out) + b"\xaa\x00"
+
+
+def old_name(i):
+    return "d%03d\\r%06d.res" % (i % 300, i)
+
+
+def make_game(root, entries, staged, seed=1):
+    """A pair of entries one-chunk resources and staged files under ICLO_TMP."""
+    rng = random.Random(seed)
+    os.makedirs(root)
+    index = bytearray(struct.pack("<6I", 1, 512, entries, 0, entries, 0))
+    for i in range(entries):
+        index += mask(old_name(i)) + struct.pack("<III3Q", 300, i, 1, 0, 0, 0)
+    index += b"\xff" * 210000
+    with open(os.path.join(root, "ResBank.zdx"), "wb") as f:
+        f.write(index)
+    # vrxpatch reads only the pack's length; a sparse file of it will do.
+    with open(os.path.join(root, "ResBank.vrx"), "wb") as f:
+        f.truncate(entries * RECORD)
+    replaced = rng.sample(range(entries), staged // 2)
+    names = [old_name(i) for i in replaced]
+    names += ["new\\n%03d\\f%06d.res" % (i % 50, i) for i in range(staged - len(names))]
+    for name in names:
+        path = os.path.join(root, "ICLO_TMP", *name.split("\\"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        size = rng.choice([40, 300, 900, 2500, 9000])
+        with open(path, "wb") as f:
+            f.write(rng.randbytes(size // 2) + bytes(size - size // 2))
+
+
+def timed_patch(vrxpatch, vrx, root, entries, staged):
+    env = dict(os.environ, PATH=os.path.dirname(vrx) + os.pathsep + os.environ.get("PATH", ""))
+    start = time.monotonic()
+    proc = subprocess.run([vrxpatch], cwd=root, env=env, stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    elapsed = time.monotonic() - start
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    if proc.returncode != 0:
+        raise SystemExit("vrxpatch failed: %r" % proc.stdout[-500:])
+    with open(os.path.join(root, "ResBank.zdx"), "rb") as f:
+        count = struct.unpack("<6I", f.read(24))[4]
+    if count != entries + staged:
+        raise SystemExit("index counts %d entries, expected %d" % (count, entries + staged))
+    found = proc.stdout.count(b"[found]")
+    print("%6d staged into %7d entries: %7.2f s   %6.2f ms/file   peak RSS %6.1f MiB   "
+          "(%d disabled)" % (staged, entries, elapsed, 1000 * elapsed / staged,
+                             usage.ru_maxrss / 1024.0, found))
+    return elapsed
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--vrx", default=os.path.join(here, "..", "build", "vrx"))
+    ap.add_argument("--vrxpatch", default=os.path.join(here, "..", "build", "vrxpatch"))
+    ap.add_argument("--staged", type=int, default=2000)
+    ap.add_argument("--entries", type=int, default=100000)
+    ap.add_argument("--work", default=None)
+    args = ap.parse_args()
+    vrx, vrxpatch = os.path.abspath(args.vrx), os.path.abspath(args.vrxpatch)
+    work = args.work or tempfile.mkdtemp(prefix="vrxpatch-bench-")
+    try:
+        times = []
+        # The small run goes first: ru_maxrss of children only grows, so the
+        # second figure is the larger run's own peak.
+        for scale in (2, 1):
+            staged, entries = args.staged // scale, args.entries // scale
+            root = os.path.join(work, "game%d" % scale)
+            make_game(root, entries, staged)
+            times.append(timed_patch(vrxpatch, vrx, root, entries, staged))
+            shutil.rmtree(root, ignore_errors=True)
+        print("scaling: x2 staged files and x2 entries took x%.2f the time "
+              "(linear growth gives x2)" % (times[1] / times[0]))
+    finally:
+        if not args.work:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
