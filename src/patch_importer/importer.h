@@ -11,7 +11,7 @@
 //   4. append all new chunk records to the pack and flush it (cut back to its
 //      old length when anything fails from here on);
 //   5. write the new index beside the old one and rename it over it.
-// Nothing on disk changes before step 4.
+// The pair on disk does not change before step 4.
 #pragma once
 
 #include <array>
@@ -63,7 +63,7 @@ struct StagedFile {
 class DrawSource {
   public:
     uint32_t next() {
-        // minstd is fully specified by the standard, so the sequence is the
+        // minstd is fixed to the bit by the C++ standard, so the sequence is the
         // same on every platform; rejection keeps the 60 values uniform.
         constexpr uint32_t kRange = std::minstd_rand::max() - std::minstd_rand::min() + 1;
         constexpr uint32_t kLimit = kRange - kRange % 60;

@@ -1,4 +1,5 @@
 // The run of vrxpatch, in the order laid out in importer.h.
+#include <algorithm>
 #include <cinttypes>
 #include <new>
 
