@@ -369,7 +369,7 @@ class ListAndDryRunTest(ExtractTest):
                 self.assertEqual(os.listdir(self.path("out")), [])
 
 
-FILTER_NAMES = ["abcbd", "shader\\a.fx", "b.FX", "abc", "ac", "xab", "aab", "xx.fx", "anrs\\10359.ani", "ANRS\\2.ani"]
+FILTER_NAMES = ["abcbd", "shader\\a.fx", "b.FX", "abc", "ac", "xab", "aab", "xx.fx", "anrs\\10359.ani", "anrs\\2.ani"]
 
 
 class FilterTest(ExtractTest):
@@ -383,12 +383,13 @@ class FilterTest(ExtractTest):
             ("*ab", ["xab"]),              # aab does not match: a failed try is not retried
             ("*x.fx", []),                 # nor does xx.fx
             ("anrs\\1*", ["anrs\\10359.ani"]),
-            ("ANRS\\*", ["anrs\\10359.ani", "ANRS\\2.ani"]),
+            ("ANRS\\*", ["anrs\\10359.ani", "anrs\\2.ani"]),
             ("*\\*.?x", ["shader\\a.fx"]),
             ("*bd", ["abcbd"]),
         ]
         for pattern, chosen in cases:
             with self.subTest(pattern=pattern):
+                self.fresh_out()
                 r = self.vrx("-f", pattern, "p.vrx", "out")
                 self.assertEqual(r.status, 0, r)
                 self.assertEqual(after_banner(r.out),
@@ -398,7 +399,6 @@ class FilterTest(ExtractTest):
                                  sorted(n.replace("\\", "/") for n in chosen))
                 for name in chosen:
                     self.assertEqual(self.read("out/" + name.replace("\\", "/")), name.encode() + b"\n")
-                self.fresh_out()
 
     def test_last_filter_wins(self):
         files = [(n, b"x") for n in FILTER_NAMES]

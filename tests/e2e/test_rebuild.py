@@ -116,7 +116,9 @@ class PairLayoutTest(RebuildTest):
 
     def test_names_are_masked_utf16_with_backslashes(self):
         names = ["a", "\u00e9", "sub/inner.txt", "sub/deep/x", "\u65e5\u672c/\u8a9e.txt",
-                 "emoji \U0001F600.bin", ".hidden", "..."]
+                 "emoji \U0001F600.bin", ".hidden"]
+        if not harness.WINDOWS:
+            names.append("...")  # Windows drops trailing dots from file names
         for n in names:
             self.write("src/" + n, n.encode())
         self.rebuild()
