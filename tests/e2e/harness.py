@@ -235,7 +235,7 @@ def snapshot(root):
         for f in files:
             full = os.path.join(here, f)
             if os.path.islink(full) or not os.path.isfile(full):
-                found[prefix + f] = "special"
+                found[prefix + f] = "not a regular file"
             else:
                 with open(full, "rb") as fh:
                     found[prefix + f] = fh.read()

@@ -198,7 +198,7 @@ class PairLayoutTest(RebuildTest):
                     self.assertEqual(self.read("out.vrx"), b"")
 
     @posix_only("symbolic links and FIFOs")
-    def test_links_and_special_files(self):
+    def test_links_fifos_and_dangling_links(self):
         self.write("src/real.txt", b"real contents\n")
         self.write("src/dir/inside.txt", b"inside\n")
         os.symlink("real.txt", self.path("src/link.txt"))
