@@ -189,6 +189,14 @@ bool replace_file(const std::string& from, const std::string& to) {
         remember_errno();
         return false;
     }
+    // The rename lives in the folder: make it durable too.
+    const size_t slash = to.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : to.substr(0, slash + 1);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
     return true;
 }
 
