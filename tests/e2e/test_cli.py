@@ -69,6 +69,7 @@ class WrongArgumentTest(CliTest):
             (["/x", "p.vrx", "out"], b"/x"),
             (["-l", "-B", "p.vrx", "out"], b"-B"),
             (["-b", "-x", "new.vrx", "src"], b"-x"),
+            (["p.vrx", "-l", "out"], b"p.vrx"),   # options come first
         ]
         os.mkdir(self.path("src"))
         for args, bad in cases:
@@ -204,6 +205,15 @@ class RebuildNamesTest(CliTest):
                 self.assertEqual([e[0] for e in idx["entries"]], ["f.txt"])
                 os.remove(self.path("out.vrx"))
                 os.remove(self.path("out.zdx"))
+
+    def test_rebuild_from_a_folder_that_cannot_be_entered(self):
+        r = self.vrx("-b", "out.vrx", "absent")
+        self.assertEqual(r.status, 1, r)
+        self.assertEqual(after_banner(r.out), b"- start building of out.vrx\n- start building of out.zdx\n"
+                         b"- set folder absent\n")
+        self.assertTrue(r.err.startswith(b"\nError: "), r)
+        self.assertEqual(self.read("out.vrx"), b"")
+        self.assertEqual(self.read("out.zdx"), b"")
 
     def test_dot_in_a_folder_name_only(self):
         os.mkdir(self.path("old.dir"))
