@@ -338,6 +338,7 @@ TEST(InspectContainer, AppliesTheAcceptanceRules) {
         {"13 bytes", bytes_of("ZOAGZIP1abcde"), Kind::invalid, 0},
         {"14 bytes, no magic", bytes_of("ZOAGZIP2abcdef"), Kind::raw, 0},
         {"20 bytes with magic and IDs", head20, Kind::invalid, 0},
+        {"14 bytes with magic and IDs", Bytes(head.begin(), head.begin() + 14), Kind::invalid, 0},
         {"ID1 1F ID2 00", bad_id1, Kind::invalid, 0},
         {"ID1 00 ID2 8B", bad_id2, Kind::invalid, 0},
         {"no flags", concat({container_head(0), stream}), Kind::container, 22},
