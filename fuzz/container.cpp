@@ -1,0 +1,70 @@
+// Container bytes as they come from a pack or a lone container file: the
+// acceptance rules, then decoding through one codec that serves every input,
+// as a run's codec serves every resource. A core::Fatal is the run's orderly
+// stop on a bad stream; anything else escaping is a fault.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+
+#include "codec/codec.h"
+#include "core/buffer.h"
+#include "core/fatal.h"
+#include "format/format.h"
+#include "fuzz_check.h"
+
+namespace {
+// raw_size may legitimately ask for up to 2 GiB of output; the fuzzer looks
+// for faults in parsing, not for the memory limit.
+constexpr uint32_t kLargestOutput = 16u << 20;
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static codec::Codec codec;
+    static core::Buffer out;
+    const std::span<const uint8_t> bytes(data, size);
+
+    const format::ContainerView view = format::inspect_container(bytes);
+    switch (view.kind) {
+        case format::ContainerView::Kind::invalid:
+            break;
+        case format::ContainerView::Kind::raw:
+            FUZZ_CHECK(size >= 14 && !format::has_magic(bytes));
+            break;
+        case format::ContainerView::Kind::container:
+            FUZZ_CHECK(format::has_magic(bytes));
+            FUZZ_CHECK(view.data_start >= format::kContainerHeaderSize && view.data_start <= size);
+            FUZZ_CHECK(view.raw_size < 0x80000000u);
+            if (view.raw_size > kLargestOutput) return 0;
+            break;
+    }
+
+    try {
+        const int64_t n = codec.decode_container(bytes, out);
+        switch (view.kind) {
+            case format::ContainerView::Kind::invalid:
+                FUZZ_CHECK(n == -1);
+                break;
+            case format::ContainerView::Kind::raw:
+                FUZZ_CHECK(n == static_cast<int64_t>(size));
+                FUZZ_CHECK(std::memcmp(out.data(), data, size) == 0);
+                break;
+            case format::ContainerView::Kind::container:
+                FUZZ_CHECK(n >= 0 && n <= static_cast<int64_t>(view.raw_size));
+                break;
+        }
+    } catch (const core::Fatal&) {
+        FUZZ_CHECK(view.kind == format::ContainerView::Kind::container);
+    }
+
+    // The same bytes as raw data must come back through a container whole.
+    if (size <= (1u << 20)) {
+        const auto container = codec.encode_container(bytes);
+        FUZZ_CHECK(container.size() <= 22 + codec::compression_room(size));
+        FUZZ_CHECK(format::load_le32(container.data() + 8) == size);
+        core::Buffer back;
+        FUZZ_CHECK(codec.decode_container(container, back) == static_cast<int64_t>(size));
+        FUZZ_CHECK(size == 0 || std::memcmp(back.data(), data, size) == 0);
+    }
+    return 0;
+}

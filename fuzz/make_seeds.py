@@ -1,0 +1,60 @@
+#!/usr/bin/env python3
+"""Writes the small seed inputs under corpus/. Run it from anywhere; the
+files are committed, so this only matters when a seed is to change."""
+import pathlib
+import struct
+import zlib
+
+HERE = pathlib.Path(__file__).resolve().parent / "corpus"
+
+
+def container(raw: bytes, flags: int = 0, optional: bytes = b"", raw_size=None) -> bytes:
+    z = zlib.compressobj(1, zlib.DEFLATED, -15, 9, 0)
+    stream = z.compress(raw) + z.flush()
+    size = len(raw) if raw_size is None else raw_size
+    head = b"ZOAGZIP1" + struct.pack("<I", size) + bytes([0x1F, 0x8B, 8, flags, 0, 0, 0, 0, 0, 0x0B])
+    return head + optional + stream + struct.pack("<II", zlib.crc32(raw), len(raw))
+
+
+def masked(name: str) -> bytes:
+    units = name.encode("utf-16-le") + b"\0\0"
+    return bytes(b ^ 0xAA if i % 2 == 0 else b for i, b in enumerate(units))
+
+
+def entry(name: str, stored: int, first: int, count: int) -> bytes:
+    return masked(name) + struct.pack("<III", stored, first, count) + bytes(24)
+
+
+def header(file_count: int) -> bytes:
+    return struct.pack("<IIIIII", 1, 512, 3, 0, file_count, 0)
+
+
+SEEDS = {
+    "container": {
+        "empty": container(b""),
+        "abc": container(b"abc"),
+        "text": container(b"anrs\\10359.ani " * 20),
+        "optional_fields": container(b"hello", 2 | 4 | 8 | 16, b"\x02\x00xyname\0comment\0\x12\x34"),
+        "short_raw_size": container(b"abcdef", raw_size=3),
+        "raw14": b"not a containe",
+        "thirteen": b"ZOAGZIP1\0\0\0\0\x1f",
+    },
+    "index": {
+        "two_entries": header(2) + entry("anrs\\10359.ani", 40, 0, 1) + entry("\u00e9", 600, 1, 2)
+        + b"\xff" * 64,
+        "header_only": header(0),
+        "absurd_count": header(0xFFFFFFFF) + entry("a", 40, 0, 1),
+        "cut_name": header(1) + masked("abc")[:5],
+    },
+    "name": {
+        "path": masked("anrs\\10359.ani"),
+        "e_acute": masked("\u00e9"),
+        "surrogates": masked("x\U0001F600y"),
+        "too_long": masked("a" * 256),
+    },
+}
+
+for folder, files in SEEDS.items():
+    (HERE / folder).mkdir(parents=True, exist_ok=True)
+    for name, data in files.items():
+        (HERE / folder / name).write_bytes(data)
