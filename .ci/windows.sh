@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# The 32-bit Windows build: installs the MinGW-w64 cross compiler and wine,
+# cross-builds vrx.exe and vrxpatch.exe into build-win32/, checks that they
+# are 32-bit PE files that need no DLL of ours, and runs the end-to-end suite
+# on them under wine. Run as root on Debian.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(g++-mingw-w64-i686-posix libz-mingw-w64-dev wine wine32:i386)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  dpkg --add-architecture i386
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+build=build-win32
+cmake --preset windows-i686 >/dev/null
+cmake --build --preset windows-i686
+
+programs=("$build/vrx.exe")
+[ -f src/patch_importer/main.cpp ] && programs+=("$build/vrxpatch.exe")
+for exe in "${programs[@]}"; do
+  format=$(i686-w64-mingw32-objdump -f "$exe" | sed -n 's/.*file format //p')
+  if [ "$format" != "pei-i386" ]; then
+    echo "$exe: file format '$format', not a 32-bit PE file" >&2
+    exit 1
+  fi
+  # Statically linked: only system DLLs may be imported.
+  extra=$(i686-w64-mingw32-objdump -p "$exe" | sed -n 's/^\tDLL Name: //p' |
+    grep -viE '^(kernel32|msvcrt|user32|advapi32|shell32)\.dll$' || true)
+  if [ -n "$extra" ]; then
+    echo "$exe needs DLLs that Windows lacks: $extra" >&2
+    exit 1
+  fi
+  echo "$exe: 32-bit PE ($format), system DLLs only"
+done
+
+# Wine gets a prefix of its own, made before the tests so that its first-run
+# messages don't land in a test's output; no Mono or Gecko is offered.
+export WINEPREFIX="$PWD/$build/wineprefix" WINEDEBUG=-all
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  WINEDLLOVERRIDES="mscoree,mshtml=" wineboot --init </dev/null >/dev/null 2>&1
+  wineserver -w
+fi
+# One wine server for the whole suite rather than one per program run. Its
+# helper processes (services.exe and the like) start with the first program
+# of a server and keep that program's streams: start them here on the null
+# device, or a test's pipes would stay open until the server ends.
+wineserver -p </dev/null >/dev/null 2>&1
+trap 'wineserver -k || true' EXIT
+WINEDLLOVERRIDES="mscoree,mshtml=" wineboot </dev/null >/dev/null 2>&1
+
+ctest --preset windows-i686 -j "$(nproc)"

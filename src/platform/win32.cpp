@@ -1,0 +1,727 @@
+// Windows side of the platform layer (32-bit console programs).
+//
+// Names are UTF-8 throughout: the embedded manifest makes UTF-8 the active
+// code page, so the A-calls below take and give the same bytes that the rest
+// of the programs use. The CRT sees no path at all: files are opened with
+// CreateFileA and handed to the CRT as descriptors, since msvcrt's own
+// multibyte path handling does not know code page 65001.
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+namespace {
+
+// The last failure is either a Win32 error code or, for CRT stream calls
+// that failed without one, an errno value.
+struct LastError {
+    bool is_errno = false;
+    unsigned long code = 0;
+};
+LastError g_last_error;
+
+void remember_win32() {
+    g_last_error = {false, GetLastError()};
+}
+void remember_win32(DWORD code) {
+    g_last_error = {false, code};
+}
+
+// Call before a CRT stream call, so that remember_crt() can tell whether
+// the failure came from the system underneath.
+void clear_crt_errors() {
+    errno = 0;
+    _doserrno = 0;
+}
+void remember_crt() {
+    if (_doserrno != 0)
+        g_last_error = {false, _doserrno};
+    else
+        g_last_error = {true, static_cast<unsigned long>(errno)};
+}
+
+std::string system_message(DWORD code) {
+    char* text = nullptr;
+    const DWORD len = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    if (len == 0 || text == nullptr) return "error " + std::to_string(code);
+    std::string message(text, len);
+    LocalFree(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
+        message.pop_back();
+    return message;
+}
+
+// Owns a kernel handle.
+class Handle {
+  public:
+    explicit Handle(HANDLE h) : h_(h) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() {
+        if (valid()) CloseHandle(h_);
+    }
+    bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+    HANDLE get() const { return h_; }
+
+  private:
+    HANDLE h_;
+};
+
+// Owns a FindFirstFile enumeration.
+class FindHandle {
+  public:
+    explicit FindHandle(HANDLE h) : h_(h) {}
+    FindHandle(const FindHandle&) = delete;
+    FindHandle& operator=(const FindHandle&) = delete;
+    ~FindHandle() {
+        if (valid()) FindClose(h_);
+    }
+    bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
+    HANDLE get() const { return h_; }
+
+  private:
+    HANDLE h_;
+};
+
+bool is_dot_or_dotdot(const char* name) {
+    return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+}
+bool is_dot_or_dotdot(const wchar_t* name) {
+    return std::wcscmp(name, L".") == 0 || std::wcscmp(name, L"..") == 0;
+}
+
+std::string wide_to_utf8(const wchar_t* text, size_t length) {
+    return utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(text), length));
+}
+
+}  // namespace
+
+std::string last_error_text() {
+    if (g_last_error.is_errno) return std::strerror(static_cast<int>(g_last_error.code));
+    return system_message(g_last_error.code);
+}
+
+namespace {
+UINT g_console_output_cp = 0;
+void restore_console_cp() {
+    SetConsoleOutputCP(g_console_output_cp);
+}
+}  // namespace
+
+void init_console() {
+    // Binary mode: the messages are fixed byte strings and go out as they
+    // are, "\n" without an added "\r", the same bytes as on every other
+    // system whether the output is a console, a pipe or a file. The console
+    // itself starts a new line on a bare "\n". Standard input stays in text
+    // mode, so a typed answer line arrives without its "\r".
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    // Names are printed as UTF-8; a console shows them right only in that
+    // code page. It belongs to the console window, so it is put back at exit.
+    DWORD mode = 0;
+    if (GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode)) {
+        g_console_output_cp = GetConsoleOutputCP();
+        if (g_console_output_cp != CP_UTF8 && SetConsoleOutputCP(CP_UTF8))
+            std::atexit(restore_console_cp);
+    }
+}
+
+namespace {
+
+struct RawArg {
+    std::wstring text;
+    bool unquoted_wildcard = false;
+};
+
+// Splits a command line by the rules of the Microsoft C runtime (those that
+// CommandLineToArgvW follows too), noting for each argument whether a '*'
+// or '?' stood outside double quotes: only those are expanded.
+std::vector<RawArg> split_command_line(const wchar_t* line) {
+    std::vector<RawArg> args;
+    const wchar_t* p = line;
+    // The program name: up to the first blank outside quotes; backslashes
+    // are plain characters in it.
+    {
+        RawArg arg;
+        bool quoted = false;
+        for (; *p && (quoted || (*p != L' ' && *p != L'\t')); ++p) {
+            if (*p == L'"')
+                quoted = !quoted;
+            else
+                arg.text.push_back(*p);
+        }
+        args.push_back(std::move(arg));
+    }
+    for (;;) {
+        while (*p == L' ' || *p == L'\t') ++p;
+        if (!*p) break;
+        RawArg arg;
+        bool quoted = false;
+        while (*p && (quoted || (*p != L' ' && *p != L'\t'))) {
+            if (*p == L'\\') {
+                size_t slashes = 0;
+                while (*p == L'\\') {
+                    ++slashes;
+                    ++p;
+                }
+                if (*p == L'"') {
+                    // 2n backslashes and a quote: n backslashes, the quote
+                    // delimits; 2n + 1: n backslashes and a literal quote.
+                    arg.text.append(slashes / 2, L'\\');
+                    if (slashes % 2 == 1) {
+                        arg.text.push_back(L'"');
+                        ++p;
+                    }
+                } else {
+                    arg.text.append(slashes, L'\\');
+                }
+                continue;
+            }
+            if (*p == L'"') {
+                if (quoted && p[1] == L'"') {
+                    // "" inside quotes is one literal quote.
+                    arg.text.push_back(L'"');
+                    p += 2;
+                } else {
+                    quoted = !quoted;
+                    ++p;
+                }
+                continue;
+            }
+            if (!quoted && (*p == L'*' || *p == L'?')) arg.unquoted_wildcard = true;
+            arg.text.push_back(*p++);
+        }
+        args.push_back(std::move(arg));
+    }
+    return args;
+}
+
+// The names that a wildcard argument matches, with the argument's folder
+// part in front, sorted; empty when nothing matches.
+std::vector<std::string> expand_wildcard(const std::wstring& pattern) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAW data;
+    FindHandle find(FindFirstFileW(pattern.c_str(), &data));
+    if (!find.valid()) return names;
+    const size_t cut = pattern.find_last_of(L"\\/:");
+    const std::string prefix =
+        cut == std::wstring::npos ? std::string() : wide_to_utf8(pattern.data(), cut + 1);
+    do {
+        if (is_dot_or_dotdot(data.cFileName)) continue;
+        names.push_back(prefix + wide_to_utf8(data.cFileName, std::wcslen(data.cFileName)));
+    } while (FindNextFileW(find.get(), &data));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+std::vector<std::string> command_line(int argc, char** argv) {
+    // The CRT's argv is in the ANSI code page and globbed by its own rules
+    // or not at all; the wide command line is the original.
+    const wchar_t* line = GetCommandLineW();
+    if (line == nullptr) return std::vector<std::string>(argv, argv + argc);
+    std::vector<std::string> result;
+    const std::vector<RawArg> raw = split_command_line(line);
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (i > 0 && raw[i].unquoted_wildcard) {
+            std::vector<std::string> names = expand_wildcard(raw[i].text);
+            if (!names.empty()) {
+                result.insert(result.end(), names.begin(), names.end());
+                continue;
+            }
+        }
+        result.push_back(wide_to_utf8(raw[i].text.data(), raw[i].text.size()));
+    }
+    return result;
+}
+
+File::File(File&& other) noexcept : stream_(other.stream_) {
+    other.stream_ = nullptr;
+}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        close();
+        stream_ = other.stream_;
+        other.stream_ = nullptr;
+    }
+    return *this;
+}
+
+File::~File() {
+    close();
+}
+
+std::optional<File> File::open(const std::string& path, Mode mode) {
+    DWORD access = GENERIC_READ;
+    DWORD disposition = OPEN_EXISTING;
+    int fd_flags = _O_BINARY;
+    const char* how = "rb";
+    if (mode == Mode::read) {
+        fd_flags |= _O_RDONLY;
+    } else {
+        access |= GENERIC_WRITE;
+        fd_flags |= _O_RDWR;
+        if (mode == Mode::create) {
+            disposition = CREATE_ALWAYS;
+            how = "w+b";
+        } else {
+            how = "r+b";
+        }
+    }
+    // Shared like the CRT's fopen does, plus delete so that a file may be
+    // replaced by name while it is open. A folder fails here (no backup
+    // semantics), as it should.
+    HANDLE h =
+        CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        remember_win32();
+        return std::nullopt;
+    }
+    clear_crt_errors();
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), fd_flags);
+    if (fd == -1) {
+        remember_crt();
+        CloseHandle(h);
+        return std::nullopt;
+    }
+    std::FILE* stream = _fdopen(fd, how);
+    if (stream == nullptr) {
+        remember_crt();
+        _close(fd);  // closes the handle too
+        return std::nullopt;
+    }
+    return File(stream);
+}
+
+size_t File::read(void* data, size_t count) {
+    if (count == 0) return 0;
+    clear_crt_errors();
+    const size_t got = std::fread(data, 1, count, stream_);
+    if (got < count && std::ferror(stream_)) remember_crt();
+    return got;
+}
+
+size_t File::write(const void* data, size_t count) {
+    if (count == 0) return 0;
+    clear_crt_errors();
+    const size_t put = std::fwrite(data, 1, count, stream_);
+    if (put < count) remember_crt();
+    return put;
+}
+
+bool File::seek(int64_t offset, Whence whence) {
+    const int how = whence == Whence::begin     ? SEEK_SET
+                    : whence == Whence::current ? SEEK_CUR
+                                                : SEEK_END;
+    clear_crt_errors();
+    if (_fseeki64(stream_, offset, how) != 0) {
+        remember_crt();
+        return false;
+    }
+    return true;
+}
+
+int64_t File::tell() {
+    clear_crt_errors();
+    const int64_t at = _ftelli64(stream_);
+    if (at < 0) remember_crt();
+    return at;
+}
+
+int64_t File::size() {
+    clear_crt_errors();
+    if (std::fflush(stream_) != 0) {
+        remember_crt();
+        return -1;
+    }
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream_))), &size)) {
+        remember_win32();
+        return -1;
+    }
+    return size.QuadPart;
+}
+
+bool File::sync() {
+    clear_crt_errors();
+    if (std::fflush(stream_) != 0) {
+        remember_crt();
+        return false;
+    }
+    if (!FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream_))))) {
+        remember_win32();
+        return false;
+    }
+    return true;
+}
+
+bool File::truncate(int64_t length) {
+    clear_crt_errors();
+    // _chsize_s keeps the file position, as ftruncate does.
+    if (std::fflush(stream_) != 0 || _chsize_s(_fileno(stream_), length) != 0) {
+        remember_crt();
+        return false;
+    }
+    return true;
+}
+
+bool File::close() {
+    if (!stream_) return true;
+    clear_crt_errors();
+    const bool ok = std::fclose(stream_) == 0;
+    if (!ok) remember_crt();
+    stream_ = nullptr;
+    return ok;
+}
+
+bool path_exists(const std::string& path) {
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::optional<int64_t> file_size(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) {
+        remember_win32();
+        return std::nullopt;
+    }
+    return (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+bool make_dir(const std::string& path) {
+    if (!CreateDirectoryA(path.c_str(), nullptr)) {
+        remember_win32();
+        return false;
+    }
+    return true;
+}
+
+bool change_dir(const std::string& path) {
+    if (!SetCurrentDirectoryA(path.c_str())) {
+        remember_win32();
+        return false;
+    }
+    return true;
+}
+
+bool remove_file(const std::string& path) {
+    if (!DeleteFileA(path.c_str())) {
+        remember_win32();
+        return false;
+    }
+    return true;
+}
+
+bool replace_file(const std::string& from, const std::string& to) {
+    // Windows keeps no POSIX mode bits; the replaced file's ACL comes from
+    // its folder, as it did for the old one.
+    if (!MoveFileExA(from.c_str(), to.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        remember_win32();
+        return false;
+    }
+    return true;
+}
+
+FileIdentity identity_of(const std::string& path) {
+    // No access rights asked: opening only to read the file's identity must
+    // not collide with other opens. Backup semantics let folders open too.
+    Handle h(CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h.valid()) return {};
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h.get(), &info)) return {};
+    const uint64_t index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return {info.dwVolumeSerialNumber, index, true};
+}
+
+namespace {
+
+// Windows 95, 98 and Me (platform ids 0 and 1) lack FindFirstFileExA.
+bool use_plain_find() {
+    static const bool plain = [] {
+        OSVERSIONINFOA version{};
+        version.dwOSVersionInfoSize = sizeof version;
+        if (!GetVersionExA(&version)) return false;
+        return version.dwPlatformId == 0 || version.dwPlatformId == 1;
+    }();
+    return plain;
+}
+
+}  // namespace
+
+std::optional<std::vector<DirEntry>> list_dir(const std::string& path) {
+    std::string pattern = path;
+    if (!pattern.empty() && pattern.back() != '\\' && pattern.back() != '/' &&
+        pattern.back() != ':')
+        pattern += '\\';
+    pattern += "*.*";
+    WIN32_FIND_DATAA data;
+    FindHandle find(use_plain_find() ? FindFirstFileA(pattern.c_str(), &data)
+                                     : FindFirstFileExA(pattern.c_str(), FindExInfoStandard, &data,
+                                                        FindExSearchNameMatch, nullptr, 0));
+    std::vector<DirEntry> entries;
+    if (!find.valid()) {
+        const DWORD code = GetLastError();
+        // Only a drive's root can be a folder without "." and "..".
+        const DWORD attributes = GetFileAttributesA(path.c_str());
+        if (code == ERROR_FILE_NOT_FOUND && attributes != INVALID_FILE_ATTRIBUTES &&
+            (attributes & FILE_ATTRIBUTE_DIRECTORY))
+            return entries;
+        remember_win32(code);
+        return std::nullopt;
+    }
+    do {
+        if (is_dot_or_dotdot(data.cFileName)) continue;
+        const EntryKind kind = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                                   ? EntryKind::folder
+                                   : EntryKind::file;
+        entries.push_back({data.cFileName, kind});
+    } while (FindNextFileA(find.get(), &data));
+    return entries;
+}
+
+uint64_t system_filetime() {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    return (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+}
+
+int64_t monotonic_ms() {
+    static const int64_t frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return f.QuadPart;
+    }();
+    LARGE_INTEGER counter;
+    QueryPerformanceCounter(&counter);
+    // Split so that counter * 1000 cannot overflow.
+    return counter.QuadPart / frequency * 1000 + counter.QuadPart % frequency * 1000 / frequency;
+}
+
+namespace {
+// The conversion calls take an int length; longer texts go in pieces.
+constexpr size_t kMaxPiece = INT_MAX / 4;
+}  // namespace
+
+std::u16string utf8_to_utf16(std::string_view text) {
+    std::u16string out;
+    while (!text.empty()) {
+        size_t piece = std::min(text.size(), kMaxPiece);
+        // Cut in front of a lead byte, never inside a sequence.
+        while (piece < text.size() && piece > 0 &&
+               (static_cast<unsigned char>(text[piece]) & 0xC0) == 0x80)
+            --piece;
+        if (piece == 0) piece = std::min(text.size(), kMaxPiece);
+        const int in_len = static_cast<int>(piece);
+        // No flags: an invalid sequence becomes U+FFFD instead of failing.
+        const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), in_len, nullptr, 0);
+        if (n > 0) {
+            const size_t at = out.size();
+            out.resize(at + static_cast<size_t>(n));
+            MultiByteToWideChar(CP_UTF8, 0, text.data(), in_len,
+                                reinterpret_cast<wchar_t*>(out.data() + at), n);
+        }
+        text.remove_prefix(piece);
+    }
+    return out;
+}
+
+std::string utf16_to_utf8(std::u16string_view text) {
+    std::string out;
+    while (!text.empty()) {
+        size_t piece = std::min(text.size(), kMaxPiece);
+        // Keep a surrogate pair together.
+        if (piece < text.size() && text[piece] >= 0xDC00 && text[piece] <= 0xDFFF) --piece;
+        const int in_len = static_cast<int>(piece);
+        const auto* in = reinterpret_cast<const wchar_t*>(text.data());
+        // No flags: an unpaired surrogate becomes U+FFFD.
+        const int n = WideCharToMultiByte(CP_UTF8, 0, in, in_len, nullptr, 0, nullptr, nullptr);
+        if (n > 0) {
+            const size_t at = out.size();
+            out.resize(at + static_cast<size_t>(n));
+            WideCharToMultiByte(CP_UTF8, 0, in, in_len, out.data() + at, n, nullptr, nullptr);
+        }
+        text.remove_prefix(piece);
+    }
+    return out;
+}
+
+std::string self_dir() {
+    std::string buf(MAX_PATH, '\0');
+    for (;;) {
+        const DWORD len = GetModuleFileNameA(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (len == 0) return "";
+        if (len < buf.size()) {
+            buf.resize(len);
+            break;
+        }
+        buf.resize(buf.size() * 2);
+    }
+    const size_t cut = buf.find_last_of("\\/");
+    return cut == std::string::npos ? "" : buf.substr(0, cut);
+}
+
+namespace {
+
+std::string environment(const char* name) {
+    const DWORD need = GetEnvironmentVariableA(name, nullptr, 0);
+    if (need == 0) return "";
+    std::string value(need, '\0');
+    const DWORD len = GetEnvironmentVariableA(name, value.data(), need);
+    value.resize(len < need ? len : 0);
+    return value;
+}
+
+std::vector<std::string> split(const std::string& text, char sep) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = text.find(sep, start);
+        parts.push_back(text.substr(start, end == std::string::npos ? end : end - start));
+        if (end == std::string::npos) return parts;
+        start = end + 1;
+    }
+}
+
+// The executable extensions in PATHEXT order: lower-cased, each with its
+// '.', or the system's defaults when the variable is empty or unset.
+std::vector<std::string> executable_extensions() {
+    std::vector<std::string> exts;
+    for (std::string ext : split(environment("PATHEXT"), ';')) {
+        if (ext.empty()) continue;
+        for (char& c : ext)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (ext.front() != '.') ext.insert(ext.begin(), '.');
+        exts.push_back(std::move(ext));
+    }
+    if (exts.empty()) exts = {".com", ".exe", ".bat", ".cmd"};
+    return exts;
+}
+
+bool is_regular_file(const std::string& path) {
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+}  // namespace
+
+std::optional<std::string> find_program(const std::string& name, const std::string& extra_dir) {
+    std::vector<std::string> dirs{"."};
+    for (std::string dir : split(environment("PATH"), ';')) {
+        // A PATH entry may be quoted to hold a ';'-free path with blanks.
+        dir.erase(std::remove(dir.begin(), dir.end(), '"'), dir.end());
+        if (!dir.empty()) dirs.push_back(std::move(dir));
+    }
+    if (!extra_dir.empty()) dirs.push_back(extra_dir);
+    const std::vector<std::string> exts = executable_extensions();
+    for (const std::string& dir : dirs) {
+        const char last = dir.back();
+        const std::string base = (last == '\\' || last == '/' || last == ':') ? dir : dir + '\\';
+        for (const std::string& ext : exts) {
+            const std::string candidate = base + name + ext;
+            if (is_regular_file(candidate)) return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// Quotes one argument so that the child's C runtime (or CommandLineToArgvW)
+// gives back exactly these bytes.
+void append_quoted(std::string& line, const std::string& arg) {
+    if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) {
+        line += arg;
+        return;
+    }
+    line += '"';
+    size_t slashes = 0;
+    for (const char c : arg) {
+        if (c == '\\') {
+            ++slashes;
+            continue;
+        }
+        // Backslashes count double only in front of a quote.
+        if (c == '"') slashes = slashes * 2 + 1;
+        line.append(slashes, '\\');
+        slashes = 0;
+        line += c;
+    }
+    // The closing quote follows: double the trailing backslashes.
+    line.append(slashes * 2, '\\');
+    line += '"';
+}
+
+}  // namespace
+
+ChildResult run_program(const std::string& program, const std::vector<std::string>& args) {
+    ChildResult result;
+    std::string line;
+    // The program name is read up to the next blank outside quotes, with no
+    // backslash escapes; a Windows path holds no quote.
+    if (program.find_first_of(" \t") == std::string::npos)
+        line = program;
+    else
+        line = '"' + program + '"';
+    for (const std::string& arg : args) {
+        line += ' ';
+        append_quoted(line, arg);
+    }
+
+    SECURITY_ATTRIBUTES inherit{};
+    inherit.nLength = sizeof inherit;
+    inherit.bInheritHandle = TRUE;
+    Handle null_device(CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                                   nullptr));
+    if (!null_device.valid()) {
+        remember_win32();
+        result.error = last_error_text();
+        return result;
+    }
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = null_device.get();
+    startup.hStdOutput = null_device.get();
+    startup.hStdError = null_device.get();
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                        &startup, &process)) {
+        remember_win32();
+        result.error = last_error_text();
+        return result;
+    }
+    const Handle process_handle(process.hProcess);
+    const Handle thread_handle(process.hThread);
+    DWORD code = 0;
+    if (WaitForSingleObject(process.hProcess, INFINITE) == WAIT_FAILED ||
+        !GetExitCodeProcess(process.hProcess, &code)) {
+        remember_win32();
+        result.error = last_error_text();
+        return result;
+    }
+    result.started = true;
+    result.exit_status = static_cast<int>(code);
+    return result;
+}
+
+}  // namespace platform

@@ -1,0 +1,179 @@
+"""What only the Windows build does: UTF-8 names through the A-calls, the
+start-up expansion of wildcard arguments, and vrxpatch starting vrx by the
+PATHEXT lookup. Run under wine; wine passes an argument to the program in
+double quotes exactly when it holds a blank."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import harness
+from harness import after_banner, files_of, make_pair, parse_index
+
+windows_only = unittest.skipUnless(harness.WINDOWS, "Windows build only")
+
+NOT_FOUND = b'exec: "vrx": executable file not found in %PATH%\n'
+
+
+def windows_path(path):
+    """A host path as wine's Windows programs name it (drive Z: is '/')."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+@windows_only
+class NonAsciiNames(harness.TempDirTest):
+    TREE = {
+        "caf\u00e9/\u00fcber \u65e5\u672c.txt": b"non-ASCII names\n",
+        "\u03a9mega.bin": harness.pseudo_random(3000, 7),
+        "emoji \U0001F600/\u0444\u0430\u0439\u043b": b"",
+        "plain.txt": b"ascii\r\nlines\r\n",
+    }
+
+    def test_rebuild_list_and_extract_give_the_names_and_bytes_back(self):
+        for rel, data in self.TREE.items():
+            self.write("\u0438\u0441\u0442\u043e\u0447\u043d\u0438\u043a/" + rel, data)
+        stored = sorted(rel.replace("/", "\\") for rel in self.TREE)
+
+        # Non-ASCII archive and folder arguments too.
+        r = self.vrx("-b", "\u0430\u0440\u0445\u0438\u0432.vrx", "\u0438\u0441\u0442\u043e\u0447\u043d\u0438\u043a")
+        self.assertEqual(r.status, 0, r)
+        for name in stored:
+            self.assertIn(b"- import " + name.encode() + b"\n", r.out)
+        index = self.read("\u0430\u0440\u0445\u0438\u0432.zdx")
+        # Stored as UTF-16: a name read through the ANSI code page would
+        # differ here, and a name that failed to convert would be missing.
+        self.assertEqual(sorted(e[0] for e in parse_index(index)["entries"]), stored)
+
+        os.mkdir(self.path("out"))
+        proc = subprocess.run(harness.RUNNER + [harness.VRX, "-l", "\u0430\u0440\u0445\u0438\u0432.zdx", "out"],
+                              cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
+        self.assertEqual(proc.returncode, 0, proc)
+        # Standard output is binary: no "\r" is added to the lines.
+        self.assertNotIn(b"\r", proc.stdout)
+        for name in stored:
+            self.assertIn(name.encode() + b"\n", proc.stdout)
+
+        r = self.vrx("\u0430\u0440\u0445\u0438\u0432.vrx", "out")
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(files_of(self.path("out")), self.TREE)
+
+
+@windows_only
+class WildcardArguments(harness.TempDirTest):
+    def write_pair(self, names):
+        pack, index = make_pair([(n, n.encode()) for n in names])
+        self.write("p.vrx", pack)
+        self.write("p.zdx", index)
+        os.mkdir(self.path("out"))
+
+    def test_a_quoted_pattern_is_not_expanded(self):
+        self.write_pair(["my a.fx", "my b.fx", "c.txt"])
+        # Matches "my *.fx": an expansion would make it the filter.
+        self.write("my a.fx", b"")
+        r = self.vrx("-f", "my *.fx", "p.vrx", "out")
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(files_of(self.path("out")), {"my a.fx": b"my a.fx", "my b.fx": b"my b.fx"})
+
+    def test_an_unquoted_wildcard_is_replaced_by_the_sorted_matches(self):
+        self.write_pair(["a.fx", "b.fx"])
+        for name in ("b.fx", "d.fx", "c.fx", "a.fx"):
+            self.write(name, b"")
+        cases = [
+            # The archive argument found by its pattern.
+            (["-l", "p*.zdx", "out"], 0, b"- open p.zdx\n- open p.vrx\n"),
+            # -f takes a.fx; b.fx then stands where an option must.
+            (["-f", "*.fx", "p.vrx", "out"], 1, b"\nError: wrong argument (b.fx)\n"),
+            # Matching nothing, the argument stays as it is.
+            (["-l", "none*.zdx", "out"], 1, b"- open none*.zdx\n"),
+        ]
+        for args, status, text in cases:
+            with self.subTest(args=args):
+                r = self.vrx(*args)
+                self.assertEqual(r.status, status, r)
+                self.assertTrue(after_banner(r.out).startswith(text), r)
+        self.assertEqual(os.listdir(self.path("out")), [])
+
+
+@windows_only
+class VrxLookup(harness.TempDirTest):
+    """vrxpatch run in a game folder; its own copy sits in a folder without
+    vrx, so that only the current directory and PATH can provide it."""
+
+    def setUp(self):
+        super().setUp()
+        self.lone = tempfile.mkdtemp(prefix="vrx-e2e-lone-")
+        self.addCleanup(shutil.rmtree, self.lone, True)
+        self.vrxpatch = shutil.copy(harness.VRXPATCH, os.path.join(self.lone, "vrxpatch.exe"))
+        self.tools = os.path.join(self.lone, "tools")
+        os.mkdir(self.tools)
+        shutil.copy(harness.VRX, os.path.join(self.tools, "vrx.exe"))
+        self.game = self.path("game")
+        os.mkdir(self.game)
+        pack, index = make_pair([("a.txt", b"old a")], tail=True)
+        self.write("game/ResBank.vrx", pack)
+        self.write("game/ResBank.zdx", index)
+        self.before = (pack, index)
+        self.staged = {"a.txt": b"new a", "dir with space/x y.txt": b"spaces survive the quoting\n"}
+        for rel, data in self.staged.items():
+            self.write("game/ICLO_TMP/" + rel, data)
+
+    def patch(self, path_dirs=()):
+        env = {"WINEPATH": ";".join(windows_path(d) for d in path_dirs)}
+        return harness.run(self.vrxpatch, [], self.game, env=env)
+
+    def pair(self):
+        return self.read("game/ResBank.vrx"), self.read("game/ResBank.zdx")
+
+    def assert_patched(self, r):
+        self.assertEqual(r.status, 0, r)
+        self.assertIn(b"[done]~\n", r.out)
+        names = [e[0] for e in parse_index(self.read("game/ResBank.zdx"))["entries"]]
+        self.assertEqual(names[1:], ["a.txt", "dir with space\\x y.txt"])
+        os.mkdir(self.path("out"))
+        r = harness.vrx(["game/ResBank.zdx", "out"], self.dir)
+        self.assertEqual(r.status, 0, r)
+        files = files_of(self.path("out"))
+        for rel, data in self.staged.items():
+            self.assertEqual(files.pop(rel), data)
+
+    def add_to_game(self, name, data=None):
+        target = os.path.join(self.game, name)
+        if data is None:
+            shutil.copy(harness.VRX, target)
+        else:
+            with open(target, "wb") as f:
+                f.write(data)
+
+    def test_vrx_exe_in_the_game_folder(self):
+        self.add_to_game("vrx.exe")
+        self.assert_patched(self.patch())
+
+    def test_vrx_exe_along_path(self):
+        self.assert_patched(self.patch([os.path.join(self.lone, "missing"), self.tools]))
+
+    def test_the_current_directory_comes_before_path(self):
+        # A batch file found in the game folder wins over vrx.exe on PATH.
+        self.add_to_game("vrx.bat", b"@exit /b 3\r\n")
+        r = self.patch([self.tools])
+        self.assertEqual(r.status, 1, r)
+        self.assertTrue(r.err.endswith(b"exit status 3\n"), r)
+        self.assertEqual(self.pair(), self.before)
+
+    def test_extensions_are_tried_in_pathext_order(self):
+        # Wine's PATHEXT begins .COM;.EXE;.BAT: the .exe comes first.
+        self.add_to_game("vrx.bat", b"@exit /b 3\r\n")
+        self.add_to_game("vrx.exe")
+        self.assert_patched(self.patch())
+
+    def test_the_bare_name_is_not_tried(self):
+        self.add_to_game("vrx")
+        r = self.patch()
+        self.assertEqual(r.status, 1, r)
+        self.assertEqual(r.err, b"ICLO_TMP\\a.txt\nICLO_TMP\\a.txt\n" + NOT_FOUND)
+        self.assertEqual(self.pair(), self.before)
+
+
+if __name__ == "__main__":
+    unittest.main()
