@@ -51,7 +51,7 @@ fi
 # helper processes (services.exe and the like) start with the first program
 # of a server and keep that program's streams: start them here on the null
 # device, or a test's pipes would stay open until the server ends.
-wineserver -p </dev/null >/dev/null 2>&1
+wineserver -p </dev/null >/dev/null 2>&1 || true  # one may run already
 trap 'wineserver -k || true' EXIT
 WINEDLLOVERRIDES="mscoree,mshtml=" wineboot </dev/null >/dev/null 2>&1
 

@@ -31,6 +31,7 @@ def copy_documentation(dest):
     dest, keeping their relative paths; gives the number copied."""
     copied = 0
     total = 0
+    seen = set()
     for here, dirs, files in os.walk(SOURCE):
         dirs.sort()
         for name in sorted(files):
@@ -42,6 +43,11 @@ def copy_documentation(dest):
                 continue
             if os.path.islink(full) or not os.path.isfile(full) or len(rel.encode("utf-8")) > 200:
                 continue
+            # Names that differ only in case are one file on Windows.
+            if harness.WINDOWS:
+                if rel.lower() in seen:
+                    continue
+                seen.add(rel.lower())
             size = os.path.getsize(full)
             if total + size > MAX_BYTES:
                 continue

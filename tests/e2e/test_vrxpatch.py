@@ -133,14 +133,16 @@ class Run(PatchTest):
         self.assertEqual(sorted(os.listdir(self.dir)), ["ICLO_TMP", PACK, INDEX])
 
     def test_scan_order_is_bytewise_and_depth_first(self):
+        # B.txt and b.txt are one file on Windows; e.txt still sorts after a.
+        last = "e.txt" if harness.WINDOWS else "b.txt"
         self.write_pair(b"", header())
-        for rel in ("b.txt", "a/c.txt", "B.txt", "a/sub/d.txt"):
+        for rel in (last, "a/c.txt", "B.txt", "a/sub/d.txt"):
             self.stage(rel, rel.encode())
         r = self.patch()
         self.assert_complete(r, (0, 0), (4, 4), folders=["a", "a" + SEP + "sub"])
-        self.assertEqual(r.err, progress("B.txt", "a/c.txt", "a/sub/d.txt", "b.txt"))
+        self.assertEqual(r.err, progress("B.txt", "a/c.txt", "a/sub/d.txt", last))
         names = [e[0] for e in parse_index(self.read(INDEX))["entries"]]
-        self.assertEqual(names, ["B.txt", "a\\c.txt", "a\\sub\\d.txt", "b.txt"])
+        self.assertEqual(names, ["B.txt", "a\\c.txt", "a\\sub\\d.txt", last])
 
     def test_only_the_first_entry_with_the_whole_name_is_disabled(self):
         old = [("x\\b.txt", b"1"), ("xb.txt", b"2"), ("b.txt", b"3"), ("b.txt", b"4")]
