@@ -107,10 +107,17 @@ uint32_t import_file(ToolContext& ctx, platform::File& out, const std::string& p
         write_exact(out, container.data(), container.size());
         return z;
     }
-    ctx.records.clear();
-    format::lay_container(container, first_chunk, ctx.records);
-    write_exact(out, ctx.records.data(), ctx.records.size());
-    *chunks = format::chunk_count_for(z);
+    const uint32_t count = format::chunk_count_for(z);
+    // A pack that grew past 4 GiB would hold chunks that no reader reaches.
+    if (!format::chunk_reachable(uint64_t{first_chunk} + count - 1))
+        core::fail("\nError: the pack can't hold " + path +
+                   ": its chunks would lie beyond 4 GiB, where readers can't reach them\n");
+    uint8_t record[format::kChunkRecord];
+    for (uint32_t j = 0; j < count; ++j) {
+        format::write_record(record, container, first_chunk, j);
+        write_exact(out, record, sizeof record);
+    }
+    *chunks = count;
     return z;
 }
 
@@ -125,11 +132,9 @@ int32_t build_folder(ToolContext& ctx, platform::File& pack, platform::File& ind
     std::vector<format::Bytes> names;
     names.reserve(files.size());
     for (const CollectedFile& file : files) {
-        auto masked = format::mask_name_utf16(file.stored);
-        if (!masked)
-            core::fail("\nError: the file name " + file.stored +
-                       " is longer than 255 UTF-16 units\n");
-        names.push_back(std::move(*masked));
+        if (const char* fault = format::stored_name_fault(file.stored))
+            core::fail("\nError: the file name " + file.stored + " is " + fault + "\n");
+        names.push_back(*format::mask_name_utf16(file.stored));
     }
 
     const uint64_t build_time = platform::system_filetime();

@@ -54,11 +54,13 @@ void finish_output(ToolContext& ctx, OutputTarget& target, std::span<const uint8
 
 // Reads the chunk chain of one entry into stored_buffer, following the next
 // links; the entry's container bytes. Touches no console and creates no file.
-std::span<const uint8_t> gather_entry(ToolContext& ctx, platform::File& pack,
+std::span<const uint8_t> gather_entry(ToolContext& ctx, platform::File& pack, int64_t pack_size,
                                       const format::IndexHeader& header,
                                       const format::EntryBody& body, const std::string& name) {
     const uint64_t chunk_size = header.chunk_size;
     const uint64_t stored_size = body.stored_size;
+    // Without data in its chunks a chain could be walked 2^32 times for nothing.
+    if (chunk_size == 0) core::fail("\nError: the ZDX archive gives a chunk size of 0\n");
     if (chunk_size + stored_size >= 0x80000000ULL)
         core::fail("\nError: the entry " + name + " is too large (chunk size " +
                    std::to_string(chunk_size) + ", stored size " + std::to_string(stored_size) +
@@ -68,6 +70,13 @@ std::span<const uint8_t> gather_entry(ToolContext& ctx, platform::File& pack,
         core::fail("\nError: the chunks of " + name + " hold fewer bytes (" +
                    std::to_string(static_cast<uint64_t>(body.chunk_count) * chunk_size) +
                    ") than its stored size (" + std::to_string(stored_size) + ")\n");
+    // A chain that loops over a few records must not be read, and no buffer
+    // sized, for more data than the whole pack holds.
+    const uint64_t capacity =
+        static_cast<uint64_t>(pack_size) / (chunk_size + format::kChunkLinkSize) * chunk_size;
+    if (stored_size > capacity)
+        core::fail("\nError: the entry " + name + " claims " + std::to_string(stored_size) +
+                   " bytes, more than the whole pack holds (" + std::to_string(capacity) + ")\n");
     core::grow_buffer(ctx.stored_buffer, chunk_size + stored_size);
 
     const uint64_t stride = chunk_size + format::kChunkLinkSize;
@@ -121,6 +130,8 @@ int32_t extract_pair(ToolContext& ctx, platform::File& pack, platform::File& ind
     ctx.console.say("- chunk size: 0x%08x\n", header.chunk_size);
     ctx.console.say("\n  offset   filesize   filename\n==============================\n");
 
+    const int64_t pack_size = pack.size();
+    if (pack_size < 0) fatal_error();
     format::NameUnmasker unmasker;
     for (uint32_t e = 0; e < header.file_count; ++e) {
         unmasker.reset();
@@ -130,9 +141,24 @@ int32_t extract_pair(ToolContext& ctx, platform::File& pack, platform::File& ind
             if (step == format::NameUnmasker::Step::too_long)
                 core::fail("\nError: the input filename is longer than how much supported\n");
         }
-        const std::optional<std::string> name = format::name_to_utf8(unmasker.units());
-        if (!name) core::fail("\nError: the input filename is longer than 255 bytes in UTF-8\n");
         uint8_t raw_body[format::EntryBody::kSize];
+        std::optional<std::string> name = format::name_to_utf8(unmasker.units());
+        if (!name) {
+            // vrxpatch leaves 3 bytes of UTF-8 per unit when it disables an
+            // entry; such an entry is passed over, not taken for damage.
+            if (!unmasker.looks_disabled())
+                core::fail("\nError: the input filename is longer than 255 bytes in UTF-8\n");
+            read_exact(index, raw_body, sizeof raw_body);
+            name = platform::utf16_to_utf8(unmasker.units());
+            if (ctx.options.filter &&
+                wildcard_match(name->c_str(), ctx.options.filter->c_str()) != 0)
+                continue;
+            ctx.console.say(
+                "\nAlert: a disabled entry has a name too long to be written (%u units), "
+                "skipped\n",
+                static_cast<uint32_t>(unmasker.units().size()));
+            continue;
+        }
         read_exact(index, raw_body, sizeof raw_body);
         const format::EntryBody body = format::EntryBody::parse(raw_body);
 
@@ -141,7 +167,7 @@ int32_t extract_pair(ToolContext& ctx, platform::File& pack, platform::File& ind
                                   (static_cast<uint64_t>(header.chunk_size) + 8));
         OutputTarget target = open_output(ctx, *name, offset, body.stored_size);
         if (target.kind == OutputTarget::Kind::skip) continue;
-        finish_output(ctx, target, gather_entry(ctx, pack, header, body, *name));
+        finish_output(ctx, target, gather_entry(ctx, pack, pack_size, header, body, *name));
     }
     return static_cast<int32_t>(header.file_count);
 }

@@ -1,3 +1,6 @@
+#include <cerrno>
+#include <cstring>
+#include <new>
 #include <optional>
 
 #include "archive_tool/tool.h"
@@ -112,6 +115,9 @@ int run_vrx(const std::vector<std::string>& args, Console console, std::FILE* er
     ctx.console = console;
     try {
         return run(ctx, args);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(err, "\nError: %s\n", std::strerror(ENOMEM));
+        return 1;
     } catch (const core::Fatal& fatal) {
         std::FILE* stream = fatal.stream == core::Fatal::Stream::err ? err : console.out;
         std::fputs(fatal.text.c_str(), stream);

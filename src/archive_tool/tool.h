@@ -22,8 +22,6 @@ struct ToolContext {
     core::Buffer stored_buffer;    // container bytes of the current stored file
     core::Buffer raw_buffer;       // its raw bytes
     core::Buffer input_buffer;     // a whole input file while it is encoded
-    std::vector<uint8_t> records;  // chunk records of the current file
-
     // The archive files being written, left out of the folder scan.
     struct OutputFile {
         std::string name;  // file name without folders

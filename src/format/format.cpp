@@ -86,18 +86,21 @@ void ContainerHeader::serialize(uint8_t* p) const {
     std::memcpy(p + kId1At, kGzipMember, sizeof kGzipMember);
 }
 
+void write_record(uint8_t* record, ByteView container, uint32_t first, uint32_t j) {
+    ChunkLink::for_record(first + j).serialize(record);
+    const size_t from = static_cast<size_t>(j) * kChunkData;
+    const size_t piece = std::min<size_t>(kChunkData, container.size() - from);
+    std::memcpy(record + kChunkLinkSize, container.data() + from, piece);
+    std::memset(record + kChunkLinkSize + piece, 0, kChunkData - piece);
+}
+
 void lay_container(ByteView container, uint32_t first, Bytes& out) {
     const uint32_t count = chunk_count_for(static_cast<uint32_t>(container.size()));
     const size_t start = out.size();
-    // Zero-filled up front: the tail of the last data area stays zero.
-    out.resize(start + static_cast<size_t>(count) * kChunkRecord, 0);
-    uint8_t* record = out.data() + start;
-    for (uint32_t j = 0; j < count; ++j, record += kChunkRecord) {
-        ChunkLink::for_record(first + j).serialize(record);
-        const size_t from = static_cast<size_t>(j) * kChunkData;
-        const size_t piece = std::min<size_t>(kChunkData, container.size() - from);
-        std::memcpy(record + kChunkLinkSize, container.data() + from, piece);
-    }
+    out.resize(start + static_cast<size_t>(count) * kChunkRecord);
+    for (uint32_t j = 0; j < count; ++j)
+        write_record(out.data() + start + static_cast<size_t>(j) * kChunkRecord, container, first,
+                     j);
 }
 
 std::optional<Bytes> mask_name_utf16(std::string_view utf8) {
@@ -108,6 +111,14 @@ std::optional<Bytes> mask_name_utf16(std::string_view utf8) {
         store_le16(out.data() + 2 * i, static_cast<uint16_t>(units[i] ^ kNameMask));
     store_le16(out.data() + 2 * units.size(), kNameMask);
     return out;
+}
+
+const char* stored_name_fault(std::string_view utf8) {
+    const std::u16string units = platform::utf8_to_utf16(utf8);
+    if (units.size() > kMaxNameUnits) return "longer than 255 UTF-16 units";
+    if (platform::utf16_to_utf8(units).size() > kMaxNameBytes)
+        return "longer than 255 bytes in UTF-8";
+    return nullptr;
 }
 
 Bytes mask_name_bytewise(std::string_view bytes) {
@@ -124,6 +135,16 @@ NameUnmasker::Step NameUnmasker::feed(uint16_t stored_unit) {
     if (units_.size() >= kMaxNameUnits) return Step::too_long;
     units_.push_back(static_cast<char16_t>(unit));
     return Step::more;
+}
+
+bool NameUnmasker::looks_disabled() const {
+    if (units_.empty()) return false;
+    auto in_range = [](unsigned b) { return b >= 30 && b <= 89; };
+    for (char16_t unit : units_) {
+        const unsigned stored = static_cast<unsigned>(unit) ^ kNameMask;
+        if (!in_range(stored & 0xFF) || !in_range(stored >> 8)) return false;
+    }
+    return true;
 }
 
 std::optional<std::string> name_to_utf8(std::u16string_view units) {

@@ -132,6 +132,16 @@ inline uint32_t chunk_count_for(uint32_t size) {
     return (size + (kChunkData - 1)) / kChunkData;
 }
 
+// Readers place record k at the 32-bit product k * (chunk_size + 8): a chunk
+// at or beyond 4 GiB can't be reached.
+inline bool chunk_reachable(uint64_t k, uint64_t chunk_size = kChunkData) {
+    return k * (chunk_size + kChunkLinkSize) < 0x100000000ULL;
+}
+
+// Fills one 520-byte record: record j of a container laid from chunk first
+// on, its link words and 512 container bytes, zero-padded at the end.
+void write_record(uint8_t* record, ByteView container, uint32_t first, uint32_t j);
+
 // Appends to out the chunk records of one container laid from chunk first on:
 // links as for_record gives them, 512 container bytes a record, the last one
 // padded with zero bytes.
@@ -141,6 +151,10 @@ void lay_container(ByteView container, uint32_t first, Bytes& out);
 // the UTF-8 text (invalid sequences become U+FFFD), the terminator added,
 // each unit XORed with 0x00AA. nullopt when the name exceeds 255 units.
 std::optional<Bytes> mask_name_utf16(std::string_view utf8);
+// Why a name can't be stored, or nullptr when it can: readers take at most
+// 255 UTF-16 units and 255 bytes of UTF-8.
+const char* stored_name_fault(std::string_view utf8);
+
 // The importer's byte-per-unit rule: each byte b becomes b^0xAA, 0; then AA 00.
 Bytes mask_name_bytewise(std::string_view bytes);
 
@@ -152,6 +166,9 @@ class NameUnmasker {
     Step feed(uint16_t stored_unit);
     const std::u16string& units() const { return units_; }
     void reset() { units_.clear(); }
+    // Whether every stored byte of the name lies in 30..89, as the importer
+    // leaves a name that it disabled.
+    bool looks_disabled() const;
 
   private:
     std::u16string units_;

@@ -64,11 +64,9 @@ int64_t check_pack(PatchContext& ctx) {
 
 void mask_names(PatchContext& ctx) {
     for (StagedFile& file : ctx.staged) {
-        auto masked = format::mask_name_utf16(file.name);
-        if (!masked)
-            stop(file.disk + ": the name is longer than " + std::to_string(format::kMaxNameUnits) +
-                 " units");
-        file.masked = std::move(*masked);
+        if (const char* fault = format::stored_name_fault(file.name))
+            stop(file.disk + ": the name is " + fault);
+        file.masked = *format::mask_name_utf16(file.name);
     }
 }
 
@@ -77,6 +75,10 @@ void check_totals(const PatchContext& ctx) {
     for (const StagedFile& file : ctx.staged) chunks += format::chunk_count_for(file.container);
     if (chunks > UINT32_MAX || ctx.file_count + uint64_t{ctx.staged.size()} > UINT32_MAX)
         stop(std::string(kIndexName) + ": the new chunk or file count exceeds 32 bits");
+    // Readers reach a chunk only below 4 GiB of pack.
+    if (chunks > 0 && !format::chunk_reachable(chunks - 1))
+        stop(std::string(kPackName) + ": the new chunks would lie beyond 4 GiB, where readers " +
+             "can't reach them");
 }
 
 // Appends every container and flushes the pack; the next free chunk.

@@ -281,6 +281,30 @@ class DataSizeTest(ExtractTest):
                 self.assertNotIn(b"files found", r.out)
 
 
+    def test_chains_that_loop_over_a_small_pack_stop_at_once(self):
+        # Each of these would walk a loop for hours: a chunk size of 0 never
+        # gathers a byte, and a chain whose next comes back to record 0 can
+        # be asked for more data than the whole pack holds.
+        loop = struct.pack("<II", 0, 0)
+        cases = [
+            (0, loop, 0, 0xFFFFFFFF, b"\nError: the ZDX archive gives a chunk size of 0\n"),
+            (1, loop + b"x", 0x7FFFFFF0, 0xFFFFFFFF,
+             b"\nError: the entry loop claims 2147483632 bytes, more than the whole pack holds"
+             b" (1)\n"),
+            (512, record(0, 0, b"y"), 100000, 200,
+             b"\nError: the entry loop claims 100000 bytes, more than the whole pack holds"
+             b" (512)\n"),
+        ]
+        for chunk_size, pack, stored_size, count, error in cases:
+            with self.subTest(chunk_size=chunk_size):
+                index = (header(chunk_size=chunk_size, file_count=1) + mask_utf16("loop")
+                         + body(stored_size, 0, count))
+                self.write_raw_pair(pack, index)
+                self.fresh_out()
+                r = self.vrx("p.vrx", "out")
+                self.assertError(r, error)
+
+
 class IncompleteInputTest(ExtractTest):
     def test_files_that_end_early(self):
         good_pack, good_index = make_pair([("a.txt", b"alpha\n"), ("b.txt", b"beta\n")])

@@ -166,13 +166,18 @@ class PairLayoutTest(RebuildTest):
         self.assertEqual(x.status, 0, x)
         self.assertEqual(harness.files_of(self.path("out")), {"keep.txt": b"keep\n", "z.txt": b"z\n"})
 
-    def test_name_longer_than_255_units_stops_before_the_index_is_written(self):
+    def test_name_too_long_to_read_back_stops_before_the_index_is_written(self):
         ok = "a" * 200 + "/" + "b" * 54
         self.assertEqual(len(ok), 255)
         # Surrogate pairs count two units each: 63 + 1 + 63 emoji make 253 units.
         emoji = "\U0001F600" * 63 + "/" + "\U0001F600" * 63
-        cases = [(ok, True), (ok + "c", False), (emoji + "/a", True), (emoji + "/ab", False)]
-        for name, accepted in cases:
+        # Readers take 255 units and 255 bytes of UTF-8: "é" is one unit, two bytes.
+        accents = "\u00e9" * 100 + "/" + "\u00e9" * 27
+        units, utf8 = b" is longer than 255 UTF-16 units\n", b" is longer than 255 bytes in UTF-8\n"
+        cases = [(ok, None), (ok + "c", units), (accents, None), (accents + "\u00e9", utf8),
+                 (emoji + "/a", utf8), (emoji + "/ab", units)]
+        for name, refusal in cases:
+            accepted = refusal is None
             with self.subTest(units=len(name.encode("utf-16-le")) // 2):
                 shutil.rmtree(self.path("src"), True)
                 for old in ("out.vrx", "out.zdx"):
@@ -192,7 +197,7 @@ class PairLayoutTest(RebuildTest):
                     self.assertTrue(rest.startswith(b"- start building of out.vrx\n"), r)
                     self.assertIn(b"\nError: the file name ", rest)
                     self.assertIn(name.encode(), rest.replace(b"\\", b"/"))
-                    self.assertTrue(rest.endswith(b" is longer than 255 UTF-16 units\n"), r)
+                    self.assertTrue(rest.endswith(refusal), r)
                     self.assertNotIn(b"- import", rest)
                     self.assertEqual(self.read("out.zdx"), b"")
                     self.assertEqual(self.read("out.vrx"), b"")

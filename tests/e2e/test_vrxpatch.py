@@ -247,6 +247,24 @@ class Run(PatchTest):
         self.assertEqual(files.pop("new/c.txt"), b"c" * 3000)
         self.assertEqual(list(files.values()), [b"old a"])  # the disabled entry
 
+    def test_a_long_disabled_name_does_not_stop_the_reader(self):
+        # A disabled unit takes 3 bytes of UTF-8: 90 units are too long to be
+        # written as a name, and the reader must still get to the new entry.
+        long_name = "n" * 90
+        self.write("src/" + long_name, b"old")
+        self.write("src/z.txt", b"zed")
+        self.assertEqual(self.vrx("-b", PACK, "src").status, 0)
+        shutil.rmtree(self.path("src"))
+        self.stage(long_name, b"new")
+        self.assert_complete(self.patch(), (2, 2), (3, 3), found=[24])
+        os.makedirs(self.path("out"))
+        r = self.vrx(INDEX, "out")
+        self.assertEqual(r.status, 0, r)
+        self.assertIn(b"\nAlert: a disabled entry has a name too long to be written (90 units),"
+                      b" skipped\n", r.out)
+        self.assertIn(b"\n- 3 files found\n", r.out)
+        self.assertEqual(harness.files_of(self.path("out")), {long_name: b"new", "z.txt": b"zed"})
+
     def test_a_non_ascii_name_is_found_again(self):
         name = "d\u00e9j\u00e0.txt"
         # An entry an earlier importer stored under the byte-per-unit form.
@@ -344,6 +362,22 @@ class Refused(PatchTest):
         r = self.patch()
         self.assert_refused(r, self.before, ("ICLO_TMP/" + rel).replace("/", SEP).encode())
         self.assertFalse(os.path.exists(self.path("ICLO_TMP", "a.txt.dat")))
+
+    @harness.posix_only("a sparse pack of 4 GiB")
+    def test_chunks_beyond_4_gib_are_refused(self):
+        # Readers place chunk k at the 32-bit product k * 520: the last chunk
+        # they reach is 8259552.
+        total = (1 << 32) // RECORD
+        index = header(chunk_total=total, file_count=0)
+        with open(self.path(PACK), "wb") as f:
+            f.truncate(total * RECORD)
+        self.write(INDEX, index)
+        self.stage("two.bin", harness.pseudo_random(900, 3))  # a container of two chunks
+        r = self.patch()
+        self.assertEqual(r.status, 1, r)
+        self.assertIn(b"beyond 4 GiB", r.err)
+        self.assertEqual(os.path.getsize(self.path(PACK)), total * RECORD)
+        self.assertEqual(self.read(INDEX), index)
 
     @harness.posix_only("a file size limit makes the pack's write fail")
     def test_a_failed_pack_write_cuts_the_pack_back(self):

@@ -243,6 +243,42 @@ TEST(UnmaskName, Utf8FormMustFitIn255Bytes) {
     EXPECT_FALSE(format::name_to_utf8(std::u16string(128, u'\xE9')));
 }
 
+TEST(UnmaskName, DisabledNamesAreRecognisedByTheirByteRange) {
+    // Stored bytes 30..89 are what the importer leaves; a real name is not.
+    const struct {
+        std::u16string stored;
+        bool disabled;
+    } cases[] = {
+        {{0x1E1E, 0x5959}, true},
+        {{0x1E1E, 0x1D1E}, false},  // one byte below 30
+        {{0x1E1E, 0x5A1E}, false},  // one byte above 89
+        {{static_cast<char16_t>('a' ^ 0xAA)}, false},
+        {{}, false},
+    };
+    for (const auto& c : cases) {
+        format::NameUnmasker u;
+        for (char16_t unit : c.stored) ASSERT_EQ(u.feed(unit), format::NameUnmasker::Step::more);
+        EXPECT_EQ(u.looks_disabled(), c.disabled);
+    }
+}
+
+TEST(StoredName, WritersRefuseWhatReadersCannotTakeBack) {
+    EXPECT_EQ(format::stored_name_fault(std::string(255, 'a')), nullptr);
+    EXPECT_STREQ(format::stored_name_fault(std::string(256, 'a')), "longer than 255 UTF-16 units");
+    std::string accents;
+    for (int i = 0; i < 127; ++i) accents += "\xC3\xA9";
+    EXPECT_EQ(format::stored_name_fault(accents + "a"), nullptr);  // 128 units, 255 bytes
+    EXPECT_STREQ(format::stored_name_fault(accents + "\xC3\xA9"), "longer than 255 bytes in UTF-8");
+}
+
+TEST(ChunkReach, ReadersReachChunksBelow4GiB) {
+    // 8259552 * 520 = 4294967040 < 2^32; the next record begins beyond.
+    EXPECT_TRUE(format::chunk_reachable(8259552));
+    EXPECT_FALSE(format::chunk_reachable(8259553));
+    EXPECT_TRUE(format::chunk_reachable(0, 0xFFFFFFF0));
+    EXPECT_FALSE(format::chunk_reachable(1, 0xFFFFFFF8));
+}
+
 // ---- walking an index ----
 
 Bytes index_header(uint32_t file_count) {
