@@ -536,6 +536,20 @@ class LoneContainerTest(ExtractTest):
         self.assertEqual(after_banner(r.out), b"- open x.dat\n- set folder out\n\n- 1 files found\n")
         self.assertEqual(os.listdir(self.path("out")), [])
 
+    def test_lone_container_dry_run_and_listing(self):
+        c = container(b"hello")
+        self.write("x.dat", c)
+        self.write("out/unpacked.dat", b"old\n")
+        before = snapshot(self.dir)
+        dry = self.vrx("-0", "x.dat", "out")
+        self.assertEqual(after_banner(dry.out), b"- open x.dat\n- set folder out\n"
+                         + listing(0, len(c), "unpacked.dat") + b"\n- 1 files found\n")
+        listed = self.vrx("-l", "-f", "*.DAT", "x.dat", "nowhere")
+        self.assertEqual(after_banner(listed.out), b"- open x.dat\n"
+                         + listing(0, len(c), "unpacked.dat") + b"\n- 1 files found\n")
+        self.assertEqual((dry.status, listed.status), (0, 0))
+        self.assertEqual(snapshot(self.dir), before)
+
     def test_lone_input_without_magic(self):
         os.mkdir(self.path("out"))
         for data in (b"not a container at all", b"ZOAGZIP2" + bytes(30)):
