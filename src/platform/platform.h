@@ -44,11 +44,18 @@ class File {
     };
 
     File() = default;
-    File(File&& other) noexcept;
-    File& operator=(File&& other) noexcept;
+    File(File&& other) noexcept : stream_(other.stream_) { other.stream_ = nullptr; }
+    File& operator=(File&& other) noexcept {
+        if (this != &other) {
+            close();
+            stream_ = other.stream_;
+            other.stream_ = nullptr;
+        }
+        return *this;
+    }
     File(const File&) = delete;
     File& operator=(const File&) = delete;
-    ~File();
+    ~File() { close(); }
 
     // nullopt on failure; last_error_text() then tells why.
     static std::optional<File> open(const std::string& path, Mode mode);

@@ -39,23 +39,6 @@ std::vector<std::string> command_line(int argc, char** argv) {
     return std::vector<std::string>(argv, argv + argc);
 }
 
-File::File(File&& other) noexcept : stream_(other.stream_) {
-    other.stream_ = nullptr;
-}
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        close();
-        stream_ = other.stream_;
-        other.stream_ = nullptr;
-    }
-    return *this;
-}
-
-File::~File() {
-    close();
-}
-
 std::optional<File> File::open(const std::string& path, Mode mode) {
     const char* how = mode == Mode::read ? "rb" : mode == Mode::read_write ? "r+b" : "w+b";
     std::FILE* stream = std::fopen(path.c_str(), how);

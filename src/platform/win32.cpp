@@ -251,23 +251,6 @@ std::vector<std::string> command_line(int argc, char** argv) {
     return result;
 }
 
-File::File(File&& other) noexcept : stream_(other.stream_) {
-    other.stream_ = nullptr;
-}
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        close();
-        stream_ = other.stream_;
-        other.stream_ = nullptr;
-    }
-    return *this;
-}
-
-File::~File() {
-    close();
-}
-
 std::optional<File> File::open(const std::string& path, Mode mode) {
     DWORD access = GENERIC_READ;
     DWORD disposition = OPEN_EXISTING;
