@@ -23,12 +23,19 @@ std::string disk_path(const std::string& stored) {
     return path;
 }
 
-OutputTarget open_output(ToolContext& ctx, const std::string& name, uint32_t offset,
-                         uint32_t size) {
+// writable is false for a name too long to be written: it is only listed.
+OutputTarget open_output(ToolContext& ctx, const std::string& name, uint32_t offset, uint32_t size,
+                         bool writable = true) {
     const RunOptions& opt = ctx.options;
     if (opt.filter && wildcard_match(name.c_str(), opt.filter->c_str()) != 0) return {};
     ctx.console.say("  %08x %-10u %s\n", offset, size, name.c_str());
     if (opt.list_only) return {};
+    if (!writable) {
+        ctx.console.say(
+            "\nAlert: the name of this disabled entry is too long to be written, "
+            "skipped\n");
+        return {};
+    }
     if (opt.dry_run) return {OutputTarget::Kind::dry_run, {}};
     if (format::is_unsafe_name(name)) {
         ctx.console.say("\nAlert: the file name %s points outside the output folder, skipped\n",
@@ -141,31 +148,23 @@ int32_t extract_pair(ToolContext& ctx, platform::File& pack, platform::File& ind
             if (step == format::NameUnmasker::Step::too_long)
                 core::fail("\nError: the input filename is longer than how much supported\n");
         }
-        uint8_t raw_body[format::EntryBody::kSize];
         std::optional<std::string> name = format::name_to_utf8(unmasker.units());
-        if (!name) {
-            // vrxpatch leaves 3 bytes of UTF-8 per unit when it disables an
-            // entry; such an entry is passed over, not taken for damage.
+        // vrxpatch leaves 3 bytes of UTF-8 per unit in the name of an entry it
+        // disabled: such a name is listed and passed over, not taken for damage.
+        const bool writable = name.has_value();
+        if (!writable) {
             if (!unmasker.looks_disabled())
                 core::fail("\nError: the input filename is longer than 255 bytes in UTF-8\n");
-            read_exact(index, raw_body, sizeof raw_body);
             name = platform::utf16_to_utf8(unmasker.units());
-            if (ctx.options.filter &&
-                wildcard_match(name->c_str(), ctx.options.filter->c_str()) != 0)
-                continue;
-            ctx.console.say(
-                "\nAlert: a disabled entry has a name too long to be written (%u units), "
-                "skipped\n",
-                static_cast<uint32_t>(unmasker.units().size()));
-            continue;
         }
+        uint8_t raw_body[format::EntryBody::kSize];
         read_exact(index, raw_body, sizeof raw_body);
         const format::EntryBody body = format::EntryBody::parse(raw_body);
 
         const uint32_t offset =
             static_cast<uint32_t>(static_cast<uint64_t>(body.first_chunk) *
                                   (static_cast<uint64_t>(header.chunk_size) + 8));
-        OutputTarget target = open_output(ctx, *name, offset, body.stored_size);
+        OutputTarget target = open_output(ctx, *name, offset, body.stored_size, writable);
         if (target.kind == OutputTarget::Kind::skip) continue;
         finish_output(ctx, target, gather_entry(ctx, pack, pack_size, header, body, *name));
     }

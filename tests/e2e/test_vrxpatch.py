@@ -260,8 +260,8 @@ class Run(PatchTest):
         os.makedirs(self.path("out"))
         r = self.vrx(INDEX, "out")
         self.assertEqual(r.status, 0, r)
-        self.assertIn(b"\nAlert: a disabled entry has a name too long to be written (90 units),"
-                      b" skipped\n", r.out)
+        self.assertRegex(r.out, rb"  00000000 \d+ +[^\n]{270}\n\nAlert: the name of this disabled"
+                                rb" entry is too long to be written, skipped\n")
         self.assertIn(b"\n- 3 files found\n", r.out)
         self.assertEqual(harness.files_of(self.path("out")), {long_name: b"new", "z.txt": b"zed"})
 
