@@ -1,17 +1,12 @@
 #include <cctype>
 
+#include "archive_tool/encode_pipeline.h"
 #include "archive_tool/tool.h"
 #include "format/format.h"
 
 namespace vrx {
 
 namespace {
-
-// One collected file: where it lies and the name it is stored under.
-struct CollectedFile {
-    std::string disk_path;  // relative to the scanned folder, platform separators
-    std::string stored;     // backslash separators
-};
 
 bool same_name(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
@@ -83,25 +78,10 @@ class Scanner {
     std::vector<CollectedFile>& files_;
 };
 
-// Reads one whole file and encodes it; writes the container lone
-// (chunks == nullptr) or laid into chunk records from first_chunk on.
-uint32_t import_file(ToolContext& ctx, platform::File& out, const std::string& path,
-                     uint32_t first_chunk, uint32_t* chunks) {
-    ctx.console.say("- import %s\n", path.c_str());
-    auto input = platform::File::open(path, platform::File::Mode::read);
-    if (!input) fatal_error();
-    const int64_t size = input->size();
-    if (size < 0) fatal_error();
-    if (!codec::raw_size_fits(static_cast<uint64_t>(size)))
-        core::fail("\nError: the file " + path + " is too big to be stored (" +
-                   std::to_string(size) + " bytes)\n");
-    const size_t n = static_cast<size_t>(size);
-    core::grow_buffer(ctx.input_buffer, n);
-    read_exact(*input, ctx.input_buffer.data(), n);
-    input->close();
-
-    const std::span<const uint8_t> container =
-        ctx.codec.encode_container({ctx.input_buffer.data(), n});
+// Writes a container lone (chunks == nullptr) or laid into chunk records
+// from first_chunk on; its size.
+uint32_t store_container(platform::File& out, std::span<const uint8_t> container,
+                         const std::string& path, uint32_t first_chunk, uint32_t* chunks) {
     const auto z = static_cast<uint32_t>(container.size());
     if (!chunks) {
         write_exact(out, container.data(), container.size());
@@ -119,6 +99,12 @@ uint32_t import_file(ToolContext& ctx, platform::File& out, const std::string& p
     }
     *chunks = count;
     return z;
+}
+
+uint32_t import_file(ToolContext& ctx, platform::File& out, const std::string& path,
+                     uint32_t first_chunk, uint32_t* chunks) {
+    ctx.console.say("- import %s\n", path.c_str());
+    return store_container(out, encode_file(ctx.encoder, path), path, first_chunk, chunks);
 }
 
 int32_t build_folder(ToolContext& ctx, platform::File& pack, platform::File& index) {
@@ -142,12 +128,17 @@ int32_t build_folder(ToolContext& ctx, platform::File& pack, platform::File& ind
     const auto header_bytes = header.bytes();
     write_exact(index, header_bytes.data(), header_bytes.size());
 
+    EncodePipeline pipeline(files, files.size() > 1 ? ctx.encode_threads : 0);
     uint32_t next_chunk = 0;
     for (size_t i = 0; i < files.size(); ++i) {
+        const std::string& path = files[i].disk_path;
+        ctx.console.say("- import %s\n", path.c_str());
+        const auto ready = pipeline.take(i);
         format::EntryBody body;
         body.first_chunk = next_chunk;
-        body.stored_size =
-            import_file(ctx, pack, files[i].disk_path, next_chunk, &body.chunk_count);
+        body.stored_size = store_container(pack, ready ? *ready : encode_file(ctx.encoder, path),
+                                           path, next_chunk, &body.chunk_count);
+        pipeline.release(i);
         body.file_times = {build_time, build_time, build_time};
         write_exact(index, names[i].data(), names[i].size());
         const auto body_bytes = body.bytes();

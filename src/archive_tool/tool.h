@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "archive_tool/command_line.h"
+#include "archive_tool/encode_pipeline.h"
 #include "archive_tool/helpers.h"
 #include "codec/codec.h"
 #include "core/buffer.h"
@@ -18,10 +19,11 @@ struct ToolContext {
     RunOptions options;
     Console console;
     bool overwrite_all = false;
-    codec::Codec codec;
-    core::Buffer stored_buffer;    // container bytes of the current stored file
-    core::Buffer raw_buffer;       // its raw bytes
-    core::Buffer input_buffer;     // a whole input file while it is encoded
+    codec::Codec codec;          // extraction's decoder
+    core::Buffer stored_buffer;  // container bytes of the current stored file
+    core::Buffer raw_buffer;     // its raw bytes
+    Encoder encoder;             // the rebuild's, on the calling thread
+    unsigned encode_threads = default_encode_threads();
     // The archive files being written, left out of the folder scan.
     struct OutputFile {
         std::string name;  // file name without folders

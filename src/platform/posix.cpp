@@ -19,7 +19,7 @@
 namespace platform {
 
 namespace {
-int g_last_error = 0;
+thread_local int g_last_error = 0;  // per thread, like errno
 
 void remember_errno() {
     g_last_error = errno;

@@ -30,7 +30,7 @@ struct LastError {
     bool is_errno = false;
     unsigned long code = 0;
 };
-LastError g_last_error;
+thread_local LastError g_last_error;  // per thread, like errno
 
 void remember_win32() {
     g_last_error = {false, GetLastError()};
