@@ -544,7 +544,8 @@ class LoneContainerTest(ExtractTest):
         dry = self.vrx("-0", "x.dat", "out")
         self.assertEqual(after_banner(dry.out), b"- open x.dat\n- set folder out\n"
                          + listing(0, len(c), "unpacked.dat") + b"\n- 1 files found\n")
-        listed = self.vrx("-l", "-f", "*.DAT", "x.dat", "nowhere")
+        # A pattern that names no file here, so that Windows keeps it as it is.
+        listed = self.vrx("-l", "-f", "*KED.DAT", "x.dat", "nowhere")
         self.assertEqual(after_banner(listed.out), b"- open x.dat\n"
                          + listing(0, len(c), "unpacked.dat") + b"\n- 1 files found\n")
         self.assertEqual((dry.status, listed.status), (0, 0))
