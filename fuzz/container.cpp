@@ -1,15 +1,14 @@
 // Container bytes as they come from a pack or a lone container file: the
 // acceptance rules, then decoding through one codec that serves every input,
-// as a run's codec serves every resource. A core::Fatal is the run's orderly
-// stop on a bad stream; anything else escaping is a fault.
+// as a run's codec serves every resource.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <vector>
 
 #include "codec/codec.h"
 #include "core/buffer.h"
-#include "core/fatal.h"
 #include "format/format.h"
 #include "fuzz_check.h"
 
@@ -39,31 +38,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
     }
 
-    try {
-        const int64_t n = codec.decode_container(bytes, out);
-        switch (view.kind) {
-            case format::ContainerView::Kind::invalid:
-                FUZZ_CHECK(n == -1);
-                break;
-            case format::ContainerView::Kind::raw:
-                FUZZ_CHECK(n == static_cast<int64_t>(size));
-                FUZZ_CHECK(std::memcmp(out.data(), data, size) == 0);
-                break;
-            case format::ContainerView::Kind::container:
-                FUZZ_CHECK(n >= 0 && n <= static_cast<int64_t>(view.raw_size));
-                break;
-        }
-    } catch (const core::Fatal&) {
-        FUZZ_CHECK(view.kind == format::ContainerView::Kind::container);
+    const codec::Outcome decoded = codec.decode_container(bytes, out);
+    switch (view.kind) {
+        case format::ContainerView::Kind::invalid:
+            FUZZ_CHECK(decoded.kind == codec::Outcome::Kind::not_a_container);
+            break;
+        case format::ContainerView::Kind::raw:
+            FUZZ_CHECK(decoded.ok() && decoded.bytes.size() == size);
+            FUZZ_CHECK(std::memcmp(out.data(), data, size) == 0);
+            break;
+        case format::ContainerView::Kind::container:
+            // A bad stream is the run's orderly stop, never a fault.
+            FUZZ_CHECK(decoded.ok() || decoded.kind == codec::Outcome::Kind::stream_failed);
+            FUZZ_CHECK(!decoded.ok() || decoded.bytes.size() <= view.raw_size);
+            break;
     }
 
     // The same bytes as raw data must come back through a container whole.
     if (size <= (1u << 20)) {
-        const auto container = codec.encode_container(bytes);
+        const codec::Outcome encoded = codec.encode_container(bytes);
+        FUZZ_CHECK(encoded.ok());
+        // The container lives in the codec's area; decoding must not touch it.
+        const std::vector<uint8_t> container(encoded.bytes.begin(), encoded.bytes.end());
         FUZZ_CHECK(container.size() <= 22 + codec::compression_room(size));
         FUZZ_CHECK(format::load_le32(container.data() + 8) == size);
         core::Buffer back;
-        FUZZ_CHECK(codec.decode_container(container, back) == static_cast<int64_t>(size));
+        const codec::Outcome round = codec.decode_container(container, back);
+        FUZZ_CHECK(round.ok() && round.bytes.size() == size);
         FUZZ_CHECK(size == 0 || std::memcmp(back.data(), data, size) == 0);
     }
     return 0;

@@ -1,27 +1,11 @@
-#include <cctype>
-
 #include "archive_tool/encode_pipeline.h"
+#include "archive_tool/exact_io.h"
 #include "archive_tool/tool.h"
 #include "format/format.h"
 
 namespace vrx {
 
 namespace {
-
-bool same_name(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        const auto ca = static_cast<unsigned char>(a[i]);
-        const auto cb = static_cast<unsigned char>(b[i]);
-        if (ca != cb && (!platform::kWindows || std::tolower(ca) != std::tolower(cb))) return false;
-    }
-    return true;
-}
-
-std::string base_name(const std::string& path) {
-    const size_t sep = path.find_last_of(platform::kWindows ? "\\/:" : "/");
-    return sep == std::string::npos ? path : path.substr(sep + 1);
-}
 
 class Scanner {
   public:
@@ -69,7 +53,8 @@ class Scanner {
 
     bool is_output(const std::string& name, const std::string& disk_path) {
         for (const ToolContext::OutputFile& out : ctx_.outputs)
-            if (same_name(name, out.name) && platform::identity_of(disk_path) == out.identity)
+            if (platform::same_file_name(name, out.name) &&
+                platform::identity_of(disk_path) == out.identity)
                 return true;
         return false;
     }
@@ -78,16 +63,10 @@ class Scanner {
     std::vector<CollectedFile>& files_;
 };
 
-// Writes a container lone (chunks == nullptr) or laid into chunk records
-// from first_chunk on; its size.
-uint32_t store_container(platform::File& out, std::span<const uint8_t> container,
-                         const std::string& path, uint32_t first_chunk, uint32_t* chunks) {
-    const auto z = static_cast<uint32_t>(container.size());
-    if (!chunks) {
-        write_exact(out, container.data(), container.size());
-        return z;
-    }
-    const uint32_t count = format::chunk_count_for(z);
+// Lays a container into chunk records from first_chunk on; the records.
+uint32_t store_records(platform::File& pack, std::span<const uint8_t> container,
+                       const std::string& path, uint32_t first_chunk) {
+    const uint32_t count = format::chunk_count_for(static_cast<uint32_t>(container.size()));
     // A pack that grew past 4 GiB would hold chunks that no reader reaches.
     if (!format::chunk_reachable(uint64_t{first_chunk} + count - 1))
         core::fail("\nError: the pack can't hold " + path +
@@ -95,19 +74,14 @@ uint32_t store_container(platform::File& out, std::span<const uint8_t> container
     uint8_t record[format::kChunkRecord];
     for (uint32_t j = 0; j < count; ++j) {
         format::write_record(record, container, first_chunk, j);
-        write_exact(out, record, sizeof record);
+        write_exact(pack, record, sizeof record);
     }
-    *chunks = count;
-    return z;
+    return count;
 }
 
-uint32_t import_file(ToolContext& ctx, platform::File& out, const std::string& path,
-                     uint32_t first_chunk, uint32_t* chunks) {
-    ctx.console.say("- import %s\n", path.c_str());
-    return store_container(out, encode_file(ctx.encoder, path), path, first_chunk, chunks);
-}
+}  // namespace
 
-int32_t build_folder(ToolContext& ctx, platform::File& pack, platform::File& index) {
+int32_t build_pair(ToolContext& ctx, platform::File& pack, platform::File& index) {
     ctx.console.say("- start recursive scanning\n");
     std::vector<CollectedFile> files;
     Scanner(ctx, files).scan_folder(".", "");
@@ -134,10 +108,11 @@ int32_t build_folder(ToolContext& ctx, platform::File& pack, platform::File& ind
         const std::string& path = files[i].disk_path;
         ctx.console.say("- import %s\n", path.c_str());
         const auto ready = pipeline.take(i);
+        const auto container = ready ? *ready : encode_file(ctx.encoder, path);
         format::EntryBody body;
         body.first_chunk = next_chunk;
-        body.stored_size = store_container(pack, ready ? *ready : encode_file(ctx.encoder, path),
-                                           path, next_chunk, &body.chunk_count);
+        body.stored_size = static_cast<uint32_t>(container.size());
+        body.chunk_count = store_records(pack, container, path, next_chunk);
         pipeline.release(i);
         body.file_times = {build_time, build_time, build_time};
         write_exact(index, names[i].data(), names[i].size());
@@ -148,26 +123,22 @@ int32_t build_folder(ToolContext& ctx, platform::File& pack, platform::File& ind
     write_fill(index, format::kReserveByte, format::kReserveTail);
 
     header.chunk_total = next_chunk;
-    if (!index.sync()) fatal_error();
-    if (!index.seek(0, platform::Whence::begin)) fatal_error();
+    if (!index.sync()) core::fatal_error();
+    if (!index.seek(0, platform::Whence::begin)) core::fatal_error();
     const auto final_bytes = header.bytes();
     write_exact(index, final_bytes.data(), final_bytes.size());
     return n;
 }
 
-}  // namespace
-
-int32_t build_archive(ToolContext& ctx, platform::File& first, platform::File* index,
-                      const std::string* single_input) {
-    if (single_input) {
-        import_file(ctx, first, *single_input, 0, nullptr);
-        return 1;
-    }
-    return build_folder(ctx, first, *index);
+int32_t build_lone(ToolContext& ctx, platform::File& out, const std::string& input) {
+    ctx.console.say("- import %s\n", input.c_str());
+    const auto container = encode_file(ctx.encoder, input);
+    write_exact(out, container.data(), container.size());
+    return 1;
 }
 
 void ToolContext::add_output(const std::string& path) {
-    outputs.push_back({base_name(path), platform::identity_of(path)});
+    outputs.push_back({platform::base_name(path), platform::identity_of(path)});
 }
 
 }  // namespace vrx

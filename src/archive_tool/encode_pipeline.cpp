@@ -4,22 +4,23 @@
 #include <limits>
 #include <system_error>
 
-#include "archive_tool/helpers.h"
+#include "archive_tool/codec_errors.h"
+#include "archive_tool/exact_io.h"
 #include "platform/platform.h"
 
 namespace vrx {
 
 unsigned default_encode_threads() {
     const unsigned cores = std::thread::hardware_concurrency();
-    return cores > 1 ? std::min(cores, 8u) : 0;
+    return cores > 1 ? std::min(cores, kMaxWorkers) : 0;
 }
 
 std::optional<std::span<const uint8_t>> encode_file(Encoder& encoder, const std::string& path,
                                                     int64_t size_limit) {
     auto input = platform::File::open(path, platform::File::Mode::read);
-    if (!input) fatal_error();
+    if (!input) core::fatal_error();
     const int64_t size = input->size();
-    if (size < 0) fatal_error();
+    if (size < 0) core::fatal_error();
     if (size >= size_limit) return std::nullopt;
     if (!codec::raw_size_fits(static_cast<uint64_t>(size)))
         core::fail("\nError: the file " + path + " is too big to be stored (" +
@@ -28,7 +29,7 @@ std::optional<std::span<const uint8_t>> encode_file(Encoder& encoder, const std:
     core::grow_buffer(encoder.input, n);
     read_exact(*input, encoder.input.data(), n);
     input->close();
-    return encoder.codec.encode_container({encoder.input.data(), n});
+    return encoded_or_stop(encoder.codec.encode_container({encoder.input.data(), n}));
 }
 
 std::span<const uint8_t> encode_file(Encoder& encoder, const std::string& path) {
@@ -38,6 +39,9 @@ std::span<const uint8_t> encode_file(Encoder& encoder, const std::string& path) 
 EncodePipeline::EncodePipeline(const std::vector<CollectedFile>& files, unsigned workers,
                                int64_t own_size)
     : files_(files), own_size_(own_size), results_(workers ? files.size() : 0), wake_(workers) {
+    // Reserved first, so that adding a started thread can't throw and leave
+    // it joinable outside the list.
+    threads_.reserve(workers);
     for (unsigned w = 0; w < workers; ++w) {
         try {
             threads_.emplace_back([this, w] { work(w); });

@@ -28,8 +28,9 @@ struct Encoder {
     core::Buffer input;  // a whole input file while it is encoded
 };
 
-// Worker threads of a rebuild: the machine's cores, at most 8; 0 when there
-// is one core, and the calling thread encodes alone.
+// Worker threads of a rebuild: the machine's cores, at most kMaxWorkers; 0
+// when there is one core, and the calling thread encodes alone.
+inline constexpr unsigned kMaxWorkers = 8;
 unsigned default_encode_threads();
 
 // Reads one whole file and encodes it: the container, valid until the

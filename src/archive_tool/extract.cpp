@@ -1,6 +1,9 @@
-#include <algorithm>
+#include <array>
 #include <span>
 
+#include "archive_tool/codec_errors.h"
+#include "archive_tool/exact_io.h"
+#include "archive_tool/paths.h"
 #include "archive_tool/tool.h"
 #include "format/format.h"
 
@@ -15,19 +18,11 @@ struct OutputTarget {
     platform::File file;
 };
 
-// The stored name as a path on disk: on POSIX every backslash separates
-// folders.
-std::string disk_path(const std::string& stored) {
-    std::string path = stored;
-    if constexpr (!platform::kWindows) std::replace(path.begin(), path.end(), '\\', '/');
-    return path;
-}
-
 // writable is false for a name too long to be written: it is only listed.
 OutputTarget open_output(ToolContext& ctx, const std::string& name, uint32_t offset, uint32_t size,
                          bool writable = true) {
     const RunOptions& opt = ctx.options;
-    if (opt.filter && wildcard_match(name.c_str(), opt.filter->c_str()) != 0) return {};
+    if (opt.filter && !wildcard_match(name.c_str(), opt.filter->c_str())) return {};
     ctx.console.say("  %08x %-10u %s\n", offset, size, name.c_str());
     if (opt.list_only) return {};
     if (!writable) {
@@ -42,21 +37,20 @@ OutputTarget open_output(ToolContext& ctx, const std::string& name, uint32_t off
                         name.c_str());
         return {};
     }
-    std::string path = disk_path(name);
-    if (confirm_overwrite(ctx.console, ctx.overwrite_all, &path) != 0) return {};
+    std::string path = platform::to_disk_path(name);
+    if (!confirm_overwrite(ctx.console, ctx.overwrite_all, path)) return {};
     make_parent_dirs(path);
     auto file = platform::File::open(path, platform::File::Mode::create);
-    if (!file) fatal_error();
+    if (!file) core::fatal_error();
     return {OutputTarget::Kind::file, std::move(*file)};
 }
 
 // Decodes the container bytes and writes the raw bytes unless dry run.
 void finish_output(ToolContext& ctx, OutputTarget& target, std::span<const uint8_t> stored) {
-    const int64_t raw = ctx.codec.decode_container(stored, ctx.raw_buffer);
-    if (raw < 0) core::fail("\nError: invalid compression\n");
+    const auto raw = decoded_or_stop(ctx.codec.decode_container(stored, ctx.raw_buffer));
     if (target.kind != OutputTarget::Kind::file) return;
-    write_exact(target.file, ctx.raw_buffer.data(), static_cast<size_t>(raw));
-    if (!target.file.close()) fatal_error();
+    write_exact(target.file, raw.data(), raw.size());
+    if (!target.file.close()) core::fatal_error();
 }
 
 // Reads the chunk chain of one entry into stored_buffer, following the next
@@ -68,7 +62,7 @@ std::span<const uint8_t> gather_entry(ToolContext& ctx, platform::File& pack, in
     const uint64_t stored_size = body.stored_size;
     // Without data in its chunks a chain could be walked 2^32 times for nothing.
     if (chunk_size == 0) core::fail("\nError: the ZDX archive gives a chunk size of 0\n");
-    if (chunk_size + stored_size >= 0x80000000ULL)
+    if (chunk_size + stored_size >= format::kSizeLimit)
         core::fail("\nError: the entry " + name + " is too large (chunk size " +
                    std::to_string(chunk_size) + ", stored size " + std::to_string(stored_size) +
                    ")\n");
@@ -92,11 +86,11 @@ std::span<const uint8_t> gather_entry(ToolContext& ctx, platform::File& pack, in
     int64_t position = -1;  // where the pack stands, to skip needless seeks
     for (uint32_t i = 0; i < body.chunk_count; ++i) {
         const uint64_t at = k * stride;
-        if (at >= 0x100000000ULL)
+        if (!format::chunk_reachable(k, chunk_size))
             core::fail("\nError: the chunk " + std::to_string(k) + " of " + name +
                        " would begin beyond 4 GiB in the pack\n");
         if (position != static_cast<int64_t>(at)) {
-            if (!pack.seek(static_cast<int64_t>(at), platform::Whence::begin)) fatal_error();
+            if (!pack.seek(static_cast<int64_t>(at), platform::Whence::begin)) core::fatal_error();
         }
         k = read_le(pack, 4);
         read_le(pack, 4);  // previous: not used
@@ -112,13 +106,13 @@ std::span<const uint8_t> gather_entry(ToolContext& ctx, platform::File& pack, in
     return {ctx.stored_buffer.data(), static_cast<size_t>(stored_size)};
 }
 
-int32_t extract_lone(ToolContext& ctx, platform::File& input) {
+int32_t extract_lone_container(ToolContext& ctx, platform::File& input) {
     const int64_t file_size = input.size();
-    if (file_size < 0) fatal_error();
+    if (file_size < 0) core::fatal_error();
     const uint32_t size = static_cast<uint32_t>(file_size);
     OutputTarget target = open_output(ctx, "unpacked.dat", 0, size);
     if (target.kind == OutputTarget::Kind::skip) return 1;
-    if (static_cast<uint64_t>(file_size) > core::Buffer::kLimit)
+    if (static_cast<uint64_t>(file_size) >= format::kSizeLimit)
         core::fail("\nError: the input file is too big (" + std::to_string(file_size) +
                    " bytes)\n");
     core::grow_buffer(ctx.stored_buffer, size);
@@ -127,7 +121,7 @@ int32_t extract_lone(ToolContext& ctx, platform::File& input) {
     return 1;
 }
 
-int32_t extract_pair(ToolContext& ctx, platform::File& pack, platform::File& index) {
+int32_t extract_pair_entries(ToolContext& ctx, platform::File& pack, platform::File& index) {
     uint8_t raw_header[format::IndexHeader::kSize];
     read_exact(index, raw_header, sizeof raw_header);
     const format::IndexHeader header = format::IndexHeader::parse(raw_header);
@@ -138,7 +132,7 @@ int32_t extract_pair(ToolContext& ctx, platform::File& pack, platform::File& ind
     ctx.console.say("\n  offset   filesize   filename\n==============================\n");
 
     const int64_t pack_size = pack.size();
-    if (pack_size < 0) fatal_error();
+    if (pack_size < 0) core::fatal_error();
     format::NameUnmasker unmasker;
     for (uint32_t e = 0; e < header.file_count; ++e) {
         unmasker.reset();
@@ -161,9 +155,9 @@ int32_t extract_pair(ToolContext& ctx, platform::File& pack, platform::File& ind
         read_exact(index, raw_body, sizeof raw_body);
         const format::EntryBody body = format::EntryBody::parse(raw_body);
 
-        const uint32_t offset =
-            static_cast<uint32_t>(static_cast<uint64_t>(body.first_chunk) *
-                                  (static_cast<uint64_t>(header.chunk_size) + 8));
+        const uint32_t offset = static_cast<uint32_t>(
+            static_cast<uint64_t>(body.first_chunk) *
+            (static_cast<uint64_t>(header.chunk_size) + format::kChunkLinkSize));
         OutputTarget target = open_output(ctx, *name, offset, body.stored_size, writable);
         if (target.kind == OutputTarget::Kind::skip) continue;
         finish_output(ctx, target, gather_entry(ctx, pack, pack_size, header, body, *name));
@@ -171,16 +165,26 @@ int32_t extract_pair(ToolContext& ctx, platform::File& pack, platform::File& ind
     return static_cast<int32_t>(header.file_count);
 }
 
+// The first bytes of an archive file, read and then stepped back over.
+std::array<uint8_t, format::kMagicSize> probe(platform::File& first) {
+    std::array<uint8_t, format::kMagicSize> head{};
+    read_exact(first, head.data(), head.size());
+    if (!first.seek(-static_cast<int64_t>(head.size()), platform::Whence::current))
+        core::fatal_error();
+    return head;
+}
+
 }  // namespace
 
-int32_t extract_archive(ToolContext& ctx, platform::File& first, platform::File* index) {
-    uint8_t probe[format::kMagicSize];
-    read_exact(first, probe, sizeof probe);
-    if (!first.seek(-static_cast<int64_t>(sizeof probe), platform::Whence::current)) fatal_error();
-    if (index) return extract_pair(ctx, first, *index);
-    if (!format::has_magic(probe))
+int32_t extract_pair(ToolContext& ctx, platform::File& pack, platform::File& index) {
+    probe(pack);
+    return extract_pair_entries(ctx, pack, index);
+}
+
+int32_t extract_lone(ToolContext& ctx, platform::File& input) {
+    if (!format::has_magic(probe(input)))
         core::fail("\nError: the input file is neither a ZDX/VRX pair nor a DAT container\n");
-    return extract_lone(ctx, first);
+    return extract_lone_container(ctx, input);
 }
 
 }  // namespace vrx

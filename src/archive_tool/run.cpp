@@ -1,9 +1,7 @@
-#include <cerrno>
-#include <cstring>
-#include <new>
 #include <optional>
 
 #include "archive_tool/tool.h"
+#include "core/fatal.h"
 
 namespace vrx {
 
@@ -36,16 +34,16 @@ platform::File open_input(const Console& console, const std::string& shown,
                           const std::string& path) {
     console.say("- open %s\n", shown.c_str());
     auto file = platform::File::open(path, platform::File::Mode::read);
-    if (!file) fatal_error();
+    if (!file) core::fatal_error();
     return std::move(*file);
 }
 
 // Asks and creates one rebuild output; nullopt when the user refuses.
 std::optional<platform::File> create_output(ToolContext& ctx, const std::string& path) {
     ctx.console.say("- start building of %s\n", path.c_str());
-    if (confirm_overwrite(ctx.console, ctx.overwrite_all, &path) != 0) return std::nullopt;
+    if (!confirm_overwrite(ctx.console, ctx.overwrite_all, path)) return std::nullopt;
     auto file = platform::File::open(path, platform::File::Mode::create);
-    if (!file) fatal_error();
+    if (!file) core::fatal_error();
     ctx.add_output(path);
     return file;
 }
@@ -93,17 +91,22 @@ int run(ToolContext& ctx, const std::vector<std::string>& args) {
 
     if (!single_input && !opt.list_only) {
         ctx.console.say("- set folder %s\n", cmd->folder.c_str());
-        if (!platform::change_dir(cmd->folder)) fatal_error();
+        if (!platform::change_dir(cmd->folder)) core::fatal_error();
     }
 
-    platform::File* index_file = index ? &*index : nullptr;
-    const int32_t count = opt.rebuild ? build_archive(ctx, *first, index_file,
-                                                      single_input ? &*single_input : nullptr)
-                                      : extract_archive(ctx, *first, index_file);
+    int32_t count = 0;
+    if (single_input)
+        count = build_lone(ctx, *first, *single_input);
+    else if (opt.rebuild)
+        count = build_pair(ctx, *first, *index);
+    else if (index)
+        count = extract_pair(ctx, *first, *index);
+    else
+        count = extract_lone(ctx, *first);
 
     // A failed final flush of an output loses data: report it.
-    if (index && !index->close()) fatal_error();
-    if (!first->close()) fatal_error();
+    if (index && !index->close()) core::fatal_error();
+    if (!first->close()) core::fatal_error();
     ctx.console.say("\n- %d files found\n", count);
     return 0;
 }
@@ -113,17 +116,8 @@ int run(ToolContext& ctx, const std::vector<std::string>& args) {
 int run_vrx(const std::vector<std::string>& args, Console console, std::FILE* err) {
     ToolContext ctx;
     ctx.console = console;
-    try {
-        return run(ctx, args);
-    } catch (const std::bad_alloc&) {
-        std::fprintf(err, "\nError: %s\n", std::strerror(ENOMEM));
-        return 1;
-    } catch (const core::Fatal& fatal) {
-        std::FILE* stream = fatal.stream == core::Fatal::Stream::err ? err : console.out;
-        std::fputs(fatal.text.c_str(), stream);
-        std::fflush(stream);
-        return 1;
-    }
+    return core::run_guarded([&] { return run(ctx, args); }, console.out, err,
+                             core::out_of_memory_text());
 }
 
 }  // namespace vrx

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "archive_tool/command_line.h"
+#include "archive_tool/console.h"
 #include "archive_tool/encode_pipeline.h"
-#include "archive_tool/helpers.h"
 #include "codec/codec.h"
 #include "core/buffer.h"
 #include "platform/platform.h"
@@ -33,14 +33,15 @@ struct ToolContext {
     void add_output(const std::string& path);
 };
 
-// Lists or extracts a pair (index present) or a lone container; the number
-// of stored files.
-int32_t extract_archive(ToolContext& ctx, platform::File& first, platform::File* index);
+// Lists or extracts a pair; the number of stored files.
+int32_t extract_pair(ToolContext& ctx, platform::File& pack, platform::File& index);
+// Lists or extracts a lone container file; 1.
+int32_t extract_lone(ToolContext& ctx, platform::File& input);
 
-// Rebuilds a pair from the current directory, or, with single_input, one
-// lone container; the number of files packed.
-int32_t build_archive(ToolContext& ctx, platform::File& first, platform::File* index,
-                      const std::string* single_input);
+// Rebuilds a pair from the current directory; the number of files packed.
+int32_t build_pair(ToolContext& ctx, platform::File& pack, platform::File& index);
+// Turns the file at input into one lone container; 1.
+int32_t build_lone(ToolContext& ctx, platform::File& out, const std::string& input);
 
 // The whole program: banner to summary; the exit status.
 int run_vrx(const std::vector<std::string>& args, Console console, std::FILE* err);

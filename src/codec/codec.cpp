@@ -2,9 +2,8 @@
 
 #include <zlib.h>
 
-#include <string>
+#include <algorithm>
 
-#include "core/fatal.h"
 #include "format/format.h"
 
 namespace codec {
@@ -21,69 +20,73 @@ struct Codec::Streams {
 };
 
 namespace {
-[[noreturn]] void init_failed(int status) {
-    if (status == Z_MEM_ERROR) core::fatal_out_of_memory();
-    core::fail("\nError: zlib initialization error\n");
+Outcome failed(Outcome::Kind kind, int zlib) {
+    return {kind, zlib, {}};
 }
 }  // namespace
 
+bool Outcome::out_of_memory() const {
+    return kind == Kind::setup_failed && zlib == Z_MEM_ERROR;
+}
+
 bool raw_size_fits(uint64_t n) {
-    return format::kContainerHeaderSize + compression_room(n) < 0x80000000ULL;
+    return format::kContainerHeaderSize + compression_room(n) < format::kSizeLimit;
 }
 
 Codec::Codec() : streams_(std::make_unique<Streams>()) {}
 Codec::~Codec() = default;
 
-size_t Codec::deflate_raw(const uint8_t* in, size_t n, uint8_t* out, size_t room) {
+Outcome Codec::deflate_raw(std::span<const uint8_t> in, uint8_t* out, size_t room) {
     z_stream& z = streams_->deflater;
     if (!streams_->deflater_ready) {
-        const int status = deflateInit2(&z, 1, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
-        if (status != Z_OK) init_failed(status);
+        const int status = deflateInit2(&z, kDeflateLevel, Z_DEFLATED, kWindowBits, kMemoryLevel,
+                                        Z_DEFAULT_STRATEGY);
+        if (status != Z_OK) return failed(Outcome::Kind::setup_failed, status);
         streams_->deflater_ready = true;
     } else {
         deflateReset(&z);
     }
-    z.next_in = const_cast<Bytef*>(in);
-    z.avail_in = static_cast<uInt>(n);
+    z.next_in = const_cast<Bytef*>(in.data());
+    z.avail_in = static_cast<uInt>(in.size());
     z.next_out = out;
     z.avail_out = static_cast<uInt>(room);
     // The room is sized so that level 1 always ends within it; should it
-    // not, stop rather than hand out a cut stream.
-    if (deflate(&z, Z_FINISH) != Z_STREAM_END)
-        core::fail("\nError: the compressed data does not fit in its container\n");
-    return z.total_out;
+    // not, a cut stream must not be handed out.
+    const int status = deflate(&z, Z_FINISH);
+    if (status != Z_STREAM_END) return failed(Outcome::Kind::stream_failed, status);
+    return {Outcome::Kind::ok, status, {out, z.total_out}};
 }
 
-size_t Codec::inflate_raw(const uint8_t* in, size_t n, uint8_t* out, size_t room) {
+Outcome Codec::inflate_raw(std::span<const uint8_t> in, uint8_t* out, size_t room) {
     z_stream& z = streams_->inflater;
     if (!streams_->inflater_ready) {
-        const int status = inflateInit2(&z, -15);
-        if (status != Z_OK) init_failed(status);
+        const int status = inflateInit2(&z, kWindowBits);
+        if (status != Z_OK) return failed(Outcome::Kind::setup_failed, status);
         streams_->inflater_ready = true;
     }
     inflateReset(&z);
     // zlib refuses a null output pointer even for zero room.
     uint8_t spare = 0;
-    z.next_in = const_cast<Bytef*>(in);
-    z.avail_in = static_cast<uInt>(n);
+    z.next_in = const_cast<Bytef*>(in.data());
+    z.avail_in = static_cast<uInt>(in.size());
     z.next_out = out ? out : &spare;
     z.avail_out = out ? static_cast<uInt>(room) : 0;
     const int status = inflate(&z, Z_FINISH);
-    if (status != Z_STREAM_END)
-        core::fail("\nError: the compressed zlib/deflate input is wrong or incomplete (" +
-                   std::to_string(status) + ")\n");
-    return z.total_out;
+    if (status != Z_STREAM_END) return failed(Outcome::Kind::stream_failed, status);
+    return {Outcome::Kind::ok, status, {out, out ? z.total_out : 0}};
 }
 
-std::span<const uint8_t> Codec::encode_container(std::span<const uint8_t> raw) {
+Outcome Codec::encode_container(std::span<const uint8_t> raw) {
     const size_t n = raw.size();
-    const size_t room = static_cast<size_t>(compression_room(n));
+    const auto room = static_cast<size_t>(compression_room(n));
     core::grow_buffer(area_, format::kContainerHeaderSize + room);
     uint8_t* area = area_.data();
     format::ContainerHeader{static_cast<uint32_t>(n)}.serialize(area);
     // The stream may use the room less the trailer, never more.
-    const size_t m = deflate_raw(raw.data(), n, area + format::kContainerHeaderSize,
-                                 room - format::kContainerTrailerSize);
+    const Outcome stream =
+        deflate_raw(raw, area + format::kContainerHeaderSize, room - format::kContainerTrailerSize);
+    if (!stream.ok()) return stream;
+    const size_t m = stream.bytes.size();
     uint8_t* trailer = area + format::kContainerHeaderSize + m;
     uLong crc = crc32(0L, Z_NULL, 0);
     // crc32 takes a 32-bit length; feed large inputs in pieces.
@@ -94,25 +97,26 @@ std::span<const uint8_t> Codec::encode_container(std::span<const uint8_t> raw) {
     }
     format::store_le32(trailer, static_cast<uint32_t>(crc));
     format::store_le32(trailer + 4, static_cast<uint32_t>(n));
-    return {area, m + format::kContainerOverhead};
+    return {Outcome::Kind::ok, 0, {area, m + format::kContainerOverhead}};
 }
 
-int64_t Codec::decode_container(std::span<const uint8_t> bytes, core::Buffer& out) {
+Outcome Codec::decode_container(std::span<const uint8_t> bytes, core::Buffer& out) {
     const format::ContainerView view = format::inspect_container(bytes);
     switch (view.kind) {
         case format::ContainerView::Kind::invalid:
-            return -1;
+            return failed(Outcome::Kind::not_a_container, 0);
         case format::ContainerView::Kind::raw:
             core::grow_buffer(out, bytes.size());
             std::copy(bytes.begin(), bytes.end(), out.data());
-            return static_cast<int64_t>(bytes.size());
+            return {Outcome::Kind::ok, 0, {out.data(), bytes.size()}};
         case format::ContainerView::Kind::container:
             break;
     }
     core::grow_buffer(out, view.raw_size);
-    return static_cast<int64_t>(inflate_raw(bytes.data() + view.data_start,
-                                            bytes.size() - view.data_start,
-                                            view.raw_size ? out.data() : nullptr, view.raw_size));
+    const Outcome raw = inflate_raw(bytes.subspan(view.data_start),
+                                    view.raw_size ? out.data() : nullptr, view.raw_size);
+    if (!raw.ok()) return raw;
+    return {Outcome::Kind::ok, raw.zlib, {out.data(), raw.bytes.size()}};
 }
 
 }  // namespace codec

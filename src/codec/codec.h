@@ -1,7 +1,8 @@
 // The container codec: raw bytes to a container (raw deflate at level 1
 // between the 22-byte head and the CRC-32/size trailer) and back. Each of the
 // two zlib streams is made once and reset for every later use; the container
-// area only grows. Not reentrant: one Codec per thread.
+// area only grows. Not reentrant: one Codec per thread. It prints nothing:
+// every call hands back how it ended, and the caller words the message.
 #pragma once
 
 #include <cstdint>
@@ -12,13 +13,35 @@
 
 namespace codec {
 
-// Longest raw input: its compression room n + n/1000 + 21, with the 22-byte
-// head in front, must stay below 2^31.
-bool raw_size_fits(uint64_t n);
+// The stream settings of every container the game's own tools write.
+inline constexpr int kDeflateLevel = 1;
+inline constexpr int kWindowBits = -15;  // raw deflate, 32 KiB window
+inline constexpr int kMemoryLevel = 9;
+
 // Room for the compressed stream and the 8-byte trailer.
 inline uint64_t compression_room(uint64_t n) {
     return n + n / 1000 + 21;
 }
+// Longest raw input: its room, with the 22-byte head in front, must stay
+// below the size limit.
+bool raw_size_fits(uint64_t n);
+
+// How a codec call ended.
+struct Outcome {
+    enum class Kind {
+        ok,
+        not_a_container,  // the bytes break the acceptance rules
+        setup_failed,     // a zlib stream could not be made
+        stream_failed,    // deflate or inflate did not reach the stream's end
+    };
+    Kind kind = Kind::ok;
+    int zlib = 0;                      // zlib's return code, when zlib failed
+    std::span<const uint8_t> bytes{};  // the container, or the raw bytes, when ok
+
+    bool ok() const { return kind == Kind::ok; }
+    // Whether zlib failed for want of memory.
+    bool out_of_memory() const;
+};
 
 class Codec {
   public:
@@ -29,16 +52,16 @@ class Codec {
 
     // The whole container for the raw bytes, valid until the next call.
     // The raw size must satisfy raw_size_fits.
-    std::span<const uint8_t> encode_container(std::span<const uint8_t> raw);
-    // Raw bytes left at the start of out, or -1 when the bytes break the
-    // acceptance rules. Bytes without the magic come back as they are.
-    int64_t decode_container(std::span<const uint8_t> bytes, core::Buffer& out);
+    Outcome encode_container(std::span<const uint8_t> raw);
+    // The raw bytes, left at the start of out. Bytes without the magic come
+    // back as they are.
+    Outcome decode_container(std::span<const uint8_t> bytes, core::Buffer& out);
 
-    // One finishing deflate call; the stream bytes written.
-    size_t deflate_raw(const uint8_t* in, size_t n, uint8_t* out, size_t room);
+    // One finishing deflate call into room bytes; the stream's bytes.
+    Outcome deflate_raw(std::span<const uint8_t> in, uint8_t* out, size_t room);
     // One finishing inflate call that must reach the stream's end; the raw
     // bytes produced.
-    size_t inflate_raw(const uint8_t* in, size_t n, uint8_t* out, size_t room);
+    Outcome inflate_raw(std::span<const uint8_t> in, uint8_t* out, size_t room);
 
   private:
     struct Streams;

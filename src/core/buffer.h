@@ -6,25 +6,24 @@
 #include <cstdint>
 #include <memory>
 
+#include "format/format.h"
+
 namespace core {
 
 class Buffer {
   public:
-    // Sizes stay below 2^31, like the signed capacity they are kept in.
-    static constexpr size_t kLimit = 0x7FFFFFFF;
+    // The largest size: below 2^31, like the signed capacity it is kept in.
+    static constexpr size_t kLimit = format::kSizeLimit - 1;
 
     uint8_t* data() { return block_.get(); }
     const uint8_t* data() const { return block_.get(); }
     int32_t capacity() const { return capacity_; }
-    // How often the block was reallocated.
-    int reallocations() const { return reallocations_; }
 
     friend void grow_buffer(Buffer& buffer, size_t size);
 
   private:
     std::unique_ptr<uint8_t[]> block_;
     int32_t capacity_ = 0;
-    int reallocations_ = 0;
 };
 
 // Nothing for size 0; otherwise reallocates to exactly size bytes, keeping

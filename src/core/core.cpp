@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -10,16 +9,26 @@
 
 namespace core {
 
-void fail(std::string text) {
-    throw Fatal{std::move(text), Fatal::Stream::out};
+void fail(std::string text, Fatal::Stream stream) {
+    throw Fatal{std::move(text), stream};
 }
 
 void fatal_error() {
     throw Fatal{"\nError: " + platform::last_error_text() + "\n", Fatal::Stream::err};
 }
 
+std::string out_of_memory_text() {
+    return "\nError: " + std::string(std::strerror(ENOMEM)) + "\n";
+}
+
 void fatal_out_of_memory() {
-    throw Fatal{"\nError: " + std::string(std::strerror(ENOMEM)) + "\n", Fatal::Stream::err};
+    throw Fatal{out_of_memory_text(), Fatal::Stream::err};
+}
+
+void print_fatal(const Fatal& fatal, std::FILE* out, std::FILE* err) {
+    std::FILE* stream = fatal.stream == Fatal::Stream::err ? err : out;
+    std::fputs(fatal.text.c_str(), stream);
+    std::fflush(stream);
 }
 
 void grow_buffer(Buffer& buffer, size_t size) {
@@ -36,7 +45,6 @@ void grow_buffer(Buffer& buffer, size_t size) {
         std::memcpy(block.get(), buffer.block_.get(), static_cast<size_t>(buffer.capacity_));
     buffer.block_ = std::move(block);
     buffer.capacity_ = static_cast<int32_t>(size);
-    ++buffer.reallocations_;
 }
 
 }  // namespace core

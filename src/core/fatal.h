@@ -1,23 +1,47 @@
-// The one way a run of vrx stops on an error: the exact text travels to
-// main, which prints it on its stream and ends with status 1.
+// The one way a run of either program stops on an error: the exact text
+// travels to main, which prints it on its stream and ends with status 1.
 #pragma once
 
+#include <cstdio>
+#include <exception>
 #include <string>
 
 namespace core {
 
 struct Fatal {
     enum class Stream { out, err };
-    std::string text;
+    std::string text;  // printed as it stands, line breaks included
     Stream stream = Stream::out;
 };
 
-// Stops the run with text on standard output.
-[[noreturn]] void fail(std::string text);
+// Stops the run with text on the given stream.
+[[noreturn]] void fail(std::string text, Fatal::Stream stream = Fatal::Stream::out);
 // Stops the run after a failed system call: "\nError: " and the system's
 // description of it, on standard error.
 [[noreturn]] void fatal_error();
 // The same for an allocation that failed.
 [[noreturn]] void fatal_out_of_memory();
+// The text fatal_out_of_memory() carries.
+std::string out_of_memory_text();
+
+// Prints a stop on its stream and flushes it.
+void print_fatal(const Fatal& fatal, std::FILE* out, std::FILE* err);
+
+// Runs body (which returns the exit status); a Fatal, an exhausted memory
+// or any other exception becomes its message and status 1, never a
+// std::terminate.
+template <class Body>
+int run_guarded(Body&& body, std::FILE* out, std::FILE* err, const std::string& no_memory) {
+    try {
+        return body();
+    } catch (const Fatal& fatal) {
+        print_fatal(fatal, out, err);
+    } catch (const std::bad_alloc&) {
+        print_fatal({no_memory, Fatal::Stream::err}, out, err);
+    } catch (const std::exception& e) {
+        print_fatal({"\nError: " + std::string(e.what()) + "\n", Fatal::Stream::err}, out, err);
+    }
+    return 1;
+}
 
 }  // namespace core

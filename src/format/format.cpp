@@ -79,19 +79,23 @@ void ChunkLink::serialize(uint8_t* p) const {
 }
 
 void ContainerHeader::serialize(uint8_t* p) const {
-    static constexpr uint8_t kGzipMember[10] = {0x1F, 0x8B, 0x08, 0x00, 0x00,
-                                                0x00, 0x00, 0x00, 0x00, 0x0B};
+    static constexpr uint8_t kGzipMember[kGzipHeaderSize] = {0x1F, 0x8B, 0x08, 0x00, 0x00,
+                                                             0x00, 0x00, 0x00, 0x00, 0x0B};
     std::memcpy(p, kMagic.data(), kMagicSize);
     store_le32(p + kRawSizeAt, raw_size);
     std::memcpy(p + kId1At, kGzipMember, sizeof kGzipMember);
 }
 
+void fill_record(uint8_t* record, uint32_t k, ByteView piece) {
+    ChunkLink::for_record(k).serialize(record);
+    std::memcpy(record + kChunkLinkSize, piece.data(), piece.size());
+    std::memset(record + kChunkLinkSize + piece.size(), 0, kChunkData - piece.size());
+}
+
 void write_record(uint8_t* record, ByteView container, uint32_t first, uint32_t j) {
-    ChunkLink::for_record(first + j).serialize(record);
     const size_t from = static_cast<size_t>(j) * kChunkData;
-    const size_t piece = std::min<size_t>(kChunkData, container.size() - from);
-    std::memcpy(record + kChunkLinkSize, container.data() + from, piece);
-    std::memset(record + kChunkLinkSize + piece, 0, kChunkData - piece);
+    fill_record(record, first + j,
+                container.subspan(from, std::min<size_t>(kChunkData, container.size() - from)));
 }
 
 void lay_container(ByteView container, uint32_t first, Bytes& out) {
@@ -139,7 +143,7 @@ NameUnmasker::Step NameUnmasker::feed(uint16_t stored_unit) {
 
 bool NameUnmasker::looks_disabled() const {
     if (units_.empty()) return false;
-    auto in_range = [](unsigned b) { return b >= 30 && b <= 89; };
+    auto in_range = [](unsigned b) { return b >= kDisabledByteMin && b <= kDisabledByteMax; };
     for (char16_t unit : units_) {
         const unsigned stored = static_cast<unsigned>(unit) ^ kNameMask;
         if (!in_range(stored & 0xFF) || !in_range(stored >> 8)) return false;
@@ -156,7 +160,7 @@ std::optional<std::string> name_to_utf8(std::u16string_view units) {
 ContainerView inspect_container(ByteView bytes) {
     ContainerView view;
     const size_t size = bytes.size();
-    if (size < 14) return view;
+    if (size < kContainerProbeSize) return view;
     if (!has_magic(bytes)) {
         view.kind = ContainerView::Kind::raw;
         return view;
@@ -166,22 +170,22 @@ ContainerView inspect_container(ByteView bytes) {
     if (size < ContainerHeader::kSize) return view;
     const uint32_t raw_size = load_le32(bytes.data() + ContainerHeader::kRawSizeAt);
     // Nothing is sized from an untrusted number at or beyond 2^31.
-    if (raw_size >= 0x80000000u) return view;
+    if (raw_size >= kSizeLimit) return view;
 
     const uint8_t flags = bytes[ContainerHeader::kFlagsAt];
     size_t p = ContainerHeader::kSize;
-    if (flags & 4) {  // FEXTRA: XLEN, then XLEN bytes
+    if (flags & kGzipFlagExtra) {  // XLEN, then XLEN bytes
         if (size < p + 2) return view;
         p = p + 2 + load_le16(bytes.data() + p);
         if (p > size) return view;
     }
-    for (uint8_t flag : {uint8_t{8}, uint8_t{16}}) {  // FNAME, then FCOMMENT
+    for (uint8_t flag : {kGzipFlagName, kGzipFlagComment}) {  // zero-terminated
         if (!(flags & flag)) continue;
         const auto end = std::find(bytes.begin() + static_cast<std::ptrdiff_t>(p), bytes.end(), 0);
         if (end == bytes.end()) return view;
         p = static_cast<size_t>(end - bytes.begin()) + 1;
     }
-    if (flags & 2) p += 2;  // FHCRC
+    if (flags & kGzipFlagHeaderCrc) p += 2;
     if (p > size) return view;
 
     view.kind = ContainerView::Kind::container;

@@ -36,11 +36,30 @@ inline constexpr uint32_t kStampLowFactor = 123;
 inline constexpr uint32_t kStampHighFactor = 456;
 inline constexpr uint32_t kReserveTail = 210000;  // bytes of 0xFF behind the last entry
 inline constexpr uint8_t kReserveByte = 0xFF;
-inline constexpr uint32_t kContainerHeaderSize = 22;
-inline constexpr uint32_t kContainerTrailerSize = 8;
-inline constexpr uint32_t kContainerOverhead = kContainerHeaderSize + kContainerTrailerSize;
 inline constexpr std::array<uint8_t, 8> kMagic = {'Z', 'O', 'A', 'G', 'Z', 'I', 'P', '1'};
 inline constexpr size_t kMagicSize = kMagic.size();
+inline constexpr size_t kGzipHeaderSize = 10;  // the bare gzip member header behind raw_size
+// The magic, raw_size and the two gzip IDs: fewer bytes can't be judged.
+inline constexpr size_t kContainerProbeSize = kMagicSize + 4 + 2;
+inline constexpr uint32_t kContainerHeaderSize = kMagicSize + 4 + kGzipHeaderSize;  // 22
+inline constexpr uint32_t kContainerTrailerSize = 8;                                // CRC-32, ISIZE
+inline constexpr uint32_t kContainerOverhead = kContainerHeaderSize + kContainerTrailerSize;
+// gzip member flags (RFC 1952) that put optional fields behind the header.
+inline constexpr uint8_t kGzipFlagHeaderCrc = 2, kGzipFlagExtra = 4, kGzipFlagName = 8,
+                         kGzipFlagComment = 16;
+
+// Every size the programs take from a file or hold in one buffer stays below
+// 2^31: readers keep sizes in signed 32-bit numbers.
+inline constexpr uint64_t kSizeLimit = 0x80000000ULL;
+// Readers place a record at a 32-bit byte offset: nothing at or beyond 4 GiB
+// of pack can be reached.
+inline constexpr uint64_t kPackReach = 0x100000000ULL;
+
+// The importer disables an entry by overwriting every byte of its name but
+// the terminator with a value in this range: no unit can become AA 00.
+inline constexpr uint8_t kDisabledByteMin = 30;
+inline constexpr uint8_t kDisabledByteMax = 89;
+inline constexpr uint32_t kDisabledByteValues = kDisabledByteMax - kDisabledByteMin + 1;
 
 inline uint16_t load_le16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
@@ -135,11 +154,13 @@ inline uint32_t chunk_count_for(uint32_t size) {
 // Readers place record k at the 32-bit product k * (chunk_size + 8): a chunk
 // at or beyond 4 GiB can't be reached.
 inline bool chunk_reachable(uint64_t k, uint64_t chunk_size = kChunkData) {
-    return k * (chunk_size + kChunkLinkSize) < 0x100000000ULL;
+    return k * (chunk_size + kChunkLinkSize) < kPackReach;
 }
 
-// Fills one 520-byte record: record j of a container laid from chunk first
-// on, its link words and 512 container bytes, zero-padded at the end.
+// Fills the 520-byte record k: its link words, the piece of container (at
+// most 512 bytes) and zero bytes up to 512. The one writer of records.
+void fill_record(uint8_t* record, uint32_t k, ByteView piece);
+// Record j of a container laid from chunk first on.
 void write_record(uint8_t* record, ByteView container, uint32_t first, uint32_t j);
 
 // Appends to out the chunk records of one container laid from chunk first on:
@@ -166,7 +187,7 @@ class NameUnmasker {
     Step feed(uint16_t stored_unit);
     const std::u16string& units() const { return units_; }
     void reset() { units_.clear(); }
-    // Whether every stored byte of the name lies in 30..89, as the importer
+    // Whether every stored byte of the name lies in the disabled range, as the importer
     // leaves a name that it disabled.
     bool looks_disabled() const;
 

@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/fatal.h"
 #include "format/format.h"
 #include "platform/platform.h"
 
@@ -35,20 +36,9 @@ inline constexpr const char* kIndexTempName = "ResBank.zdx.new";
 inline constexpr const char* kStagingName = "ICLO_TMP";
 inline constexpr const char* kChildName = "vrx";
 
-// The fixed FILETIME of every new entry, three times, and the header stamps
-// the rebuild's formula gives for it.
-inline constexpr const char* kFileTimesHex =
-    "1F 7C 64 28 61 2A D6 01 1F 7C 64 28 61 2A D6 01 1F 7C 64 28 61 2A D6 01";
-inline constexpr const char* kStampLowHex = "E5 A2 47 68";
-inline constexpr const char* kStampHighHex = "C8 7C 7B 45";
-
-// An orderly stop: the text goes on a line of its own to its stream, and the
-// run ends with status 1.
-struct PatchError {
-    enum class Stream { out, err };
-    std::string text;
-    Stream stream = Stream::err;
-};
+// The fixed FILETIME of every new entry, three times; the header stamps
+// follow from it by the rebuild's formula.
+inline constexpr uint64_t kImportFiletime = 0x01D62A6128647C1FULL;
 
 // One file found under the staging folder.
 struct StagedFile {
@@ -59,17 +49,18 @@ struct StagedFile {
 };
 
 // The pseudo-random source of disabled names: never seeded, so every run
-// draws the same sequence. Each draw is 0..59, all equally likely.
+// draws the same sequence. Each draw is one of the kDisabledByteValues
+// offsets from kDisabledByteMin, all equally likely.
 class DrawSource {
   public:
     uint32_t next() {
         // minstd is fixed to the bit by the C++ standard, so the sequence is the
         // same on every platform; rejection keeps the 60 values uniform.
         constexpr uint32_t kRange = std::minstd_rand::max() - std::minstd_rand::min() + 1;
-        constexpr uint32_t kLimit = kRange - kRange % 60;
+        constexpr uint32_t kLimit = kRange - kRange % format::kDisabledByteValues;
         for (;;) {
             const uint32_t v = static_cast<uint32_t>(engine_() - std::minstd_rand::min());
-            if (v < kLimit) return v % 60;
+            if (v < kLimit) return v % format::kDisabledByteValues;
         }
     }
 
@@ -118,10 +109,10 @@ struct PatchContext {
     DrawSource draws;
 
     std::array<uint8_t, format::kChunkData> read_buffer{};
-    std::array<uint8_t, format::kChunkData> tail_buffer{};
+    std::array<uint8_t, format::kChunkRecord> record{};
 };
 
-// What ironclash_import gives back for the new entry.
+// What append_container gives back for the new entry.
 struct ImportResult {
     uint32_t size = 0;   // container bytes
     uint32_t next = 0;   // next free chunk
@@ -133,7 +124,7 @@ struct ImportResult {
 // Collects the files under dir (depth first, names sorted byte-wise), prints
 // "[%s]\n" for each sub-folder, and deletes the lone containers left there by
 // an earlier run. false when dir can't be listed.
-bool GetAllFile(PatchContext& ctx, const std::string& dir);
+bool scan_staging(PatchContext& ctx, const std::string& dir);
 
 // Whether a staged ".dat" file is a container left by an earlier run: its
 // name without ".dat" names a file beside it, or it opens with the magic.
@@ -142,30 +133,18 @@ bool is_leftover_container(const std::string& name, const std::string& disk_path
 
 // ---- pack appending ----
 
-// The four bytes of v, least significant first.
-std::array<uint8_t, 4> hexint(uint32_t v);
-
-// Size the file system records for path (-1 when it has none).
-int64_t getFileSize(const std::string& path);
-
-// Zeroes the tail buffer before the last piece of a container.
-void fillZero(PatchContext& ctx);
-
 // Has the child vrx turn the staged file f into f + ".dat"; prints f, and
 // then "building " + f or the error, on the error stream. Throws on failure.
-void buildFile(PatchContext& ctx, const std::string& f);
+void run_child_vrx(PatchContext& ctx, const std::string& f);
 
 // Makes the staged file's container and checks it (size recorded in file).
 void make_container(PatchContext& ctx, StagedFile& file);
 
 // Appends the staged file's container to the pack as chunk records numbered
 // from first. Throws when a read or write falls short.
-ImportResult ironclash_import(PatchContext& ctx, const StagedFile& file, uint32_t first);
+ImportResult append_container(PatchContext& ctx, const StagedFile& file, uint32_t first);
 
 // ---- index patching ----
-
-// The importer's byte-per-unit mask of a staged path.
-format::Bytes fileNameBytes(std::string_view path);
 
 // Walks the file_count entries of the index copy and maps their names;
 // throws when they run past its end.
@@ -173,7 +152,7 @@ void walk_index(PatchContext& ctx);
 
 // Disables, in the index copy, the first counted entry whose whole name is
 // the staged path under either mask; prints "[found] %d\n" with its offset.
-void searchAndReset(PatchContext& ctx, const StagedFile& file);
+void disable_old_entry(PatchContext& ctx, const StagedFile& file);
 
 // Writes the new entry into the index copy behind the last counted entry.
 void append_entry(PatchContext& ctx, const StagedFile& file, const ImportResult& result,

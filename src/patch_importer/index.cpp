@@ -1,10 +1,9 @@
 // Index patching, on the copy of the index held in memory: old entries of the
 // staged names are disabled, new entries written behind the last counted one,
 // and the header set to the importer's values.
-#include <algorithm>
 #include <cstring>
+#include <span>
 
-#include "common/hex.h"
 #include "patch_importer/importer.h"
 
 namespace patch {
@@ -20,25 +19,12 @@ std::string key_of(const format::Bytes& masked) {
 }
 
 // Writes bytes at pos, growing the copy when they run past its end.
-void put(format::Bytes& copy, size_t pos, const uint8_t* data, size_t size) {
-    if (copy.size() < pos + size) copy.resize(pos + size);
-    std::memcpy(copy.data() + pos, data, size);
-}
-
-void put(format::Bytes& copy, size_t pos, const std::vector<uint8_t>& bytes) {
-    put(copy, pos, bytes.data(), bytes.size());
-}
-
-void put_hexint(format::Bytes& copy, size_t pos, uint32_t v) {
-    const std::array<uint8_t, 4> bytes = hexint(v);
-    put(copy, pos, bytes.data(), bytes.size());
+void put(format::Bytes& copy, size_t pos, std::span<const uint8_t> bytes) {
+    if (copy.size() < pos + bytes.size()) copy.resize(pos + bytes.size());
+    std::memcpy(copy.data() + pos, bytes.data(), bytes.size());
 }
 
 }  // namespace
-
-format::Bytes fileNameBytes(std::string_view path) {
-    return format::mask_name_bytewise(path);
-}
 
 void EntryNames::build(const std::vector<format::EntryLocation>& entries,
                        const format::Bytes& index) {
@@ -74,9 +60,10 @@ void EntryNames::remove_first(const format::Bytes& masked) {
 void walk_index(PatchContext& ctx) {
     auto entries = format::walk_entries(ctx.index_copy, ctx.file_count);
     if (!entries)
-        throw PatchError{std::string(kIndexName) + ": its " + std::to_string(ctx.file_count) +
-                         " entries do not fit in its " + std::to_string(ctx.index_copy.size()) +
-                         " bytes"};
+        core::fail(std::string(kIndexName) + ": its " + std::to_string(ctx.file_count) +
+                       " entries do not fit in its " + std::to_string(ctx.index_copy.size()) +
+                       " bytes\n",
+                   core::Fatal::Stream::err);
     ctx.entries = std::move(*entries);
     ctx.entries_end = ctx.entries.empty()
                           ? format::IndexHeader::kSize
@@ -84,11 +71,11 @@ void walk_index(PatchContext& ctx) {
     ctx.names.build(ctx.entries, ctx.index_copy);
 }
 
-void searchAndReset(PatchContext& ctx, const StagedFile& file) {
+void disable_old_entry(PatchContext& ctx, const StagedFile& file) {
     // The game's form, and the byte-per-unit form that earlier importers
     // wrote; for an ASCII name they are the same bytes.
     const format::Bytes& wide = file.masked;
-    const format::Bytes bytewise = fileNameBytes(file.name);
+    const format::Bytes bytewise = format::mask_name_bytewise(file.name);
     size_t hit = ctx.names.first(wide);
     const format::Bytes* hit_name = &wide;
     if (bytewise != wide) {
@@ -104,35 +91,29 @@ void searchAndReset(PatchContext& ctx, const StagedFile& file) {
 
     const format::EntryLocation& entry = ctx.entries[hit];
     std::fprintf(ctx.out, "[found] %lld\n", static_cast<long long>(entry.name_offset));
-    // Every byte but the terminator AA 00 becomes 30..89: no unit can turn
-    // into the terminator, so the name keeps its length and the walk holds.
+    // Every byte but the terminator AA 00 goes into the disabled range: no
+    // unit can turn into the terminator, so the name keeps its length and
+    // the walk holds.
     uint8_t* name = ctx.index_copy.data() + entry.name_offset;
     for (size_t k = 0; k + 2 < entry.name_size; ++k)
-        name[k] = static_cast<uint8_t>(30 + ctx.draws.next());
+        name[k] = static_cast<uint8_t>(format::kDisabledByteMin + ctx.draws.next());
 }
 
 void append_entry(PatchContext& ctx, const StagedFile& file, const ImportResult& result,
                   uint32_t first) {
-    format::Bytes& copy = ctx.index_copy;
-    size_t pos = ctx.entries_end;
-    put(copy, pos, file.masked);
-    pos += file.masked.size();
-    put_hexint(copy, pos + format::EntryBody::kStoredSizeAt, result.size);
-    put_hexint(copy, pos + format::EntryBody::kFirstChunkAt, first);
-    put_hexint(copy, pos + format::EntryBody::kChunkCountAt, result.count);
-    put(copy, pos + format::EntryBody::kFileTimesAt, common::Raw2Byte(kFileTimesHex));
-    ctx.entries_end = pos + format::EntryBody::kSize;
+    format::EntryBody body;
+    body.stored_size = result.size;
+    body.first_chunk = first;
+    body.chunk_count = result.count;
+    body.file_times = {kImportFiletime, kImportFiletime, kImportFiletime};
+    put(ctx.index_copy, ctx.entries_end, file.masked);
+    put(ctx.index_copy, ctx.entries_end + file.masked.size(), body.bytes());
+    ctx.entries_end += file.masked.size() + format::EntryBody::kSize;
 }
 
 void rewrite_header(PatchContext& ctx, uint32_t chunk_total, uint32_t file_count) {
-    using H = format::IndexHeader;
-    format::Bytes& copy = ctx.index_copy;
-    put_hexint(copy, H::kVersionAt, format::kIndexVersion);
-    put_hexint(copy, H::kChunkSizeAt, format::kChunkData);
-    put_hexint(copy, H::kChunkTotalAt, chunk_total);
-    put(copy, H::kStampLowAt, common::Raw2Byte(kStampLowHex));
-    put_hexint(copy, H::kFileCountAt, file_count);
-    put(copy, H::kStampHighAt, common::Raw2Byte(kStampHighHex));
+    put(ctx.index_copy, 0,
+        format::IndexHeader::for_build(kImportFiletime, chunk_total, file_count).bytes());
 }
 
 }  // namespace patch

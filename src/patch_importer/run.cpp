@@ -9,8 +9,9 @@ namespace patch {
 
 namespace {
 
-[[noreturn]] void stop(std::string text) {
-    throw PatchError{std::move(text), PatchError::Stream::err};
+// Stops the run with the text on a line of its own on the error stream.
+[[noreturn]] void stop(const std::string& text) {
+    core::fail(text + "\n", core::Fatal::Stream::err);
 }
 
 std::string failed(const char* operation, const std::string& path) {
@@ -86,7 +87,7 @@ uint32_t append_all(PatchContext& ctx, int64_t pack_length) {
     if (!ctx.pack.seek(pack_length, platform::Whence::begin)) stop(failed("seek", kPackName));
     uint32_t next = ctx.chunk_total;
     for (const StagedFile& file : ctx.staged) {
-        const ImportResult result = ironclash_import(ctx, file, next);
+        const ImportResult result = append_container(ctx, file, next);
         append_entry(ctx, file, result, next);
         next = result.next;
     }
@@ -123,22 +124,17 @@ bool restore_pack(PatchContext& ctx, int64_t length) {
     return true;
 }
 
-void print_error(const PatchContext& ctx, const PatchError& error) {
-    std::FILE* stream = error.stream == PatchError::Stream::out ? ctx.out : ctx.err;
-    std::fprintf(stream, "%s\n", error.text.c_str());
-}
-
 }  // namespace
 
 int run_vrxpatch(PatchContext& ctx) {
     const int64_t start = platform::monotonic_ms();
-    try {
+    const auto run = [&] {
         open_pair(ctx);
-        GetAllFile(ctx, kStagingName);
+        scan_staging(ctx, kStagingName);
         read_index(ctx);
         const int64_t pack_length = check_pack(ctx);
         mask_names(ctx);
-        for (const StagedFile& file : ctx.staged) searchAndReset(ctx, file);
+        for (const StagedFile& file : ctx.staged) disable_old_entry(ctx, file);
         for (StagedFile& file : ctx.staged) make_container(ctx, file);
         check_totals(ctx);
 
@@ -149,10 +145,10 @@ int run_vrxpatch(PatchContext& ctx) {
             const uint32_t file_count = ctx.file_count + static_cast<uint32_t>(ctx.staged.size());
             rewrite_header(ctx, next, file_count);
             commit_index(ctx);
-        } catch (PatchError& error) {
+        } catch (core::Fatal& error) {
             if (!restore_pack(ctx, pack_length))
-                error.text += "\n" + failed("truncate", kPackName) + " (it should be " +
-                              std::to_string(pack_length) + " bytes long)";
+                error.text += failed("truncate", kPackName) + " (it should be " +
+                              std::to_string(pack_length) + " bytes long)\n";
             throw;
         } catch (...) {
             restore_pack(ctx, pack_length);
@@ -165,13 +161,8 @@ int run_vrxpatch(PatchContext& ctx) {
         std::fprintf(ctx.out, "[done]~\n");
         std::fprintf(ctx.out, "[time]%" PRId64 " ms", platform::monotonic_ms() - start);
         return 0;
-    } catch (const PatchError& error) {
-        print_error(ctx, error);
-        return 1;
-    } catch (const std::bad_alloc&) {
-        print_error(ctx, {"out of memory", PatchError::Stream::err});
-        return 1;
-    }
+    };
+    return core::run_guarded(run, ctx.out, ctx.err, "out of memory\n");
 }
 
 }  // namespace patch

@@ -39,7 +39,7 @@ bool is_leftover_container(const std::string& name, const std::string& disk_path
     return format::has_magic(format::ByteView(head.data(), got));
 }
 
-bool GetAllFile(PatchContext& ctx, const std::string& dir) {
+bool scan_staging(PatchContext& ctx, const std::string& dir) {
     auto listed = platform::list_dir(dir);
     if (!listed) return false;
     std::vector<platform::DirEntry>& entries = *listed;
@@ -52,7 +52,7 @@ bool GetAllFile(PatchContext& ctx, const std::string& dir) {
         switch (e.kind) {
             case platform::EntryKind::folder:
                 std::fprintf(ctx.out, "[%s]\n", full.c_str());
-                GetAllFile(ctx, full);
+                scan_staging(ctx, full);
                 break;
             case platform::EntryKind::file:
                 if (is_leftover_container(e.name, full, entries)) {

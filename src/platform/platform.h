@@ -10,6 +10,9 @@
 #include <string_view>
 #include <vector>
 
+// printf-style checking of a function's format string and arguments.
+#define VRX_PRINTF_FORMAT(format_at, args_at) __attribute__((format(printf, format_at, args_at)))
+
 namespace platform {
 
 #ifdef _WIN32
@@ -143,5 +146,21 @@ struct ChildResult {
 // Runs the program with the argument list (no shell involved), standard
 // input, output and error on the null device, and waits for its end.
 ChildResult run_program(const std::string& program, const std::vector<std::string>& args);
+
+// ---- path policy ----
+
+// A stored name (backslash separators) as a path on disk: on POSIX every
+// backslash separates folders; Windows takes both separators as they are.
+std::string to_disk_path(std::string_view stored);
+// The next place at or after start where a folder of path ends, or npos.
+// On POSIX a backslash and '/' both end a folder; on Windows the first backslash
+// does, and a '/' only where no backslash follows.
+size_t find_folder_end(std::string_view path, size_t start);
+// Whether two file names (no folders) name the same file: byte for byte on
+// POSIX, ignoring ASCII case on Windows.
+bool same_file_name(std::string_view a, std::string_view b);
+// The last part of a path: behind the last '/' (and on Windows also the
+// last backslash or drive ':').
+std::string base_name(std::string_view path);
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <string>
 
+#include "archive_tool/codec_errors.h"
 #include "format/format.h"
 #include "test_support.h"
 
@@ -19,14 +20,26 @@ using test::concat;
 constexpr const char* kTooMuchData =
     "\nError: the compressed zlib/deflate input is wrong or incomplete (-5)\n";
 
+std::span<const uint8_t> container_of(codec::Codec& codec, std::span<const uint8_t> raw) {
+    return vrx::encoded_or_stop(codec.encode_container(raw));
+}
+
 Bytes encoded(codec::Codec& codec, const Bytes& raw) {
-    const auto c = codec.encode_container(raw);
+    const auto c = container_of(codec, raw);
     return Bytes(c.begin(), c.end());
+}
+
+// The raw size decoded, or -1 when the bytes are no container; a failed
+// stream stops the run as vrx words it.
+int64_t decode_size(codec::Codec& codec, std::span<const uint8_t> bytes, core::Buffer& out) {
+    const codec::Outcome outcome = codec.decode_container(bytes, out);
+    if (outcome.kind == codec::Outcome::Kind::not_a_container) return -1;
+    return static_cast<int64_t>(vrx::decoded_or_stop(outcome).size());
 }
 
 Bytes decoded(codec::Codec& codec, const Bytes& container) {
     core::Buffer out;
-    const int64_t n = codec.decode_container(container, out);
+    const int64_t n = decode_size(codec, container, out);
     EXPECT_GE(n, 0);
     if (n <= 0) return {};
     return Bytes(out.data(), out.data() + n);
@@ -70,7 +83,8 @@ TEST(EncodeContainer, AbcCarriesItsCrcAndSize) {
     EXPECT_EQ(Bytes(c.end() - 8, c.end()), (Bytes{0xC2, 0x41, 0x24, 0x35, 0x03, 0x00, 0x00, 0x00}));
     // The stream between head and trailer is what deflate_raw makes alone.
     uint8_t stream[64];
-    const size_t m = codec.deflate_raw(reinterpret_cast<const uint8_t*>("abc"), 3, stream, 64);
+    const size_t m =
+        codec.deflate_raw({reinterpret_cast<const uint8_t*>("abc"), 3}, stream, 64).bytes.size();
     EXPECT_EQ(c.size(), m + 30);
     EXPECT_EQ(Bytes(c.begin() + 22, c.end() - 8), Bytes(stream, stream + m));
 }
@@ -79,7 +93,7 @@ TEST(EncodeContainer, IncompressibleDataFitsItsRoom) {
     codec::Codec codec;
     for (size_t n : {1u, 100u, 1000u, 65536u, 200000u}) {
         const Bytes raw = test::random_data(n, static_cast<uint32_t>(n));
-        const size_t size = codec.encode_container(raw).size();
+        const size_t size = container_of(codec, raw).size();
         EXPECT_GT(size, n) << n;
         EXPECT_LE(size, 22 + codec::compression_room(n)) << n;
     }
@@ -92,10 +106,10 @@ TEST(DecodeContainer, EmptyContainerAsTheFirstDecodeOfARun) {
     const Bytes empty = encoded(writer, {});
     codec::Codec reader;  // its inflater has never run
     core::Buffer out;     // no storage yet
-    EXPECT_EQ(reader.decode_container(empty, out), 0);
+    EXPECT_EQ(decode_size(reader, empty, out), 0);
     EXPECT_EQ(out.capacity(), 0);
     EXPECT_EQ(decoded(reader, encoded(writer, bytes_of("abc"))), bytes_of("abc"));
-    EXPECT_EQ(reader.decode_container(empty, out), 0);
+    EXPECT_EQ(decode_size(reader, empty, out), 0);
 }
 
 TEST(DecodeContainer, AppliesTheAcceptanceRules) {
@@ -121,7 +135,7 @@ TEST(DecodeContainer, AppliesTheAcceptanceRules) {
     };
     for (const auto& [what, bytes] : invalid) {
         core::Buffer out;
-        EXPECT_EQ(codec.decode_container(bytes, out), -1) << what;
+        EXPECT_EQ(decode_size(codec, bytes, out), -1) << what;
     }
 }
 
@@ -131,7 +145,7 @@ TEST(DecodeContainer, BytesWithoutTheMagicComeBackUnchanged) {
         Bytes raw = test::random_data(n, 9);
         raw[0] = 'z';  // never the magic
         core::Buffer out;
-        ASSERT_EQ(codec.decode_container(raw, out), static_cast<int64_t>(n));
+        ASSERT_EQ(decode_size(codec, raw, out), static_cast<int64_t>(n));
         EXPECT_EQ(Bytes(out.data(), out.data() + n), raw);
     }
 }
@@ -166,7 +180,7 @@ TEST(DecodeContainer, StreamShorterThanRawSizeGivesWhatItHolds) {
     Bytes c = encoded(codec, bytes_of("abc"));
     format::store_le32(c.data() + 8, 10);
     core::Buffer out;
-    ASSERT_EQ(codec.decode_container(c, out), 3);
+    ASSERT_EQ(decode_size(codec, c, out), 3);
     EXPECT_EQ(Bytes(out.data(), out.data() + 3), bytes_of("abc"));
 }
 
@@ -176,7 +190,7 @@ TEST(DecodeContainer, StreamLongerThanRawSizeStopsTheRun) {
         Bytes c = encoded(codec, bytes_of("abc"));
         format::store_le32(c.data() + 8, claimed);
         core::Buffer out;
-        const auto fatal = test::fatal_of([&] { codec.decode_container(c, out); });
+        const auto fatal = test::fatal_of([&] { decode_size(codec, c, out); });
         ASSERT_TRUE(fatal) << claimed;
         EXPECT_EQ(fatal->text, kTooMuchData);
         EXPECT_EQ(fatal->stream, core::Fatal::Stream::out);
@@ -191,7 +205,7 @@ TEST(DecodeContainer, MalformedStreamStopsWithZlibsStatus) {
     const Bytes abc = encoded(codec, bytes_of("abc"));
     const Bytes c = concat({Bytes(abc.begin(), abc.begin() + 22), {0xFF, 0xFF}, Bytes(8, 0)});
     core::Buffer out;
-    const auto fatal = test::fatal_of([&] { codec.decode_container(c, out); });
+    const auto fatal = test::fatal_of([&] { decode_size(codec, c, out); });
     ASSERT_TRUE(fatal);
     EXPECT_EQ(fatal->text,
               "\nError: the compressed zlib/deflate input is wrong or incomplete (-3)\n");
@@ -202,7 +216,7 @@ TEST(DecodeContainer, CutStreamStopsTheRun) {
     const Bytes c = encoded(codec, test::mixed_data(50000, 5));
     const Bytes cut(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(c.size() / 2));
     core::Buffer out;
-    const auto fatal = test::fatal_of([&] { codec.decode_container(cut, out); });
+    const auto fatal = test::fatal_of([&] { decode_size(codec, cut, out); });
     ASSERT_TRUE(fatal);
     EXPECT_EQ(fatal->text, kTooMuchData);
 }
@@ -227,6 +241,8 @@ TEST(Codec, ManyRoundTripsThroughOneCodecAndOneBuffer) {
     core::Buffer out;
     size_t largest = 0;
     int growths = 0;
+    int moves = 0;  // a growth allocates a new block while the old one lives
+    const uint8_t* block = out.data();
     uint32_t seed = 1;
     for (size_t n : sizes) {
         for (bool random : {false, true}) {
@@ -234,8 +250,12 @@ TEST(Codec, ManyRoundTripsThroughOneCodecAndOneBuffer) {
             ++seed;
             const Bytes c = encoded(codec, raw);
             EXPECT_EQ(format::load_le32(c.data() + 8), n);
-            const int64_t got = codec.decode_container(c, out);
+            const int64_t got = decode_size(codec, c, out);
             ASSERT_EQ(got, static_cast<int64_t>(n)) << n << (random ? " random" : " mixed");
+            if (out.data() != block) {
+                block = out.data();
+                ++moves;
+            }
             if (n > largest) {
                 largest = n;
                 ++growths;
@@ -245,7 +265,7 @@ TEST(Codec, ManyRoundTripsThroughOneCodecAndOneBuffer) {
         }
     }
     EXPECT_EQ(out.capacity(), static_cast<int32_t>(largest));
-    EXPECT_EQ(out.reallocations(), growths);
+    EXPECT_EQ(moves, growths);
 }
 
 // ---- cross-check with gzip ----
@@ -277,7 +297,7 @@ TEST(GzipCrossCheck, ContainerFromOffset12IsAGzipMember) {
     const std::string unpacked = tmp.str("unpacked");
     codec::Codec codec;
     for (const Bytes& raw : {Bytes{}, bytes_of("abc"), test::mixed_data(100 * 1024, 21)}) {
-        const auto c = codec.encode_container(raw);
+        const auto c = container_of(codec, raw);
         write_file(member, c.data() + 12, c.size() - 12);
         ASSERT_EQ(gunzip(member, unpacked), 0) << raw.size();
         EXPECT_EQ(read_file(unpacked), raw) << raw.size();

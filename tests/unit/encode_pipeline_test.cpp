@@ -17,7 +17,8 @@ using test::Bytes;
 
 void write_file(const std::string& path, const Bytes& data) {
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        .write(reinterpret_cast<const char*>(data.data()),
+               static_cast<std::streamsize>(data.size()));
 }
 
 Bytes read_file(const std::string& path) {
@@ -103,7 +104,7 @@ TEST(EncodePipeline, ARebuildWritesTheSameBytesWithAndWithoutWorkers) {
         ctx.console.out = out;
         ctx.encode_threads = workers;
         std::filesystem::current_path(src);
-        EXPECT_EQ(vrx::build_archive(ctx, *pack, &*index, nullptr), 25);
+        EXPECT_EQ(vrx::build_pair(ctx, *pack, *index), 25);
         std::filesystem::current_path(cwd);
         pack->close();
         index->close();

@@ -2,7 +2,6 @@
 // staged name disables, how, and where new entries and the header land.
 #include <gtest/gtest.h>
 
-#include "common/hex.h"
 #include "patch_support.h"
 
 namespace {
@@ -17,15 +16,14 @@ format::EntryBody body(uint32_t size, uint32_t first, uint32_t count) {
     return b;
 }
 
-TEST(PatchNumbers, HexintAndFileNameBytes) {
-    EXPECT_EQ(patch::hexint(0x01020304), (std::array<uint8_t, 4>{4, 3, 2, 1}));
-    EXPECT_EQ(patch::fileNameBytes("a\\b"), (Bytes{0xCB, 0, 0xF6, 0, 0xC8, 0, 0xAA, 0}));
-    EXPECT_EQ(patch::fileNameBytes("\xC3\xA9"), (Bytes{0x69, 0, 0x03, 0, 0xAA, 0}));
+TEST(PatchNumbers, BytewiseNameMask) {
+    EXPECT_EQ(format::mask_name_bytewise("a\\b"), (Bytes{0xCB, 0, 0xF6, 0, 0xC8, 0, 0xAA, 0}));
+    EXPECT_EQ(format::mask_name_bytewise("\xC3\xA9"), (Bytes{0x69, 0, 0x03, 0, 0xAA, 0}));
 }
 
 // x\b.txt and xb.txt hold "b.txt" as their tail, and the first entry's times
 // hold the masked "b.txt" too: none of them is the name b.txt.
-class SearchAndReset : public ::testing::Test {
+class DisableOldEntry : public ::testing::Test {
   protected:
     void SetUp() override {
         format::EntryBody decoy = body(1, 2, 3);
@@ -54,9 +52,9 @@ class SearchAndReset : public ::testing::Test {
     test::CapturedContext run;
 };
 
-TEST_F(SearchAndReset, DisablesOnlyTheFirstEntryWithTheWholeName) {
+TEST_F(DisableOldEntry, DisablesOnlyTheFirstEntryWithTheWholeName) {
     const format::EntryLocation third = run.ctx.entries[2];
-    patch::searchAndReset(run.ctx, test::staged("b.txt"));
+    patch::disable_old_entry(run.ctx, test::staged("b.txt"));
     EXPECT_EQ(run.out_text(), "[found] " + std::to_string(third.name_offset) + "\n");
 
     // Every name byte but the terminator is redrawn, nothing else changes.
@@ -76,43 +74,43 @@ TEST_F(SearchAndReset, DisablesOnlyTheFirstEntryWithTheWholeName) {
     EXPECT_EQ((*walked)[3].name_offset, run.ctx.entries[3].name_offset);
 }
 
-TEST_F(SearchAndReset, ASecondLookUpTakesTheNextSameNamedEntry) {
-    patch::searchAndReset(run.ctx, test::staged("b.txt"));
-    patch::searchAndReset(run.ctx, test::staged("b.txt"));
-    patch::searchAndReset(run.ctx, test::staged("b.txt"));  // none left
+TEST_F(DisableOldEntry, ASecondLookUpTakesTheNextSameNamedEntry) {
+    patch::disable_old_entry(run.ctx, test::staged("b.txt"));
+    patch::disable_old_entry(run.ctx, test::staged("b.txt"));
+    patch::disable_old_entry(run.ctx, test::staged("b.txt"));  // none left
     EXPECT_EQ(run.out_text(), "[found] " + std::to_string(run.ctx.entries[2].name_offset) +
                                   "\n[found] " + std::to_string(run.ctx.entries[3].name_offset) +
                                   "\n");
 }
 
-TEST_F(SearchAndReset, AnUnknownNameChangesNothing) {
+TEST_F(DisableOldEntry, AnUnknownNameChangesNothing) {
     for (const char* name : {"c.txt", "b.tx", "x", "B.TXT"})
-        patch::searchAndReset(run.ctx, test::staged(name));
+        patch::disable_old_entry(run.ctx, test::staged(name));
     EXPECT_EQ(run.out_text(), "");
     EXPECT_EQ(run.ctx.index_copy, index);
 }
 
-TEST(SearchAndResetForms, TheByteWiseFormCountsAndTheLowerEntryWins) {
+TEST(DisableOldEntryForms, TheByteWiseFormCountsAndTheLowerEntryWins) {
     const std::string e_acute = "\xC3\xA9";
     const Bytes index = test::index_of({{test::utf16_name("other"), body(1, 0, 1)},
-                                        {patch::fileNameBytes(e_acute), body(2, 1, 1)},
+                                        {format::mask_name_bytewise(e_acute), body(2, 1, 1)},
                                         {test::utf16_name(e_acute), body(3, 2, 1)}});
     test::CapturedContext run;
     test::load_index(run.ctx, index);
-    patch::searchAndReset(run.ctx, test::staged(e_acute));
-    patch::searchAndReset(run.ctx, test::staged(e_acute));
+    patch::disable_old_entry(run.ctx, test::staged(e_acute));
+    patch::disable_old_entry(run.ctx, test::staged(e_acute));
     EXPECT_EQ(run.out_text(), "[found] " + std::to_string(run.ctx.entries[1].name_offset) +
                                   "\n[found] " + std::to_string(run.ctx.entries[2].name_offset) +
                                   "\n");
 }
 
-TEST(SearchAndResetDraws, EveryRunDrawsTheSameBytes) {
+TEST(DisableOldEntryDraws, EveryRunDrawsTheSameBytes) {
     const Bytes index = test::index_of({{test::utf16_name("a\\long\\name.ani"), body(1, 0, 1)}});
     test::CapturedContext first, second;
     test::load_index(first.ctx, index);
     test::load_index(second.ctx, index);
-    patch::searchAndReset(first.ctx, test::staged("a\\long\\name.ani"));
-    patch::searchAndReset(second.ctx, test::staged("a\\long\\name.ani"));
+    patch::disable_old_entry(first.ctx, test::staged("a\\long\\name.ani"));
+    patch::disable_old_entry(second.ctx, test::staged("a\\long\\name.ani"));
     EXPECT_NE(first.ctx.index_copy, index);
     EXPECT_EQ(first.ctx.index_copy, second.ctx.index_copy);
 }
@@ -128,7 +126,9 @@ TEST(AppendEntry, LandsBehindTheLastCountedEntryOverTheTail) {
     // "n" takes 4 + 36 bytes: inside the 60-byte tail, whose rest stays.
     patch::append_entry(run.ctx, test::staged("n"), {300, 501, 1}, 500);
     ASSERT_EQ(run.ctx.index_copy.size(), index.size());
-    const Bytes times = common::Raw2Byte(patch::kFileTimesHex);
+    // The importer's one FILETIME, three times.
+    const Bytes time = {0x1F, 0x7C, 0x64, 0x28, 0x61, 0x2A, 0xD6, 0x01};
+    const Bytes times = test::concat({time, time, time});
     const Bytes expected_entry = test::concat(
         {test::utf16_name("n"), Bytes{0x2C, 1, 0, 0, 0xF4, 1, 0, 0, 1, 0, 0, 0}, times});
     EXPECT_EQ(Bytes(run.ctx.index_copy.begin() + end, run.ctx.index_copy.begin() + end + 40),
@@ -161,7 +161,7 @@ TEST(WalkIndex, CountedEntriesPastTheEndStopTheRun) {
     try {
         test::load_index(run.ctx, index);
         FAIL() << "walked an index whose second entry is missing";
-    } catch (const patch::PatchError& e) {
+    } catch (const core::Fatal& e) {
         EXPECT_NE(e.text.find("ResBank.zdx"), std::string::npos) << e.text;
     }
 }

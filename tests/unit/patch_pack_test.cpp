@@ -1,4 +1,4 @@
-// ironclash_import: the chunk records a lone container becomes at the end of
+// append_container: the chunk records a lone container becomes at the end of
 // the pack.
 #include <gtest/gtest.h>
 
@@ -66,7 +66,7 @@ TEST_F(IronclashImport, LaysRecordsWithLinksAndZeroFill) {
         run.ctx.pack = std::move(*pack);
         const Bytes container = container_bytes(c.size, c.size);
         const patch::ImportResult r =
-            patch::ironclash_import(run.ctx, stage("f", container), c.first);
+            patch::append_container(run.ctx, stage("f", container), c.first);
         EXPECT_EQ(r.size, c.size);
         EXPECT_EQ(r.next, c.next);
         EXPECT_EQ(r.count, c.count);
@@ -78,7 +78,7 @@ TEST_F(IronclashImport, LaysRecordsWithLinksAndZeroFill) {
 
 TEST_F(IronclashImport, ThreeHundredBytesFromSeven) {
     const Bytes container = container_bytes(300, 1);
-    patch::ironclash_import(run.ctx, stage("f", container), 7);
+    patch::append_container(run.ctx, stage("f", container), 7);
     const Bytes pack = pack_bytes();
     ASSERT_EQ(pack.size(), 520u);
     EXPECT_EQ(format::load_le32(pack.data()), 8u);
@@ -89,10 +89,10 @@ TEST_F(IronclashImport, ThreeHundredBytesFromSeven) {
 
 TEST_F(IronclashImport, TheSecondFileContinuesTheChain) {
     const patch::ImportResult a =
-        patch::ironclash_import(run.ctx, stage("a", container_bytes(1000, 1)), 100);
+        patch::append_container(run.ctx, stage("a", container_bytes(1000, 1)), 100);
     ASSERT_EQ(a.next, 102u);
     const patch::ImportResult b =
-        patch::ironclash_import(run.ctx, stage("b", container_bytes(40, 2)), a.next);
+        patch::append_container(run.ctx, stage("b", container_bytes(40, 2)), a.next);
     EXPECT_EQ(b.next, 103u);
     const Bytes pack = pack_bytes();
     ASSERT_EQ(pack.size(), 3 * 520u);
@@ -108,7 +108,7 @@ TEST_F(IronclashImport, TheSecondFileContinuesTheChain) {
 TEST_F(IronclashImport, AContainerShorterThanItsSizeStops) {
     patch::StagedFile file = stage("f", container_bytes(600, 3));
     file.container = 1200;  // it shrank after it was checked
-    EXPECT_THROW(patch::ironclash_import(run.ctx, file, 0), patch::PatchError);
+    EXPECT_THROW(patch::append_container(run.ctx, file, 0), core::Fatal);
 }
 
 }  // namespace

@@ -23,16 +23,7 @@ struct CapturedContext {
         ctx.err = err.get();
     }
 
-    static std::string text_of(std::FILE* stream) {
-        std::fflush(stream);
-        std::rewind(stream);
-        std::string text;
-        char buf[256];
-        size_t n = 0;
-        while ((n = std::fread(buf, 1, sizeof buf, stream)) > 0) text.append(buf, n);
-        return text;
-    }
-    std::string out_text() { return text_of(out.get()); }
+    std::string out_text() { return test::text_of(out.get()); }
 };
 
 // One entry of a fixture index: its stored name bytes and its body.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -70,6 +71,17 @@ std::optional<core::Fatal> fatal_of(F&& call) {
         return fatal;
     }
     return std::nullopt;
+}
+
+// Everything written to a stream so far.
+inline std::string text_of(std::FILE* stream) {
+    std::fflush(stream);
+    std::rewind(stream);
+    std::string text;
+    char buf[256];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, stream)) > 0) text.append(buf, n);
+    return text;
 }
 
 // A folder of its own under the system's temporary folder, removed with

@@ -1,14 +1,19 @@
-#include "archive_tool/helpers.h"
+#include "archive_tool/console.h"
+#include "archive_tool/exact_io.h"
+#include "archive_tool/paths.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "core/buffer.h"
+#include "core/fatal.h"
 #include "test_support.h"
 
 namespace {
@@ -49,14 +54,9 @@ TEST(WildcardMatch, FollowsTheMatchTable) {
         {"??", "\xC3\xA9", true},
     };
     for (const WildcardCase& c : cases) {
-        EXPECT_EQ(vrx::wildcard_match(c.name, c.pattern), c.match ? 0 : -1)
+        EXPECT_EQ(vrx::wildcard_match(c.name, c.pattern), c.match)
             << "pattern \"" << c.pattern << "\" name \"" << c.name << "\"";
     }
-}
-
-TEST(WildcardMatch, AbsentPatternMatchesEveryName) {
-    for (const char* name : {"", "a", "anrs\\10359.ani"})
-        EXPECT_EQ(vrx::wildcard_match(name, nullptr), 0) << name;
 }
 
 // ---- make_parent_dirs ----
@@ -133,7 +133,7 @@ class ConsoleFixture : public ::testing::Test {
         for (int c; (c = std::fgetc(out_.get())) != EOF;) text.push_back(static_cast<char>(c));
         return text;
     }
-    int ask(const std::string& path) { return vrx::confirm_overwrite(console(), all_, &path); }
+    bool ask(const std::string& path) { return vrx::confirm_overwrite(console(), all_, path); }
 
     test::TempDir tmp_;
     FilePtr in_, out_;
@@ -144,20 +144,20 @@ class ConsoleFixture : public ::testing::Test {
 TEST_F(ConsoleFixture, FirstCharacterOfTheAnswerDecides) {
     struct Answer {
         const char* keys;
-        int result;
+        bool proceeds;
         bool sets_all;
     };
     const Answer answers[] = {
-        {"y\n", 0, false},   {"Y\n", 0, false}, {"Yes please\n", 0, false},
-        {"n\n", -1, false},  {"\n", -1, false}, {"x\n", -1, false},
-        {"ALL\n", 0, true},  {"a\n", 0, true},  {"", -1, false},  // end of input
-        {" y\n", -1, false},
+        {"y\n", true, false},   {"Y\n", true, false}, {"Yes please\n", true, false},
+        {"n\n", false, false},  {"\n", false, false}, {"x\n", false, false},
+        {"ALL\n", true, true},  {"a\n", true, true},  {"", false, false},  // end of input
+        {" y\n", false, false},
     };
     for (const Answer& a : answers) {
         SetUp();
         all_ = false;
         type(a.keys);
-        EXPECT_EQ(ask(existing_), a.result) << '"' << a.keys << '"';
+        EXPECT_EQ(ask(existing_), a.proceeds) << '"' << a.keys << '"';
         EXPECT_EQ(all_, a.sets_all) << '"' << a.keys << '"';
         EXPECT_EQ(printed(), prompt_for(existing_)) << '"' << a.keys << '"';
     }
@@ -165,10 +165,10 @@ TEST_F(ConsoleFixture, FirstCharacterOfTheAnswerDecides) {
 
 TEST_F(ConsoleFixture, AllSilencesEveryLaterQuestion) {
     type("all\nn\n");
-    EXPECT_EQ(ask(existing_), 0);
+    EXPECT_TRUE(ask(existing_));
     EXPECT_TRUE(all_);
-    EXPECT_EQ(ask(existing_), 0);
-    EXPECT_EQ(ask(existing_), 0);
+    EXPECT_TRUE(ask(existing_));
+    EXPECT_TRUE(ask(existing_));
     EXPECT_EQ(printed(), prompt_for(existing_));
     // The "n" line was never read.
     EXPECT_EQ(std::fgetc(in_.get()), 'n');
@@ -182,17 +182,16 @@ TEST_F(ConsoleFixture, RestOfALongLineAnswersTheNextQuestion) {
     line.append(14, 'x').append("yzzzz");
     ASSERT_EQ(line.size(), 20u);
     type(line + "\n");
-    EXPECT_EQ(ask(existing_), -1);
-    EXPECT_EQ(ask(existing_), 0);
-    EXPECT_EQ(ask(existing_), -1);  // input used up
+    EXPECT_FALSE(ask(existing_));
+    EXPECT_TRUE(ask(existing_));
+    EXPECT_FALSE(ask(existing_));  // input used up
     EXPECT_EQ(printed(), prompt_for(existing_) + prompt_for(existing_) + prompt_for(existing_));
 }
 
 TEST_F(ConsoleFixture, NothingIsAskedWithoutAnExistingFile) {
     type("n\n");
     const std::string absent = tmp_.str("absent.dat");
-    EXPECT_EQ(ask(absent), 0);
-    EXPECT_EQ(vrx::confirm_overwrite(console(), all_, nullptr), 0);
+    EXPECT_TRUE(ask(absent));
     EXPECT_EQ(printed(), "");
     EXPECT_EQ(std::ftell(in_.get()), 0);
 }
@@ -274,13 +273,14 @@ TEST(GrowBuffer, GrowsToExactlyTheSizeAndKeepsTheContents) {
     EXPECT_EQ(buffer.capacity(), 100);
     for (int i = 0; i < 100; ++i) buffer.data()[i] = static_cast<uint8_t>(i * 7);
 
+    const uint8_t* first_block = buffer.data();
     core::grow_buffer(buffer, 50);  // never shrinks
     EXPECT_EQ(buffer.capacity(), 100);
-    EXPECT_EQ(buffer.reallocations(), 1);
+    EXPECT_EQ(buffer.data(), first_block);
 
     core::grow_buffer(buffer, 200);
     EXPECT_EQ(buffer.capacity(), 200);
-    EXPECT_EQ(buffer.reallocations(), 2);
+    EXPECT_NE(buffer.data(), first_block);
     for (int i = 0; i < 100; ++i) ASSERT_EQ(buffer.data()[i], static_cast<uint8_t>(i * 7)) << i;
 }
 
@@ -289,7 +289,6 @@ TEST(GrowBuffer, SizeZeroDoesNothing) {
     core::grow_buffer(buffer, 0);
     EXPECT_EQ(buffer.data(), nullptr);
     EXPECT_EQ(buffer.capacity(), 0);
-    EXPECT_EQ(buffer.reallocations(), 0);
 }
 
 TEST(GrowBuffer, RefusesSizesFromTwoToThe31On) {
@@ -302,3 +301,27 @@ TEST(GrowBuffer, RefusesSizesFromTwoToThe31On) {
 }
 
 }  // namespace
+
+// ---- the one way a run stops ----
+
+TEST(RunGuarded, EveryStopBecomesItsTextAndStatusOne) {
+    struct Case {
+        std::function<int()> body;
+        std::string out, err;
+        int status;
+    };
+    const Case cases[] = {
+        {[] { return 0; }, "", "", 0},
+        {[]() -> int { core::fail("\nError: on out\n"); }, "\nError: on out\n", "", 1},
+        {[]() -> int { core::fail("on err\n", core::Fatal::Stream::err); }, "", "on err\n", 1},
+        {[]() -> int { throw std::bad_alloc(); }, "", "no memory\n", 1},
+        {[]() -> int { throw std::runtime_error("odd"); }, "", "\nError: odd\n", 1},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::tmpfile(), &std::fclose);
+        std::unique_ptr<std::FILE, int (*)(std::FILE*)> err(std::tmpfile(), &std::fclose);
+        EXPECT_EQ(core::run_guarded(c.body, out.get(), err.get(), "no memory\n"), c.status);
+        EXPECT_EQ(test::text_of(out.get()), c.out);
+        EXPECT_EQ(test::text_of(err.get()), c.err);
+    }
+}

@@ -1,35 +1,13 @@
-// Console and file helpers of vrx. Each stops the run through core::Fatal
-// when it fails; none hands an error back.
+// Exact reads and writes over any source or sink with read/write(data,
+// count) calls: each stops the run with the number of bytes missing.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 #include "core/fatal.h"
-#include "platform/platform.h"
 
 namespace vrx {
-
-// Where the run talks: standard streams in the program, files in tests.
-struct Console {
-    std::FILE* in = stdin;
-    std::FILE* out = stdout;
-    // printf to out.
-    void say(const char* format, ...) const __attribute__((format(printf, 2, 3)));
-};
-
-// 0 when the name matches the pattern ('*' any run, '?' one character, A-Z
-// folded to a-z), -1 when not; 0 when there is no pattern.
-int wildcard_match(const char* name, const char* pattern);
-
-// Creates the folders on the way to path, never its last part. Every
-// separator met is left as the platform's own in path.
-void make_parent_dirs(std::string& path);
-
-// Asks before an existing file is replaced. 0 to proceed, -1 when refused.
-// The answer a sets overwrite_all, which silences every later question.
-int confirm_overwrite(const Console& console, bool& overwrite_all, const std::string* path);
 
 // Reads exactly count bytes or stops the run with the number missing.
 template <class Source>
@@ -79,7 +57,5 @@ void write_fill(Sink& file, uint8_t value, uint64_t count) {
         count -= piece;
     }
 }
-
-using core::fatal_error;
 
 }  // namespace vrx

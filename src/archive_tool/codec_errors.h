@@ -1,0 +1,16 @@
+// The words of vrx for a codec call that failed.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "codec/codec.h"
+
+namespace vrx {
+
+// The container of an encoding, or the run stops with its message.
+std::span<const uint8_t> encoded_or_stop(const codec::Outcome& outcome);
+// The raw bytes of a decoding, or the run stops with its message.
+std::span<const uint8_t> decoded_or_stop(const codec::Outcome& outcome);
+
+}  // namespace vrx

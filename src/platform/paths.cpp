@@ -1,0 +1,40 @@
+// Path rules that differ between the systems but need no system call.
+#include <algorithm>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+namespace {
+char fold_ascii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+}  // namespace
+
+std::string to_disk_path(std::string_view stored) {
+    std::string path(stored);
+    if constexpr (!kWindows) std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
+}
+
+size_t find_folder_end(std::string_view path, size_t start) {
+    if constexpr (kWindows) {
+        const size_t backslash = path.find('\\', start);
+        return backslash != std::string_view::npos ? backslash : path.find('/', start);
+    }
+    return path.find_first_of("\\/", start);
+}
+
+bool same_file_name(std::string_view a, std::string_view b) {
+    if constexpr (kWindows)
+        return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                          [](char x, char y) { return fold_ascii(x) == fold_ascii(y); });
+    return a == b;
+}
+
+std::string base_name(std::string_view path) {
+    const size_t sep = path.find_last_of(kWindows ? "\\/:" : "/");
+    return std::string(sep == std::string_view::npos ? path : path.substr(sep + 1));
+}
+
+}  // namespace platform
