@@ -81,12 +81,6 @@ bool File::seek(int64_t offset, Whence whence) {
     return true;
 }
 
-int64_t File::tell() {
-    const off_t at = ftello(stream_);
-    if (at < 0) remember_errno();
-    return at;
-}
-
 int64_t File::size() {
     if (std::fflush(stream_) != 0) {
         remember_errno();

@@ -322,13 +322,6 @@ bool File::seek(int64_t offset, Whence whence) {
     return true;
 }
 
-int64_t File::tell() {
-    clear_crt_errors();
-    const int64_t at = _ftelli64(stream_);
-    if (at < 0) remember_crt();
-    return at;
-}
-
 int64_t File::size() {
     clear_crt_errors();
     if (std::fflush(stream_) != 0) {
