@@ -66,14 +66,16 @@ std::string system_message(DWORD code) {
     return message;
 }
 
-// Owns a kernel handle.
-class Handle {
+// Owns a handle that Close releases. Neither a null handle nor
+// INVALID_HANDLE_VALUE is ever a live one, so both count as empty.
+template <BOOL(WINAPI* Close)(HANDLE)>
+class UniqueHandle {
   public:
-    explicit Handle(HANDLE h) : h_(h) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() {
-        if (valid()) CloseHandle(h_);
+    explicit UniqueHandle(HANDLE h) : h_(h) {}
+    UniqueHandle(const UniqueHandle&) = delete;
+    UniqueHandle& operator=(const UniqueHandle&) = delete;
+    ~UniqueHandle() {
+        if (valid()) Close(h_);
     }
     bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
     HANDLE get() const { return h_; }
@@ -82,21 +84,8 @@ class Handle {
     HANDLE h_;
 };
 
-// Owns a FindFirstFile enumeration.
-class FindHandle {
-  public:
-    explicit FindHandle(HANDLE h) : h_(h) {}
-    FindHandle(const FindHandle&) = delete;
-    FindHandle& operator=(const FindHandle&) = delete;
-    ~FindHandle() {
-        if (valid()) FindClose(h_);
-    }
-    bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
-    HANDLE get() const { return h_; }
-
-  private:
-    HANDLE h_;
-};
+using Handle = UniqueHandle<CloseHandle>;    // a kernel handle
+using FindHandle = UniqueHandle<FindClose>;  // a FindFirstFile enumeration
 
 bool is_dot_or_dotdot(const char* name) {
     return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
