@@ -68,7 +68,6 @@ class File {
     size_t read(void* data, size_t count);
     size_t write(const void* data, size_t count);
     bool seek(int64_t offset, Whence whence);
-    int64_t tell();
     // Size of the open file in bytes, or -1.
     int64_t size();
     // Pushes buffered bytes to the system and then to the disk.

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/file_internal.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -56,73 +57,48 @@ std::optional<File> File::open(const std::string& path, Mode mode) {
     return File(stream);
 }
 
-size_t File::read(void* data, size_t count) {
-    if (count == 0) return 0;
-    const size_t got = std::fread(data, 1, count, stream_);
-    if (got < count && std::ferror(stream_)) remember_errno();
-    return got;
+namespace detail {
+
+void begin_stream_call() {}  // errno is set by every failing call
+
+void note_stream_error() {
+    remember_errno();
 }
 
-size_t File::write(const void* data, size_t count) {
-    if (count == 0) return 0;
-    const size_t put = std::fwrite(data, 1, count, stream_);
-    if (put < count) remember_errno();
-    return put;
-}
-
-bool File::seek(int64_t offset, Whence whence) {
-    const int how = whence == Whence::begin     ? SEEK_SET
-                    : whence == Whence::current ? SEEK_CUR
-                                                : SEEK_END;
-    if (fseeko(stream_, static_cast<off_t>(offset), how) != 0) {
+bool seek_stream(std::FILE* stream, int64_t offset, int origin) {
+    if (fseeko(stream, static_cast<off_t>(offset), origin) != 0) {
         remember_errno();
         return false;
     }
     return true;
 }
 
-int64_t File::tell() {
-    const off_t at = ftello(stream_);
-    if (at < 0) remember_errno();
-    return at;
-}
-
-int64_t File::size() {
-    if (std::fflush(stream_) != 0) {
-        remember_errno();
-        return -1;
-    }
+int64_t stream_size(std::FILE* stream) {
     struct stat st {};
-    if (fstat(fileno(stream_), &st) != 0) {
+    if (fstat(fileno(stream), &st) != 0) {
         remember_errno();
         return -1;
     }
     return st.st_size;
 }
 
-bool File::sync() {
-    if (std::fflush(stream_) != 0 || fsync(fileno(stream_)) != 0) {
+bool sync_stream(std::FILE* stream) {
+    if (fsync(fileno(stream)) != 0) {
         remember_errno();
         return false;
     }
     return true;
 }
 
-bool File::truncate(int64_t length) {
-    if (std::fflush(stream_) != 0 || ftruncate(fileno(stream_), static_cast<off_t>(length)) != 0) {
+bool truncate_stream(std::FILE* stream, int64_t length) {
+    if (ftruncate(fileno(stream), static_cast<off_t>(length)) != 0) {
         remember_errno();
         return false;
     }
     return true;
 }
 
-bool File::close() {
-    if (!stream_) return true;
-    const bool ok = std::fclose(stream_) == 0;
-    if (!ok) remember_errno();
-    stream_ = nullptr;
-    return ok;
-}
+}  // namespace detail
 
 bool path_exists(const std::string& path) {
     struct stat st {};

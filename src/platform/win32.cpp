@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/file_internal.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -65,14 +66,16 @@ std::string system_message(DWORD code) {
     return message;
 }
 
-// Owns a kernel handle.
-class Handle {
+// Owns a handle that Close releases. Neither a null handle nor
+// INVALID_HANDLE_VALUE is ever a live one, so both count as empty.
+template <BOOL(WINAPI* Close)(HANDLE)>
+class UniqueHandle {
   public:
-    explicit Handle(HANDLE h) : h_(h) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() {
-        if (valid()) CloseHandle(h_);
+    explicit UniqueHandle(HANDLE h) : h_(h) {}
+    UniqueHandle(const UniqueHandle&) = delete;
+    UniqueHandle& operator=(const UniqueHandle&) = delete;
+    ~UniqueHandle() {
+        if (valid()) Close(h_);
     }
     bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
     HANDLE get() const { return h_; }
@@ -81,21 +84,8 @@ class Handle {
     HANDLE h_;
 };
 
-// Owns a FindFirstFile enumeration.
-class FindHandle {
-  public:
-    explicit FindHandle(HANDLE h) : h_(h) {}
-    FindHandle(const FindHandle&) = delete;
-    FindHandle& operator=(const FindHandle&) = delete;
-    ~FindHandle() {
-        if (valid()) FindClose(h_);
-    }
-    bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
-    HANDLE get() const { return h_; }
-
-  private:
-    HANDLE h_;
-};
+using Handle = UniqueHandle<CloseHandle>;    // a kernel handle
+using FindHandle = UniqueHandle<FindClose>;  // a FindFirstFile enumeration
 
 bool is_dot_or_dotdot(const char* name) {
     return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
@@ -294,86 +284,51 @@ std::optional<File> File::open(const std::string& path, Mode mode) {
     return File(stream);
 }
 
-size_t File::read(void* data, size_t count) {
-    if (count == 0) return 0;
+namespace detail {
+
+void begin_stream_call() {
     clear_crt_errors();
-    const size_t got = std::fread(data, 1, count, stream_);
-    if (got < count && std::ferror(stream_)) remember_crt();
-    return got;
 }
 
-size_t File::write(const void* data, size_t count) {
-    if (count == 0) return 0;
-    clear_crt_errors();
-    const size_t put = std::fwrite(data, 1, count, stream_);
-    if (put < count) remember_crt();
-    return put;
+void note_stream_error() {
+    remember_crt();
 }
 
-bool File::seek(int64_t offset, Whence whence) {
-    const int how = whence == Whence::begin     ? SEEK_SET
-                    : whence == Whence::current ? SEEK_CUR
-                                                : SEEK_END;
-    clear_crt_errors();
-    if (_fseeki64(stream_, offset, how) != 0) {
+bool seek_stream(std::FILE* stream, int64_t offset, int origin) {
+    if (_fseeki64(stream, offset, origin) != 0) {
         remember_crt();
         return false;
     }
     return true;
 }
 
-int64_t File::tell() {
-    clear_crt_errors();
-    const int64_t at = _ftelli64(stream_);
-    if (at < 0) remember_crt();
-    return at;
-}
-
-int64_t File::size() {
-    clear_crt_errors();
-    if (std::fflush(stream_) != 0) {
-        remember_crt();
-        return -1;
-    }
+int64_t stream_size(std::FILE* stream) {
     LARGE_INTEGER size;
-    if (!GetFileSizeEx(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream_))), &size)) {
+    if (!GetFileSizeEx(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))), &size)) {
         remember_win32();
         return -1;
     }
     return size.QuadPart;
 }
 
-bool File::sync() {
-    clear_crt_errors();
-    if (std::fflush(stream_) != 0) {
-        remember_crt();
-        return false;
-    }
-    if (!FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream_))))) {
+bool sync_stream(std::FILE* stream) {
+    if (!FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))))) {
         remember_win32();
         return false;
     }
     return true;
 }
 
-bool File::truncate(int64_t length) {
-    clear_crt_errors();
+bool truncate_stream(std::FILE* stream, int64_t length) {
     // _chsize_s keeps the file position, as ftruncate does.
-    if (std::fflush(stream_) != 0 || _chsize_s(_fileno(stream_), length) != 0) {
+    if (_chsize_s(_fileno(stream), length) != 0) {
         remember_crt();
         return false;
     }
     return true;
 }
 
-bool File::close() {
-    if (!stream_) return true;
-    clear_crt_errors();
-    const bool ok = std::fclose(stream_) == 0;
-    if (!ok) remember_crt();
-    stream_ = nullptr;
-    return ok;
-}
+}  // namespace detail
 
 bool path_exists(const std::string& path) {
     return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;

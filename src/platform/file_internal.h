@@ -1,0 +1,25 @@
+// What file_stdio.cpp needs from posix.cpp or win32.cpp: the few stream
+// operations that differ by system, and the error capture behind
+// last_error_text(). Internal to src/platform/.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+namespace platform::detail {
+
+// Call before a stream call, so that note_stream_error() sees only its failure.
+void begin_stream_call();
+// Records the failure of a C library stream call.
+void note_stream_error();
+
+// These record their own failure for last_error_text().
+bool seek_stream(std::FILE* stream, int64_t offset, int origin);
+// Size of the flushed stream's file, or -1.
+int64_t stream_size(std::FILE* stream);
+// Pushes the flushed stream's file to the disk.
+bool sync_stream(std::FILE* stream);
+// Cuts the flushed stream's file to length bytes, keeping the position.
+bool truncate_stream(std::FILE* stream, int64_t length);
+
+}  // namespace platform::detail

@@ -1,0 +1,71 @@
+// platform::File over a C stream, the same on every system; the parts that
+// differ come from file_internal.h.
+#include "platform/file_internal.h"
+#include "platform/platform.h"
+
+namespace platform {
+
+using detail::begin_stream_call;
+using detail::note_stream_error;
+
+size_t File::read(void* data, size_t count) {
+    if (count == 0) return 0;
+    begin_stream_call();
+    const size_t got = std::fread(data, 1, count, stream_);
+    if (got < count && std::ferror(stream_)) note_stream_error();
+    return got;
+}
+
+size_t File::write(const void* data, size_t count) {
+    if (count == 0) return 0;
+    begin_stream_call();
+    const size_t put = std::fwrite(data, 1, count, stream_);
+    if (put < count) note_stream_error();
+    return put;
+}
+
+bool File::seek(int64_t offset, Whence whence) {
+    const int origin = whence == Whence::begin     ? SEEK_SET
+                       : whence == Whence::current ? SEEK_CUR
+                                                   : SEEK_END;
+    begin_stream_call();
+    return detail::seek_stream(stream_, offset, origin);
+}
+
+int64_t File::size() {
+    begin_stream_call();
+    if (std::fflush(stream_) != 0) {
+        note_stream_error();
+        return -1;
+    }
+    return detail::stream_size(stream_);
+}
+
+bool File::sync() {
+    begin_stream_call();
+    if (std::fflush(stream_) != 0) {
+        note_stream_error();
+        return false;
+    }
+    return detail::sync_stream(stream_);
+}
+
+bool File::truncate(int64_t length) {
+    begin_stream_call();
+    if (std::fflush(stream_) != 0) {
+        note_stream_error();
+        return false;
+    }
+    return detail::truncate_stream(stream_, length);
+}
+
+bool File::close() {
+    if (!stream_) return true;
+    begin_stream_call();
+    const bool ok = std::fclose(stream_) == 0;
+    if (!ok) note_stream_error();
+    stream_ = nullptr;
+    return ok;
+}
+
+}  // namespace platform
