@@ -123,8 +123,8 @@ int32_t build_pair(ToolContext& ctx, platform::File& pack, platform::File& index
     write_fill(index, format::kReserveByte, format::kReserveTail);
 
     header.chunk_total = next_chunk;
-    if (!index.sync()) core::fatal_error();
-    if (!index.seek(0, platform::Whence::begin)) core::fatal_error();
+    if (!index.sync()) core::fatal_error(index.path());
+    if (!index.seek(0, platform::Whence::begin)) core::fatal_error(index.path());
     const auto final_bytes = header.bytes();
     write_exact(index, final_bytes.data(), final_bytes.size());
     return n;

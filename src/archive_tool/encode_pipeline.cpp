@@ -18,9 +18,9 @@ unsigned default_encode_threads() {
 std::optional<std::span<const uint8_t>> encode_file(Encoder& encoder, const std::string& path,
                                                     int64_t size_limit) {
     auto input = platform::File::open(path, platform::File::Mode::read);
-    if (!input) core::fatal_error();
+    if (!input) core::fatal_error(path);
     const int64_t size = input->size();
-    if (size < 0) core::fatal_error();
+    if (size < 0) core::fatal_error(path);
     if (size >= size_limit) return std::nullopt;
     if (!codec::raw_size_fits(static_cast<uint64_t>(size)))
         core::fail("\nError: the file " + path + " is too big to be stored (" +

@@ -41,7 +41,7 @@ OutputTarget open_output(ToolContext& ctx, const std::string& name, uint32_t off
     if (!confirm_overwrite(ctx.console, ctx.overwrite_all, path)) return {};
     make_parent_dirs(path);
     auto file = platform::File::open(path, platform::File::Mode::create);
-    if (!file) core::fatal_error();
+    if (!file) core::fatal_error(path);
     return {OutputTarget::Kind::file, std::move(*file)};
 }
 
@@ -50,7 +50,7 @@ void finish_output(ToolContext& ctx, OutputTarget& target, std::span<const uint8
     const auto raw = decoded_or_stop(ctx.codec.decode_container(stored, ctx.raw_buffer));
     if (target.kind != OutputTarget::Kind::file) return;
     write_exact(target.file, raw.data(), raw.size());
-    if (!target.file.close()) core::fatal_error();
+    if (!target.file.close()) core::fatal_error(target.file.path());
 }
 
 // Reads the chunk chain of one entry into stored_buffer, following the next
@@ -90,7 +90,8 @@ std::span<const uint8_t> gather_entry(ToolContext& ctx, platform::File& pack, in
             core::fail("\nError: the chunk " + std::to_string(k) + " of " + name +
                        " would begin beyond 4 GiB in the pack\n");
         if (position != static_cast<int64_t>(at)) {
-            if (!pack.seek(static_cast<int64_t>(at), platform::Whence::begin)) core::fatal_error();
+            if (!pack.seek(static_cast<int64_t>(at), platform::Whence::begin))
+                core::fatal_error(pack.path());
         }
         k = read_le(pack, 4);
         read_le(pack, 4);  // previous: not used
@@ -108,7 +109,7 @@ std::span<const uint8_t> gather_entry(ToolContext& ctx, platform::File& pack, in
 
 int32_t extract_lone_container(ToolContext& ctx, platform::File& input) {
     const int64_t file_size = input.size();
-    if (file_size < 0) core::fatal_error();
+    if (file_size < 0) core::fatal_error(input.path());
     const uint32_t size = static_cast<uint32_t>(file_size);
     OutputTarget target = open_output(ctx, "unpacked.dat", 0, size);
     if (target.kind == OutputTarget::Kind::skip) return 1;
@@ -132,7 +133,7 @@ int32_t extract_pair_entries(ToolContext& ctx, platform::File& pack, platform::F
     ctx.console.say("\n  offset   filesize   filename\n==============================\n");
 
     const int64_t pack_size = pack.size();
-    if (pack_size < 0) core::fatal_error();
+    if (pack_size < 0) core::fatal_error(pack.path());
     format::NameUnmasker unmasker;
     for (uint32_t e = 0; e < header.file_count; ++e) {
         unmasker.reset();
@@ -170,7 +171,7 @@ std::array<uint8_t, format::kMagicSize> probe(platform::File& first) {
     std::array<uint8_t, format::kMagicSize> head{};
     read_exact(first, head.data(), head.size());
     if (!first.seek(-static_cast<int64_t>(head.size()), platform::Whence::current))
-        core::fatal_error();
+        core::fatal_error(first.path());
     return head;
 }
 

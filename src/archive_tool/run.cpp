@@ -34,7 +34,7 @@ platform::File open_input(const Console& console, const std::string& shown,
                           const std::string& path) {
     console.say("- open %s\n", shown.c_str());
     auto file = platform::File::open(path, platform::File::Mode::read);
-    if (!file) core::fatal_error();
+    if (!file) core::fatal_error(path);
     return std::move(*file);
 }
 
@@ -43,7 +43,7 @@ std::optional<platform::File> create_output(ToolContext& ctx, const std::string&
     ctx.console.say("- start building of %s\n", path.c_str());
     if (!confirm_overwrite(ctx.console, ctx.overwrite_all, path)) return std::nullopt;
     auto file = platform::File::open(path, platform::File::Mode::create);
-    if (!file) core::fatal_error();
+    if (!file) core::fatal_error(path);
     ctx.add_output(path);
     return file;
 }
@@ -91,7 +91,7 @@ int run(ToolContext& ctx, const std::vector<std::string>& args) {
 
     if (!single_input && !opt.list_only) {
         ctx.console.say("- set folder %s\n", cmd->folder.c_str());
-        if (!platform::change_dir(cmd->folder)) core::fatal_error();
+        if (!platform::change_dir(cmd->folder)) core::fatal_error(cmd->folder);
     }
 
     int32_t count = 0;
@@ -105,8 +105,8 @@ int run(ToolContext& ctx, const std::vector<std::string>& args) {
         count = extract_lone(ctx, *first);
 
     // A failed final flush of an output loses data: report it.
-    if (index && !index->close()) core::fatal_error();
-    if (!first->close()) core::fatal_error();
+    if (index && !index->close()) core::fatal_error(index->path());
+    if (!first->close()) core::fatal_error(first->path());
     ctx.console.say("\n- %d files found\n", count);
     return 0;
 }

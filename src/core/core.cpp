@@ -13,8 +13,9 @@ void fail(std::string text, Fatal::Stream stream) {
     throw Fatal{std::move(text), stream};
 }
 
-void fatal_error() {
-    throw Fatal{"\nError: " + platform::last_error_text() + "\n", Fatal::Stream::err};
+void fatal_error(const std::string& what) {
+    throw Fatal{"\nError: " + what + ": " + platform::last_error_text() + "\n",
+                Fatal::Stream::err};
 }
 
 std::string out_of_memory_text() {

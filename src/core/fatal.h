@@ -16,9 +16,9 @@ struct Fatal {
 
 // Stops the run with text on the given stream.
 [[noreturn]] void fail(std::string text, Fatal::Stream stream = Fatal::Stream::out);
-// Stops the run after a failed system call: "\nError: " and the system's
-// description of it, on standard error.
-[[noreturn]] void fatal_error();
+// Stops the run after a failed system call on what: "\nError: <what>: " and
+// the system's description of it, on standard error.
+[[noreturn]] void fatal_error(const std::string& what);
 // The same for an allocation that failed.
 [[noreturn]] void fatal_out_of_memory();
 // The text fatal_out_of_memory() carries.

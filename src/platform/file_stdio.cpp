@@ -1,9 +1,21 @@
 // platform::File over a C stream, the same on every system; the parts that
 // differ come from file_internal.h.
+#include <atomic>
+#include <cstdlib>
+
 #include "platform/file_internal.h"
 #include "platform/platform.h"
 
 namespace platform {
+
+void detail::fault_point() {
+    static const long long at = [] {
+        const char* text = std::getenv("VRX_FAULT_AT");
+        return text ? std::atoll(text) : 0LL;
+    }();
+    static std::atomic<long long> calls{0};
+    if (at > 0 && ++calls == at) std::_Exit(kFaultExit);
+}
 
 using detail::begin_stream_call;
 using detail::note_stream_error;
@@ -18,6 +30,7 @@ size_t File::read(void* data, size_t count) {
 
 size_t File::write(const void* data, size_t count) {
     if (count == 0) return 0;
+    detail::fault_point();
     begin_stream_call();
     const size_t put = std::fwrite(data, 1, count, stream_);
     if (put < count) note_stream_error();
@@ -42,6 +55,7 @@ int64_t File::size() {
 }
 
 bool File::sync() {
+    detail::fault_point();
     begin_stream_call();
     if (std::fflush(stream_) != 0) {
         note_stream_error();
@@ -51,6 +65,7 @@ bool File::sync() {
 }
 
 bool File::truncate(int64_t length) {
+    detail::fault_point();
     begin_stream_call();
     if (std::fflush(stream_) != 0) {
         note_stream_error();

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // printf-style checking of a function's format string and arguments.
@@ -47,12 +48,13 @@ class File {
     };
 
     File() = default;
-    File(File&& other) noexcept : stream_(other.stream_) { other.stream_ = nullptr; }
+    File(File&& other) noexcept
+        : stream_(std::exchange(other.stream_, nullptr)), path_(std::move(other.path_)) {}
     File& operator=(File&& other) noexcept {
         if (this != &other) {
             close();
-            stream_ = other.stream_;
-            other.stream_ = nullptr;
+            stream_ = std::exchange(other.stream_, nullptr);
+            path_ = std::move(other.path_);
         }
         return *this;
     }
@@ -64,6 +66,8 @@ class File {
     static std::optional<File> open(const std::string& path, Mode mode);
 
     bool is_open() const { return stream_ != nullptr; }
+    // The path it was opened by, for messages.
+    const std::string& path() const { return path_; }
     // Bytes transferred; fewer than asked on end of file or error.
     size_t read(void* data, size_t count);
     size_t write(const void* data, size_t count);
@@ -78,8 +82,9 @@ class File {
     bool close();
 
   private:
-    explicit File(std::FILE* stream) : stream_(stream) {}
+    File(std::FILE* stream, std::string path) : stream_(stream), path_(std::move(path)) {}
     std::FILE* stream_ = nullptr;
+    std::string path_;
 };
 
 bool path_exists(const std::string& path);

@@ -54,7 +54,7 @@ std::optional<File> File::open(const std::string& path, Mode mode) {
         g_last_error = EISDIR;
         return std::nullopt;
     }
-    return File(stream);
+    return File(stream, path);
 }
 
 namespace detail {
@@ -131,6 +131,7 @@ bool change_dir(const std::string& path) {
 }
 
 bool remove_file(const std::string& path) {
+    detail::fault_point();
     if (::unlink(path.c_str()) != 0) {
         remember_errno();
         return false;
@@ -139,6 +140,7 @@ bool remove_file(const std::string& path) {
 }
 
 bool replace_file(const std::string& from, const std::string& to) {
+    detail::fault_point();
     struct stat st {};
     if (::stat(to.c_str(), &st) == 0 && ::chmod(from.c_str(), st.st_mode & 07777) != 0) {
         remember_errno();

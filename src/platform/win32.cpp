@@ -281,7 +281,7 @@ std::optional<File> File::open(const std::string& path, Mode mode) {
         _close(fd);  // closes the handle too
         return std::nullopt;
     }
-    return File(stream);
+    return File(stream, path);
 }
 
 namespace detail {
@@ -360,6 +360,7 @@ bool change_dir(const std::string& path) {
 }
 
 bool remove_file(const std::string& path) {
+    detail::fault_point();
     if (!DeleteFileA(path.c_str())) {
         remember_win32();
         return false;
@@ -368,6 +369,7 @@ bool remove_file(const std::string& path) {
 }
 
 bool replace_file(const std::string& from, const std::string& to) {
+    detail::fault_point();
     // Windows keeps no POSIX mode bits; the replaced file's ACL comes from
     // its folder, as it did for the old one.
     if (!MoveFileExA(from.c_str(), to.c_str(),
