@@ -19,7 +19,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 build=build-win32
-cmake --preset windows-i686 >/dev/null
+cmake --preset windows-i686 -DVRX_WERROR=ON >/dev/null
 cmake --build --preset windows-i686
 
 programs=("$build/vrx.exe")
