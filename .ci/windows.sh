@@ -19,12 +19,10 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 build=build-win32
-cmake --preset windows-i686 >/dev/null
+cmake --preset windows-i686 -DVRX_WERROR=ON >/dev/null
 cmake --build --preset windows-i686
 
-programs=("$build/vrx.exe")
-[ -f src/patch_importer/main.cpp ] && programs+=("$build/vrxpatch.exe")
-for exe in "${programs[@]}"; do
+for exe in "$build/vrx.exe" "$build/vrxpatch.exe"; do
   format=$(i686-w64-mingw32-objdump -f "$exe" | sed -n 's/.*file format //p')
   if [ "$format" != "pei-i386" ]; then
     echo "$exe: file format '$format', not a 32-bit PE file" >&2

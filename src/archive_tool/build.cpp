@@ -98,7 +98,8 @@ int32_t build_pair(ToolContext& ctx, platform::File& pack, platform::File& index
     }
 
     const uint64_t build_time = platform::system_filetime();
-    format::IndexHeader header = format::IndexHeader::for_build(build_time, 0, files.size());
+    format::IndexHeader header =
+        format::IndexHeader::for_build(build_time, 0, static_cast<uint32_t>(files.size()));
     const auto header_bytes = header.bytes();
     write_exact(index, header_bytes.data(), header_bytes.size());
 

@@ -78,7 +78,7 @@ std::span<const uint8_t> gather_entry(ToolContext& ctx, platform::File& pack, in
     if (stored_size > capacity)
         core::fail("\nError: the entry " + name + " claims " + std::to_string(stored_size) +
                    " bytes, more than the whole pack holds (" + std::to_string(capacity) + ")\n");
-    core::grow_buffer(ctx.stored_buffer, chunk_size + stored_size);
+    core::grow_buffer(ctx.stored_buffer, static_cast<size_t>(chunk_size + stored_size));
 
     const uint64_t stride = chunk_size + format::kChunkLinkSize;
     uint32_t k = body.first_chunk;
@@ -100,7 +100,7 @@ std::span<const uint8_t> gather_entry(ToolContext& ctx, platform::File& pack, in
                        std::to_string(static_cast<int32_t>(gathered + chunk_size)) +
                        ") is bigger than how much expected (" +
                        std::to_string(static_cast<int32_t>(stored_size)) + ")\n");
-        read_exact(pack, ctx.stored_buffer.data() + gathered, chunk_size);
+        read_exact(pack, ctx.stored_buffer.data() + gathered, static_cast<size_t>(chunk_size));
         gathered += chunk_size;
         position = static_cast<int64_t>(at + stride);
     }

@@ -2,17 +2,18 @@
 
 #include "archive_tool/tool.h"
 #include "core/fatal.h"
+#include "vrx_version.h"
 
 namespace vrx {
 
 namespace {
 
-constexpr const char* kBanner =
-    "\nIronclash VRX/ZDX/DAT files extractor/rebuilder 0.4.2\n"
-    "by the vrx project's own developers\n"
-    "e-mail: none, the project has no e-mail address\n"
-    "web: none, the project has no web site\n"
-    "\n";
+constexpr const char* kBanner = "\nIronclash VRX/ZDX/DAT files extractor/rebuilder " VRX_VERSION
+                                "\n"
+                                "by the vrx project's own developers\n"
+                                "e-mail: none, the project has no e-mail address\n"
+                                "web: none, the project has no web site\n"
+                                "\n";
 
 constexpr const char* kUsage =
     "\nUsage: %s [options] <file.VRX/ZDX/DAT> <folder>\n"

@@ -33,7 +33,9 @@ std::vector<vrx::CollectedFile> make_files(const test::TempDir& dir, size_t coun
     for (size_t i = 0; i < count; ++i) {
         std::string name = "f";  // appended: GCC 12 warns falsely on "f" + ... at -O3
         name += std::to_string(i);
-        if (i != missing_at) write_file(dir.str(name), test::mixed_data((i * 7919) % 20000, i));
+        if (i != missing_at)
+            write_file(dir.str(name),
+                       test::mixed_data((i * 7919) % 20000, static_cast<uint32_t>(i)));
         files.push_back({dir.str(name), name});
     }
     return files;
