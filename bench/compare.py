@@ -1,0 +1,421 @@
+#!/usr/bin/env python3
+"""Compares vrx and vrxpatch with common archivers on a corpus of real files.
+
+Usage: bench/compare.py [--vrx build/vrx] [--vrxpatch build/vrxpatch] [--runs 5]
+                        [--files 40000] [--megabytes 600] [--work DIR]
+                        [--rows pigz,zip,gzip,tar-x,unzip-x,dry,list,patch,memory]
+
+The corpus is copied at run time from /usr/share and /usr/lib: a sorted walk
+of each tree, taking a file from each in turn (regular files of at most
+16 MiB with plain ASCII names, while the total keeps pace with --megabytes
+per --files), until --files or --megabytes is reached.
+Every row times vrx and a peer tool doing the same job. The runs are
+interleaved: each round runs every row once, vrx and the peer taking turns
+at going first, and output folders are emptied between runs. The table shows
+median wall times, the ratio vrx / peer, the peak resident memory of vrx
+(the largest ru_maxrss over the runs, which also covers the children a
+program waited for, so vrxpatch's figure covers its vrx children), and the
+goal of the row. Peers are tar, gzip, pigz, zip and unzip; a row whose peer
+is not installed is shown as "peer missing".
+"""
+
+import argparse
+import os
+import shutil
+import stat
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+MAX_FILE = 16 << 20          # a corpus file larger than this is passed over
+BIG_FILE = 300 << 20         # the file of the memory rows
+LIST_ENTRIES = 100000        # entries of the listing row's tree
+STAGED = 2000                # files staged for the vrxpatch row
+PACKAGES = {"tar": "tar", "gzip": "gzip", "pigz": "pigz", "zip": "zip", "unzip": "unzip",
+            "taskset": "util-linux"}
+ROW_KEYS = ["pigz", "zip", "gzip", "tar-x", "unzip-x", "dry", "list", "patch", "memory"]
+
+
+def say(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+# Runs a command and reports its wall time and ru_maxrss. A child's ru_maxrss
+# starts at its parent's resident size (the forked copy of the parent counts
+# until exec), so commands are started by this small separate interpreter,
+# not by the benchmark process that holds the corpus list in memory.
+LAUNCHER = r"""
+import os, sys, time
+start = time.perf_counter()
+pid = os.posix_spawnp(sys.argv[2], sys.argv[2:], os.environ)
+_, status, usage = os.wait4(pid, 0)
+os.write(int(sys.argv[1]), b"%.6f %d %d" % (time.perf_counter() - start, usage.ru_maxrss,
+                                           os.waitstatus_to_exitcode(status)))
+"""
+
+
+def spawn(argv, cwd, env=None):
+    """Runs argv with stdin from /dev/null and stdout discarded; (seconds, peak RSS in MiB)."""
+    report_r, report_w = os.pipe()
+    with tempfile.TemporaryFile() as err:
+        os.sync()  # earlier runs' dirty pages are not written back during this one
+        launcher = subprocess.Popen(
+            [sys.executable, "-I", "-S", "-c", LAUNCHER, str(report_w)] + argv, cwd=cwd, env=env,
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, pass_fds=[report_w])
+        os.close(report_w)
+        with os.fdopen(report_r, "rb") as report:
+            fields = report.read().split()
+        launcher.wait()
+        if len(fields) != 3 or int(fields[2]) != 0:
+            err.seek(0)
+            raise SystemExit("%s failed in %s:\n%s" % (
+                " ".join(argv), cwd, err.read()[-2000:].decode(errors="replace")))
+    return float(fields[0]), int(fields[1]) / 1024.0
+
+
+def shell(line, cwd):
+    return spawn(["bash", "-o", "pipefail", "-c", line], cwd)
+
+
+def fresh(path):
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    return path
+
+
+def remove(*paths):
+    for path in paths:
+        if os.path.lexists(path):
+            os.remove(path)
+
+
+def walk_files(top):
+    for folder, subfolders, names in os.walk(top):
+        subfolders.sort()
+        for name in sorted(names):
+            yield os.path.join(folder, name)
+
+
+def plain_name(rel):
+    return len(rel) <= 200 and all(" " <= c <= "~" and c != "\\" for c in rel)
+
+
+def copy_corpus(dest, max_files, max_bytes):
+    """Copies the corpus into dest; the list of relative paths, in the order taken."""
+    walkers = [("share", "/usr/share", walk_files("/usr/share")),
+               ("lib", "/usr/lib", walk_files("/usr/lib"))]
+    taken, total, turn = [], 0, 0
+    while walkers and len(taken) < max_files and total < max_bytes:
+        walker = walkers[turn % len(walkers)]
+        turn += 1
+        prefix, top, files = walker
+        path = next(files, None)
+        if path is None:
+            walkers.remove(walker)
+            continue
+        rel = prefix + "/" + os.path.relpath(path, top)
+        try:
+            st = os.lstat(path)
+            size = st.st_size
+            # A file joins only while the total keeps pace with megabytes per file,
+            # so that both limits are reached together.
+            if not stat.S_ISREG(st.st_mode) or size > MAX_FILE or not plain_name(rel) \
+                    or total + size > max_bytes * (len(taken) + 1) / max_files:
+                continue
+            target = os.path.join(dest, rel)
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            shutil.copyfile(path, target)
+        except OSError:
+            continue
+        taken.append(rel)
+        total += size
+    return taken, total
+
+
+def make_big_file(path, corpus, rels):
+    """A BIG_FILE-byte file of corpus bytes laid end to end (repeated if the corpus is smaller)."""
+    left = BIG_FILE
+    with open(path, "wb") as out:
+        while left > 0:
+            for rel in rels:
+                with open(os.path.join(corpus, rel), "rb") as f:
+                    data = f.read(left)
+                out.write(data)
+                left -= len(data)
+                if left == 0:
+                    break
+
+
+def make_list_tree(root):
+    """LIST_ENTRIES tiny files in 100 folders of 10 sub-folders each."""
+    per_leaf = LIST_ENTRIES // 1000
+    for i in range(LIST_ENTRIES):
+        leaf = i // per_leaf
+        folder = os.path.join(root, "t%02d" % (leaf // 10), "s%d" % (leaf % 10))
+        if i % per_leaf == 0:
+            os.makedirs(folder)
+        with open(os.path.join(folder, "f%03d.txt" % (i % per_leaf)), "wb") as f:
+            f.write(b"entry %d\n" % i)
+
+
+class Line:
+    """One row of the table: a vrx job and a peer job, each a callable giving (seconds, MiB)."""
+
+    def __init__(self, key, label, vrx, peer, goal, met, needs=()):
+        self.key, self.label, self.vrx, self.peer = key, label, vrx, peer
+        self.goal, self.met, self.needs = goal, met, needs  # needs: the peer's programs
+        self.times = {"vrx": [], "peer": []}
+        self.rss = 0.0
+
+
+def ratio_goal(limit):
+    return "<= %.2fx" % limit, lambda v, p, rss: v / p <= limit
+
+
+class Bench:
+    def __init__(self, args, work):
+        self.vrx, self.vrxpatch = os.path.abspath(args.vrx), os.path.abspath(args.vrxpatch)
+        self.work = work
+        self.corpus = os.path.join(work, "corpus")
+        self.checked = set()
+
+    def path(self, *parts):
+        return os.path.join(self.work, *parts)
+
+    # Setup, not timed.
+
+    def setup(self, keys, files, megabytes):
+        say("copying the corpus from /usr/share and /usr/lib ...")
+        self.rels, self.total = copy_corpus(self.corpus, files, megabytes << 20)
+        say("corpus: %d files, %.1f MiB" % (len(self.rels), self.total / 2**20))
+        if keys & {"tar-x", "unzip-x", "dry", "patch"}:
+            spawn([self.vrx, "-b", "corpus.vrx", "corpus"], self.work)
+            say("corpus pair: %.1f MiB" % (os.path.getsize(self.path("corpus.vrx")) / 2**20))
+        if "tar-x" in keys and shutil.which("tar"):
+            spawn(["tar", "-cf", "corpus.tar", "corpus"], self.work)
+        if keys & {"unzip-x", "dry"} and shutil.which("zip"):
+            spawn(["zip", "-1", "-r", "-q", "corpus.zip", "corpus"], self.work)
+        if "list" in keys:
+            say("making the %d-entry tree for the listing row ..." % LIST_ENTRIES)
+            make_list_tree(self.path("tree"))
+            spawn([self.vrx, "-b", "tree.vrx", "tree"], self.work)
+            if shutil.which("zip"):
+                spawn(["zip", "-1", "-r", "-q", "tree.zip", "tree"], self.work)
+        if "patch" in keys:
+            self.stage_files()
+        if "memory" in keys:
+            fresh(self.path("big"))
+            make_big_file(self.path("big", "big.bin"), self.corpus, self.rels)
+
+    def stage_files(self):
+        """STAGED corpus files spread over the corpus: half replace entries, half are new."""
+        candidates = [rel for rel in self.rels if not rel.endswith(".dat")]
+        step = max(1, len(candidates) // STAGED)
+        picked = candidates[::step][:STAGED]
+        half = len(picked) // 2
+        self.staged = [(rel, rel) for rel in picked[:half]]
+        self.staged += [(rel, "new/" + rel) for rel in picked[half:]]
+        stage = fresh(self.path("stage"))
+        for rel, name in self.staged:
+            os.makedirs(os.path.dirname(os.path.join(stage, name)), exist_ok=True)
+            shutil.copyfile(os.path.join(self.corpus, rel), os.path.join(stage, name))
+
+    # Jobs, each leaving the work folder as it found it.
+
+    def vrx_build(self, pinned):
+        remove(self.path("out.vrx"), self.path("out.zdx"))
+        cmd = (["taskset", "-c", "0"] if pinned else []) + [self.vrx, "-b", "out.vrx", "corpus"]
+        result = spawn(cmd, self.work)
+        remove(self.path("out.vrx"), self.path("out.zdx"))
+        return result
+
+    def peer_build(self, line, output):
+        result = shell(line, self.work)
+        remove(self.path(output))
+        return result
+
+    def into_empty(self, argv, check=False):
+        out = fresh(self.path("x"))
+        result = spawn(argv, self.work)
+        if check and argv[1] not in self.checked:
+            count = sum(len(names) for _, _, names in os.walk(out))
+            if count != len(self.rels):
+                raise SystemExit("extraction gave %d files, the corpus has %d"
+                                 % (count, len(self.rels)))
+            self.checked.add(argv[1])
+        shutil.rmtree(out)
+        return result
+
+    def vrx_patch(self):
+        game = fresh(self.path("game"))
+        shutil.copyfile(self.path("corpus.vrx"), os.path.join(game, "ResBank.vrx"))
+        shutil.copyfile(self.path("corpus.zdx"), os.path.join(game, "ResBank.zdx"))
+        shutil.copytree(self.path("stage"), os.path.join(game, "ICLO_TMP"))
+        env = dict(os.environ, PATH=os.path.dirname(self.vrx) + os.pathsep + os.environ["PATH"])
+        result = spawn([self.vrxpatch], game, env)
+        if "patch" not in self.checked:
+            with open(os.path.join(game, "ResBank.zdx"), "rb") as f:
+                count = struct.unpack("<6I", f.read(24))[4]
+            if count != len(self.rels) + len(self.staged):
+                raise SystemExit("patched index counts %d entries, expected %d" % (
+                    count, len(self.rels) + len(self.staged)))
+            self.checked.add("patch")
+        shutil.rmtree(game)
+        return result
+
+    def peer_patch(self):
+        """The same staged files, each made into a lone container by its own vrx -b."""
+        stage = self.path("stage")
+        names = [name for _, name in self.staged]
+        remove(*[os.path.join(stage, name + ".dat") for name in names])
+        os.sync()
+        null = os.open(os.devnull, os.O_RDWR)
+        here = os.getcwd()
+        os.chdir(stage)
+        try:
+            start = time.perf_counter()
+            for name in names:
+                pid = os.posix_spawn(self.vrx, [self.vrx, "-b", name + ".dat", name], os.environ,
+                                     file_actions=[(os.POSIX_SPAWN_DUP2, null, 0),
+                                                   (os.POSIX_SPAWN_DUP2, null, 1)])
+                if os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) != 0:
+                    raise SystemExit("vrx -b %s.dat %s failed" % (name, name))
+            elapsed = time.perf_counter() - start
+        finally:
+            os.chdir(here)
+            os.close(null)
+        remove(*[os.path.join(stage, name + ".dat") for name in names])
+        return elapsed, 0.0  # the peer's memory is not reported
+
+    def memory_job(self, step):
+        if step == "build pair":
+            remove(self.path("big.vrx"), self.path("big.zdx"))
+            return spawn([self.vrx, "-b", "big.vrx", "big"], self.work)
+        if step == "extract pair":
+            return self.into_empty([self.vrx, "big.zdx", "x"])
+        if step == "build lone":
+            remove(self.path("big.dat"))
+            return spawn([self.vrx, "-b", "big.dat", "big/big.bin"], self.work)
+        return self.into_empty([self.vrx, "big.dat", "x"])
+
+    def lines(self):
+        v = self.vrx
+        mem_limit = 64 + BIG_FILE / 2**20
+        mem_goal = ("<= %.0f MiB" % mem_limit, lambda t, p, rss: rss <= mem_limit)  # 64 + 1.0x
+        lines = [
+            Line("pigz", "rebuild vs tar | pigz -1 (all cores)", lambda: self.vrx_build(False),
+                 lambda: self.peer_build("tar -cf - corpus | pigz -1 > out.tar.gz", "out.tar.gz"),
+                 *ratio_goal(0.5), needs=("tar", "pigz")),
+            Line("zip", "rebuild vs zip -1 -r -q", lambda: self.vrx_build(False),
+                 lambda: self.peer_build("zip -1 -r -q out.zip corpus", "out.zip"),
+                 *ratio_goal(0.2), needs=("zip",)),
+            Line("gzip", "rebuild on core 0 (taskset) vs tar | gzip -1",
+                 lambda: self.vrx_build(True),
+                 lambda: self.peer_build("tar -cf - corpus | gzip -1 > out.tar.gz", "out.tar.gz"),
+                 "keep <=0.85x", lambda t, p, rss: t / p <= 0.85, needs=("taskset", "tar", "gzip")),
+            Line("tar-x", "extraction vs tar -xf (uncompressed)",
+                 lambda: self.into_empty([v, "corpus.zdx", "x"], check=True),
+                 lambda: self.into_empty(["tar", "-xf", "corpus.tar", "-C", "x"]),
+                 *ratio_goal(1.0), needs=("tar",)),
+            Line("unzip-x", "extraction vs unzip -q",
+                 lambda: self.into_empty([v, "corpus.zdx", "x"], check=True),
+                 lambda: self.into_empty(["unzip", "-q", "corpus.zip", "-d", "x"]),
+                 "follows", None, needs=("zip", "unzip")),
+            Line("dry", "dry run -0 vs unzip -tq",
+                 lambda: self.into_empty([v, "-0", "corpus.zdx", "x"]),
+                 lambda: spawn(["unzip", "-tq", "corpus.zip"], self.work),
+                 *ratio_goal(0.25), needs=("zip", "unzip")),
+            Line("list", "listing 100,000 entries vs unzip -l",
+                 lambda: self.into_empty([v, "-l", "tree.zdx", "x"]),
+                 lambda: spawn(["unzip", "-l", "tree.zip"], self.work),
+                 *ratio_goal(0.1), needs=("zip", "unzip")),
+            Line("patch", "vrxpatch, %d staged vs as many vrx -b F.dat F" % STAGED,
+                 self.vrx_patch, self.peer_patch, *ratio_goal(0.35)),
+        ]
+        for step in ("build pair", "extract pair", "build lone", "extract lone"):
+            lines.append(Line("memory", "memory, 300 MiB file: %s" % step,
+                              lambda step=step: self.memory_job(step), None, *mem_goal))
+        return lines
+
+
+def run_rounds(lines, runs):
+    for r in range(runs):
+        say("round %d of %d" % (r + 1, runs))
+        for line in lines:
+            sides = [("vrx", line.vrx)] + ([("peer", line.peer)] if line.peer else [])
+            if r % 2:
+                sides.reverse()
+            for side, job in sides:
+                seconds, rss = job()
+                line.times[side].append(seconds)
+                if side == "vrx":
+                    line.rss = max(line.rss, rss)
+            say("  %-48s vrx %8.3f s%s" % (line.label, line.times["vrx"][-1],
+                "   peer %8.3f s" % line.times["peer"][-1] if line.peer else ""))
+
+
+def print_table(lines, floor):
+    head = "%-48s %9s %9s %7s %9s  %-12s %s" % ("row", "vrx s", "peer s", "ratio", "vrx MiB",
+                                                "goal", "result")
+    print(head)
+    print("-" * len(head))
+    if not lines:
+        print("(no rows)")
+    for line in lines:
+        if not line.times["vrx"]:
+            print("%-48s peer missing (apt-get install %s)" % (line.label, " ".join(
+                sorted({PACKAGES[t] for t in line.needs if not shutil.which(t)}))))
+            continue
+        v = statistics.median(line.times["vrx"])
+        p = statistics.median(line.times["peer"]) if line.peer else None
+        met = line.met(v, p, line.rss) if line.met else None
+        rss = "%.1f%s" % (line.rss, "*" if line.rss <= floor + 0.5 else " ")
+        print("%-48s %9.3f %9s %7s %9s  %-12s %s" % (
+            line.label, v, "%.3f" % p if p else "-", "%.3fx" % (v / p) if p else "-", rss,
+            line.goal, "-" if met is None else ("met" if met else "not met")))
+
+
+def main():
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--vrx", default=os.path.join(root, "build", "vrx"))
+    ap.add_argument("--vrxpatch", default=os.path.join(root, "build", "vrxpatch"))
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--files", type=int, default=40000)
+    ap.add_argument("--megabytes", type=int, default=600)
+    ap.add_argument("--work", default=None, help="folder for the temporary files (default: /tmp)")
+    ap.add_argument("--rows", default=",".join(ROW_KEYS),
+                    help="comma list of " + ",".join(ROW_KEYS))
+    args = ap.parse_args()
+    keys = set(args.rows.split(","))
+    if keys - set(ROW_KEYS):
+        ap.error("unknown rows: " + ",".join(sorted(keys - set(ROW_KEYS))))
+    absent = sorted({PACKAGES[t] for t in PACKAGES if not shutil.which(t)})
+    if absent:
+        say("not installed: %s; install with: apt-get install %s"
+            % (", ".join(absent), " ".join(absent)))
+
+    if args.work:
+        os.makedirs(args.work, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="vrx-compare-", dir=args.work)
+    try:
+        bench = Bench(args, work)
+        bench.setup(keys, args.files, args.megabytes)
+        chosen = [line for line in bench.lines() if line.key in keys]
+        run_rounds([line for line in chosen if all(shutil.which(t) for t in line.needs)], args.runs)
+        floor = spawn(["true"], work)[1]
+        print_table(chosen, floor)
+        print("corpus: %d files, %.1f MiB from /usr/share and /usr/lib; %d cores; median of %d "
+              "interleaved runs\n* no more than what a do-nothing command shows (%.1f MiB, the "
+              "launcher's own size): vrx's peak is at most this"
+              % (len(bench.rels), bench.total / 2**20, os.cpu_count(), args.runs, floor),
+              flush=True)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
