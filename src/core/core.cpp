@@ -14,8 +14,7 @@ void fail(std::string text, Fatal::Stream stream) {
 }
 
 void fatal_error(const std::string& what) {
-    throw Fatal{"\nError: " + what + ": " + platform::last_error_text() + "\n",
-                Fatal::Stream::err};
+    throw Fatal{"\nError: " + what + ": " + platform::last_error_text() + "\n", Fatal::Stream::err};
 }
 
 std::string out_of_memory_text() {
