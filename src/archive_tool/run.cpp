@@ -54,7 +54,8 @@ int run(ToolContext& ctx, const std::vector<std::string>& args) {
     const std::optional<CommandLine> cmd = parse_command_line(args);
     if (!cmd) {
         ctx.console.say(kUsage, args.empty() ? "vrx" : args[0].c_str());
-        return 1;
+        // Asked for, the usage text is an answer, not a failure.
+        return is_help_request(args) ? 0 : 1;
     }
     ctx.options = cmd->options;
     const RunOptions& opt = ctx.options;

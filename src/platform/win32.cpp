@@ -229,7 +229,10 @@ std::vector<std::string> command_line(int argc, char** argv) {
     std::vector<std::string> result;
     const std::vector<RawArg> raw = split_command_line(line);
     for (size_t i = 0; i < raw.size(); ++i) {
-        if (i > 0 && raw[i].unquoted_wildcard) {
+        // "/?" and "-?" ask for help; a file that "?" happens to match must not
+        // take their place.
+        const bool help_switch = raw[i].text == L"/?" || raw[i].text == L"-?";
+        if (i > 0 && raw[i].unquoted_wildcard && !help_switch) {
             std::vector<std::string> names = expand_wildcard(raw[i].text);
             if (!names.empty()) {
                 result.insert(result.end(), names.begin(), names.end());
