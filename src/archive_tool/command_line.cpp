@@ -45,6 +45,10 @@ bool is_help_request(const std::vector<std::string>& args) {
     return arg == "--help" || arg == "-h" || arg == "-?" || arg == "/?";
 }
 
+bool is_version_request(const std::vector<std::string>& args) {
+    return args.size() == 2 && args[1] == "--version";
+}
+
 WorkingPath::WorkingPath(std::string archive) : path_(std::move(archive)) {
     const size_t dot = path_.rfind('.');
     if (dot == std::string::npos) {

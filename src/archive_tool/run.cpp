@@ -50,6 +50,10 @@ std::optional<platform::File> create_output(ToolContext& ctx, const std::string&
 }
 
 int run(ToolContext& ctx, const std::vector<std::string>& args) {
+    if (is_version_request(args)) {
+        ctx.console.say("vrx %s\n", VRX_VERSION);
+        return 0;
+    }
     ctx.console.say("%s", kBanner);
     const std::optional<CommandLine> cmd = parse_command_line(args);
     if (!cmd) {

@@ -5,6 +5,7 @@ Settings (environment):
   VRX_BIN, VRXPATCH_BIN  the programs under test
   VRX_RUNNER             a command prefix, e.g. "wine"; empty for native runs
   VRX_TARGET             "native" or "windows"
+  VRX_VERSION            the project version that CMake gave the programs
 """
 
 import os
@@ -21,6 +22,8 @@ VRXPATCH = os.environ.get("VRXPATCH_BIN", "")
 RUNNER = shlex.split(os.environ.get("VRX_RUNNER", ""))
 TARGET = os.environ.get("VRX_TARGET", "native")
 WINDOWS = TARGET == "windows"
+# The project version from CMake, which the programs must report.
+VERSION = os.environ.get("VRX_VERSION", "").encode()
 SEP = "\\" if WINDOWS else "/"
 
 BANNER = (
@@ -66,8 +69,8 @@ def vrx(args, cwd, stdin=b"", env=None):
     return run(VRX, args, cwd, stdin, env)
 
 
-def vrxpatch(cwd, env=None):
-    return run(VRXPATCH, [], cwd, b"", env)
+def vrxpatch(cwd, env=None, args=()):
+    return run(VRXPATCH, list(args), cwd, b"", env)
 
 
 class TempDirTest(unittest.TestCase):

@@ -96,6 +96,19 @@ class HelpTest(CliTest):
         self.assertTrue(after_banner(r.out).endswith(USAGE_TAIL), r)
 
 
+class VersionTest(CliTest):
+    def test_version_prints_one_line_and_nothing_else(self):
+        r = self.vrx("--version")
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(r.out, b"vrx " + harness.VERSION + b"\n")
+        self.assertEqual(r.err, b"")
+
+    def test_version_among_other_arguments_is_a_wrong_option(self):
+        self.write_pair()
+        r = self.vrx("--version", "p.vrx", "out")
+        self.assertFails(r, b"\nError: wrong argument (--version)\n")
+
+
 class WrongArgumentTest(CliTest):
     def test_wrong_option_stops_before_any_file_is_opened(self):
         self.write_pair()
