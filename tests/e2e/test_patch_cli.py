@@ -1,5 +1,5 @@
-"""vrxpatch's own command line: --version, and that any other argument is
-ignored."""
+"""vrxpatch's own command line: help and --version answer without touching
+the game folder, and any other argument is ignored."""
 
 import os
 
@@ -23,6 +23,38 @@ class GameFolderTest(harness.TempDirTest):
 
     def patch(self, *args):
         return harness.vrxpatch(self.dir, self.env, args)
+
+
+HELP_SWITCHES = ("--help", "-h", "-?", "/?")
+
+
+class HelpTest(GameFolderTest):
+    def test_help_says_what_it_needs_and_changes_nothing(self):
+        for switch in HELP_SWITCHES:
+            for args in ([switch], ["-x", switch], [switch, "--version"]):
+                with self.subTest(args=args):
+                    before = snapshot(self.dir)
+                    r = self.patch(*args)
+                    self.assertEqual(r.status, 0, r)
+                    self.assertEqual(r.err, b"")
+                    self.assertTrue(r.out.startswith(b"vrxpatch " + harness.VERSION + b": "), r)
+                    for needed in (b"ResBank.vrx", b"ResBank.zdx", b"ICLO_TMP", b" vrx",
+                                   b"game folder"):
+                        self.assertIn(needed, r.out)
+                    self.assertNotIn(b"[got]", r.out)
+                    self.assertEqual(snapshot(self.dir), before)
+
+
+class HelpInAnEmptyFolderTest(harness.TempDirTest):
+    def test_help_opens_nothing(self):
+        # A run that tried to open the pair would report the missing pack.
+        for switch in HELP_SWITCHES:
+            with self.subTest(switch=switch):
+                r = harness.vrxpatch(self.dir, None, [switch])
+                self.assertEqual(r.status, 0, r)
+                self.assertEqual(r.err, b"")
+                self.assertIn(b"ResBank.vrx", r.out)
+                self.assertEqual(os.listdir(self.dir), [])
 
 
 class VersionTest(GameFolderTest):
