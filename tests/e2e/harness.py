@@ -55,13 +55,15 @@ class Result:
         return "status=%r\nout=%r\nerr=%r" % (self.status, self.out, self.err)
 
 
-def run(program, args, cwd, stdin=b"", env=None):
+def run(program, args, cwd, stdin=b"", env=None, preexec=None):
+    """preexec runs in the child just before the program starts (POSIX)."""
     cmd = RUNNER + [program] + [str(a) for a in args]
     full_env = dict(os.environ)
     if env:
         full_env.update(env)
     proc = subprocess.run(cmd, cwd=cwd, input=stdin, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, env=full_env, timeout=600)
+                          stderr=subprocess.PIPE, env=full_env, timeout=600,
+                          preexec_fn=preexec)
     return Result(proc)
 
 
