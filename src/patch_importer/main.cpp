@@ -34,6 +34,7 @@ bool is_help_switch(const std::string& arg) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::guard_standard_streams();
     platform::init_console();
     const std::vector<std::string> args = platform::command_line(argc, argv);
     // Anywhere on the line, the first switch answers: a run that patches by

@@ -167,4 +167,12 @@ bool same_file_name(std::string_view a, std::string_view b);
 // last backslash or drive ':').
 std::string base_name(std::string_view path);
 
+// ---- start-up ----
+
+// The first call of a program: every closed standard descriptor (0, 1, 2)
+// gets the null device, so that no file opened later takes its number; else
+// an archive would be read as typed answers, or console lines written into
+// it. A no-op on Windows, where an absent standard handle is no file's.
+void guard_standard_streams();
+
 }  // namespace platform

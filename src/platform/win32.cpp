@@ -667,4 +667,8 @@ ChildResult run_program(const std::string& program, const std::vector<std::strin
     return result;
 }
 
+// ---- start-up ----
+
+void guard_standard_streams() {}
+
 }  // namespace platform
