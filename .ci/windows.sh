@@ -38,6 +38,9 @@ for exe in "$build/vrx.exe" "$build/vrxpatch.exe"; do
   echo "$exe: 32-bit PE ($format), system DLLs only"
 done
 
+# The release archive, vrx-<version>-win32.zip: both programs and the README.
+(cd "$build" && cpack -G ZIP)
+
 # Wine gets a prefix of its own, made before the tests so that its first-run
 # messages don't land in a test's output; no Mono or Gecko is offered.
 export WINEPREFIX="$PWD/$build/wineprefix" WINEDEBUG=-all

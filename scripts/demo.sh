@@ -4,8 +4,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+bash scripts/install-deps.sh demo
+# The build type and flags of scripts/test.sh, so that it reuses this build;
+# the tests are left out, the demo needs no test library.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVRX_WERROR=ON \
+  -DVRX_TESTS=OFF >/dev/null
 cmake --build build
 
 demo=build/demo

@@ -5,8 +5,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${VRX_BUILD_DIR:-build}
-bash scripts/install-deps.sh
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVRX_WERROR=ON "$@" >/dev/null
+bash scripts/install-deps.sh test
+# VRX_TESTS=ON: a build that scripts/demo.sh configured without the tests
+# gets them back; its programs are not compiled again.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVRX_WERROR=ON -DVRX_TESTS=ON \
+  "$@" >/dev/null
 cmake --build "$build"
 cd "$build"
 ctest --output-on-failure -j "$(nproc)"

@@ -39,6 +39,16 @@ std::optional<CommandLine> parse_command_line(const std::vector<std::string>& ar
     return cmd;
 }
 
+bool is_help_request(const std::vector<std::string>& args) {
+    if (args.size() != 2) return false;
+    const std::string& arg = args[1];
+    return arg == "--help" || arg == "-h" || arg == "-?" || arg == "/?";
+}
+
+bool is_version_request(const std::vector<std::string>& args) {
+    return args.size() == 2 && args[1] == "--version";
+}
+
 WorkingPath::WorkingPath(std::string archive) : path_(std::move(archive)) {
     const size_t dot = path_.rfind('.');
     if (dot == std::string::npos) {

@@ -25,6 +25,11 @@ struct CommandLine {
 // prints the usage text); stops the run on a wrong option.
 std::optional<CommandLine> parse_command_line(const std::vector<std::string>& args);
 
+// Whether the only argument asks for the usage text (--help, -h, -? or /?),
+// or for the version line (--version).
+bool is_help_request(const std::vector<std::string>& args);
+bool is_version_request(const std::vector<std::string>& args);
+
 // The archive argument and the place of its extension: the text behind the
 // last '.', a '.' appended when there is none.
 class WorkingPath {

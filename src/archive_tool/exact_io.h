@@ -19,13 +19,17 @@ size_t read_exact(Source& file, void* data, size_t count) {
     return count;
 }
 
-// Writes exactly count bytes or stops the run with the number not written.
+// Writes exactly count bytes or stops the run: a file that has a path fell
+// short through a failed system call, which is reported with that path and
+// the system's reason; any other sink with the number not written.
 template <class Sink>
 size_t write_exact(Sink& file, const void* data, size_t count) {
     const size_t put = file.write(data, count);
-    if (put < count)
+    if (put < count) {
+        if constexpr (requires { file.path(); }) core::fatal_error(file.path());
         core::fail("\nError: impossible to write " +
                    std::to_string(static_cast<uint32_t>(count - put)) + " bytes\n");
+    }
     return count;
 }
 

@@ -1,6 +1,7 @@
 #include "archive_tool/tool.h"
 
 int main(int argc, char** argv) {
+    platform::guard_standard_streams();
     platform::init_console();
     return vrx::run_vrx(platform::command_line(argc, argv), vrx::Console{}, stderr);
 }

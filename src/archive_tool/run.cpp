@@ -50,11 +50,16 @@ std::optional<platform::File> create_output(ToolContext& ctx, const std::string&
 }
 
 int run(ToolContext& ctx, const std::vector<std::string>& args) {
+    if (is_version_request(args)) {
+        ctx.console.say("vrx %s\n", VRX_VERSION);
+        return 0;
+    }
     ctx.console.say("%s", kBanner);
     const std::optional<CommandLine> cmd = parse_command_line(args);
     if (!cmd) {
         ctx.console.say(kUsage, args.empty() ? "vrx" : args[0].c_str());
-        return 1;
+        // Asked for, the usage text is an answer, not a failure.
+        return is_help_request(args) ? 0 : 1;
     }
     ctx.options = cmd->options;
     const RunOptions& opt = ctx.options;

@@ -1,8 +1,54 @@
-// vrxpatch takes no arguments: it works on the game folder it is started in.
-#include "patch_importer/importer.h"
+// vrxpatch works on the game folder it is started in. Of its arguments only
+// a help switch and --version are read; every other one is ignored.
+#include <cstdio>
+#include <string>
 
-int main() {
+#include "patch_importer/importer.h"
+#include "vrx_version.h"
+
+namespace {
+
+constexpr const char* kHelp =
+    "vrxpatch " VRX_VERSION
+    ": imports new or changed resource files into the Ironclash archive pair\n"
+    "\n"
+    "Usage: vrxpatch\n"
+    "\n"
+    "Run it without arguments in the game folder, the one that holds\n"
+    "  ResBank.vrx   the pack\n"
+    "  ResBank.zdx   the index\n"
+    "  ICLO_TMP      a folder with the files to import, by their resource paths:\n"
+    "                ICLO_TMP\\anrs\\10359.ani replaces anrs\\10359.ani\n"
+    "It needs the program vrx, which packs each file: in the game folder, on\n"
+    "the PATH or beside vrxpatch. Every staged file is added to ResBank.vrx and\n"
+    "ResBank.zdx in place and the old entry of its name is disabled; when any\n"
+    "file fails, the pair stays as it was.\n"
+    "\n"
+    "  --help, -h, -?, /?   this text\n"
+    "  --version            the version line\n";
+
+bool is_help_switch(const std::string& arg) {
+    return arg == "--help" || arg == "-h" || arg == "-?" || arg == "/?";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    platform::guard_standard_streams();
     platform::init_console();
+    const std::vector<std::string> args = platform::command_line(argc, argv);
+    // Anywhere on the line, the first switch answers: a run that patches by
+    // mistake can't be undone.
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (is_help_switch(args[i])) {
+            std::fputs(kHelp, stdout);
+            return 0;
+        }
+        if (args[i] == "--version") {
+            std::fputs("vrxpatch " VRX_VERSION "\n", stdout);
+            return 0;
+        }
+    }
     patch::PatchContext ctx;
     return patch::run_vrxpatch(ctx);
 }

@@ -128,7 +128,8 @@ uint64_t system_filetime();
 // Milliseconds of a monotonic clock.
 int64_t monotonic_ms();
 
-// UTF-8 to UTF-16; an invalid sequence becomes U+FFFD.
+// UTF-8 to UTF-16; each maximal subpart of an invalid sequence becomes one
+// U+FFFD, as Unicode recommends. The same code on every system (text.cpp).
 std::u16string utf8_to_utf16(std::string_view text);
 // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string utf16_to_utf8(std::u16string_view text);
@@ -166,5 +167,13 @@ bool same_file_name(std::string_view a, std::string_view b);
 // The last part of a path: behind the last '/' (and on Windows also the
 // last backslash or drive ':').
 std::string base_name(std::string_view path);
+
+// ---- start-up ----
+
+// The first call of a program: every closed standard descriptor (0, 1, 2)
+// gets the null device, so that no file opened later takes its number; else
+// an archive would be read as typed answers, or console lines written into
+// it. A no-op on Windows, where an absent standard handle is no file's.
+void guard_standard_streams();
 
 }  // namespace platform

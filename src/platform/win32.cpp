@@ -229,7 +229,10 @@ std::vector<std::string> command_line(int argc, char** argv) {
     std::vector<std::string> result;
     const std::vector<RawArg> raw = split_command_line(line);
     for (size_t i = 0; i < raw.size(); ++i) {
-        if (i > 0 && raw[i].unquoted_wildcard) {
+        // "/?" and "-?" ask for help; a file that "?" happens to match must not
+        // take their place.
+        const bool help_switch = raw[i].text == L"/?" || raw[i].text == L"-?";
+        if (i > 0 && raw[i].unquoted_wildcard && !help_switch) {
             std::vector<std::string> names = expand_wildcard(raw[i].text);
             if (!names.empty()) {
                 result.insert(result.end(), names.begin(), names.end());
@@ -456,54 +459,6 @@ int64_t monotonic_ms() {
     return counter.QuadPart / frequency * 1000 + counter.QuadPart % frequency * 1000 / frequency;
 }
 
-namespace {
-// The conversion calls take an int length; longer texts go in pieces.
-constexpr size_t kMaxPiece = INT_MAX / 4;
-}  // namespace
-
-std::u16string utf8_to_utf16(std::string_view text) {
-    std::u16string out;
-    while (!text.empty()) {
-        size_t piece = std::min(text.size(), kMaxPiece);
-        // Cut in front of a lead byte, never inside a sequence.
-        while (piece < text.size() && piece > 0 &&
-               (static_cast<unsigned char>(text[piece]) & 0xC0) == 0x80)
-            --piece;
-        if (piece == 0) piece = std::min(text.size(), kMaxPiece);
-        const int in_len = static_cast<int>(piece);
-        // No flags: an invalid sequence becomes U+FFFD instead of failing.
-        const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), in_len, nullptr, 0);
-        if (n > 0) {
-            const size_t at = out.size();
-            out.resize(at + static_cast<size_t>(n));
-            MultiByteToWideChar(CP_UTF8, 0, text.data(), in_len,
-                                reinterpret_cast<wchar_t*>(out.data() + at), n);
-        }
-        text.remove_prefix(piece);
-    }
-    return out;
-}
-
-std::string utf16_to_utf8(std::u16string_view text) {
-    std::string out;
-    while (!text.empty()) {
-        size_t piece = std::min(text.size(), kMaxPiece);
-        // Keep a surrogate pair together.
-        if (piece < text.size() && text[piece] >= 0xDC00 && text[piece] <= 0xDFFF) --piece;
-        const int in_len = static_cast<int>(piece);
-        const auto* in = reinterpret_cast<const wchar_t*>(text.data());
-        // No flags: an unpaired surrogate becomes U+FFFD.
-        const int n = WideCharToMultiByte(CP_UTF8, 0, in, in_len, nullptr, 0, nullptr, nullptr);
-        if (n > 0) {
-            const size_t at = out.size();
-            out.resize(at + static_cast<size_t>(n));
-            WideCharToMultiByte(CP_UTF8, 0, in, in_len, out.data() + at, n, nullptr, nullptr);
-        }
-        text.remove_prefix(piece);
-    }
-    return out;
-}
-
 std::string self_dir() {
     std::string buf(MAX_PATH, '\0');
     for (;;) {
@@ -663,5 +618,9 @@ ChildResult run_program(const std::string& program, const std::vector<std::strin
     result.exit_status = static_cast<int>(code);
     return result;
 }
+
+// ---- start-up ----
+
+void guard_standard_streams() {}
 
 }  // namespace platform

@@ -5,6 +5,7 @@ Settings (environment):
   VRX_BIN, VRXPATCH_BIN  the programs under test
   VRX_RUNNER             a command prefix, e.g. "wine"; empty for native runs
   VRX_TARGET             "native" or "windows"
+  VRX_VERSION            the project version that CMake gave the programs
 """
 
 import os
@@ -21,6 +22,8 @@ VRXPATCH = os.environ.get("VRXPATCH_BIN", "")
 RUNNER = shlex.split(os.environ.get("VRX_RUNNER", ""))
 TARGET = os.environ.get("VRX_TARGET", "native")
 WINDOWS = TARGET == "windows"
+# The project version from CMake, which the programs must report.
+VERSION = os.environ.get("VRX_VERSION", "").encode()
 SEP = "\\" if WINDOWS else "/"
 
 BANNER = (
@@ -52,13 +55,15 @@ class Result:
         return "status=%r\nout=%r\nerr=%r" % (self.status, self.out, self.err)
 
 
-def run(program, args, cwd, stdin=b"", env=None):
+def run(program, args, cwd, stdin=b"", env=None, preexec=None):
+    """preexec runs in the child just before the program starts (POSIX)."""
     cmd = RUNNER + [program] + [str(a) for a in args]
     full_env = dict(os.environ)
     if env:
         full_env.update(env)
     proc = subprocess.run(cmd, cwd=cwd, input=stdin, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, env=full_env, timeout=600)
+                          stderr=subprocess.PIPE, env=full_env, timeout=600,
+                          preexec_fn=preexec)
     return Result(proc)
 
 
@@ -66,8 +71,8 @@ def vrx(args, cwd, stdin=b"", env=None):
     return run(VRX, args, cwd, stdin, env)
 
 
-def vrxpatch(cwd, env=None):
-    return run(VRXPATCH, [], cwd, b"", env)
+def vrxpatch(cwd, env=None, args=()):
+    return run(VRXPATCH, list(args), cwd, b"", env)
 
 
 class TempDirTest(unittest.TestCase):

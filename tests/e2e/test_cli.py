@@ -57,6 +57,58 @@ class UsageTest(CliTest):
                 self.assertEqual(snapshot(self.dir), before)
 
 
+class HelpTest(CliTest):
+    def test_help_switch_alone_prints_banner_and_usage_with_status_0(self):
+        self.write_pair()
+        for switch in ("--help", "-h", "-?", "/?"):
+            with self.subTest(switch=switch):
+                before = snapshot(self.dir)
+                r = self.vrx(switch)
+                self.assertEqual(r.status, 0, r)
+                rest = after_banner(r.out)
+                self.assertTrue(rest.startswith(b"\nUsage: "), r)
+                self.assertTrue(rest.endswith(USAGE_TAIL), r)
+                self.assertEqual(r.err, b"")
+                self.assertEqual(snapshot(self.dir), before)
+
+    def test_other_single_arguments_still_fail_with_the_usage(self):
+        for arg in ("--HELP", "-H", "help", "--help=x", "?", "--versions"):
+            with self.subTest(arg=arg):
+                r = self.vrx(arg)
+                self.assertEqual(r.status, 1, r)
+                self.assertTrue(after_banner(r.out).endswith(USAGE_TAIL), r)
+
+    def test_help_switch_among_other_arguments_is_an_option(self):
+        # Only alone is it a request for help; in front of an archive it is
+        # a wrong option like any other.
+        self.write_pair()
+        for switch in ("--help", "-h", "-?", "/?"):
+            with self.subTest(switch=switch):
+                r = self.vrx(switch, "p.vrx", "out")
+                self.assertFails(r, b"\nError: wrong argument (" + switch.encode() + b")\n")
+
+    @unittest.skipUnless(harness.WINDOWS, "the start-up expansion of wildcards is Windows only")
+    def test_help_switch_is_not_replaced_by_a_matching_file_name(self):
+        # "-?" matches a file named "-a"; the switch must still ask for help.
+        self.write("-a", b"")
+        r = self.vrx("-?")
+        self.assertEqual(r.status, 0, r)
+        self.assertTrue(after_banner(r.out).endswith(USAGE_TAIL), r)
+
+
+class VersionTest(CliTest):
+    def test_version_prints_one_line_and_nothing_else(self):
+        r = self.vrx("--version")
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(r.out, b"vrx " + harness.VERSION + b"\n")
+        self.assertEqual(r.err, b"")
+
+    def test_version_among_other_arguments_is_a_wrong_option(self):
+        self.write_pair()
+        r = self.vrx("--version", "p.vrx", "out")
+        self.assertFails(r, b"\nError: wrong argument (--version)\n")
+
+
 class WrongArgumentTest(CliTest):
     def test_wrong_option_stops_before_any_file_is_opened(self):
         self.write_pair()

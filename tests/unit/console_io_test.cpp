@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -223,6 +225,17 @@ TEST(WriteExact, ReportsTheBytesNotWritten) {
     ASSERT_TRUE(fatal);
     EXPECT_EQ(fatal->text, "\nError: impossible to write 6 bytes\n");
     EXPECT_EQ(fatal->stream, core::Fatal::Stream::out);
+}
+
+TEST(WriteExact, AFileThatFailsIsNamedWithTheSystemReason) {
+    // The null device that is always full: every write reaching it fails.
+    auto full = platform::File::open("/dev/full", platform::File::Mode::create);
+    if (!full) GTEST_SKIP() << "no /dev/full here";
+    const Bytes data(1 << 20, 1);  // more than any stream buffer takes in
+    const auto fatal = test::fatal_of([&] { vrx::write_exact(*full, data.data(), data.size()); });
+    ASSERT_TRUE(fatal);
+    EXPECT_EQ(fatal->text, "\nError: /dev/full: " + std::string(std::strerror(ENOSPC)) + "\n");
+    EXPECT_EQ(fatal->stream, core::Fatal::Stream::err);
 }
 
 TEST(LittleEndian, ReadsAndWritesEachWidthLowestByteFirst) {

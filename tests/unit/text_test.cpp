@@ -1,0 +1,87 @@
+// The one UTF-8 / UTF-16 conversion of both systems: valid text round trips,
+// and each maximal subpart of an invalid sequence becomes one U+FFFD.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace {
+
+struct Case {
+    const char* what;
+    std::string_view utf8;
+    std::u16string_view utf16;
+};
+
+using namespace std::string_view_literals;
+
+const Case kInvalid[] = {
+    {"lone continuation byte", "\x80"sv, u"\uFFFD"},
+    {"F0 with a second byte below 90: three subparts", "\xF0\x80\x80"sv, u"\uFFFD\uFFFD\uFFFD"},
+    {"E1 80 cut by the end: one subpart", "\xE1\x80"sv, u"\uFFFD"},
+    {"overlong C0 AF: two", "\xC0\xAF"sv, u"\uFFFD\uFFFD"},
+    {"surrogate ED A0 80: three", "\xED\xA0\x80"sv, u"\uFFFD\uFFFD\uFFFD"},
+    {"above U+10FFFF, F4 90 80 80: four", "\xF4\x90\x80\x80"sv, u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+    {"overlong E0 80 80: three", "\xE0\x80\x80"sv, u"\uFFFD\uFFFD\uFFFD"},
+    {"F5 and above begin nothing", "\xF5\x80\xFF"sv, u"\uFFFD\uFFFD\uFFFD"},
+    {"four-byte sequence cut after three", "\xF0\x9F\x98"sv, u"\uFFFD"},
+    {"cut sequence in front of ASCII", "a\xE2\x82z"sv, u"a\uFFFDz"},
+    {"cut sequence in front of a valid one", "\xE2\x82\xC3\xA9"sv, u"\uFFFD\u00E9"},
+    {"lead byte followed by a lead byte", "\xC3\xC3\xA9"sv, u"\uFFFD\u00E9"},
+    {"Unicode's example of 3.9", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64"sv,
+     u"a\uFFFD\uFFFD\uFFFDb\uFFFDc\uFFFD\uFFFDd"},
+};
+
+const Case kValid[] = {
+    {"ASCII", "anrs\\10359.ani"sv, u"anrs\\10359.ani"},
+    {"two bytes", "d\xC3\xA9j\xC3\xA0"sv, u"d\u00E9j\u00E0"},
+    {"three bytes, highest below the surrogates", "\xE6\x97\xA5\xED\x9F\xBF"sv, u"\u65E5\uD7FF"},
+    {"lowest three-byte form", "\xE0\xA0\x80"sv, u"\u0800"},
+    {"four bytes: a surrogate pair", "\xF0\x9F\x98\x80"sv, u"\U0001F600"},
+    {"U+10FFFF", "\xF4\x8F\xBF\xBF"sv, u"\U0010FFFF"},
+    {"lowest four-byte form", "\xF0\x90\x80\x80"sv, u"\U00010000"},
+    {"U+FFFD itself", "\xEF\xBF\xBD"sv, u"\uFFFD"},
+    {"empty", ""sv, u""},
+};
+
+TEST(Utf8ToUtf16, EachMaximalSubpartBecomesOneReplacement) {
+    for (const Case& c : kInvalid) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(platform::utf8_to_utf16(c.utf8), c.utf16);
+    }
+}
+
+TEST(Utf8ToUtf16, ValidTextRoundTrips) {
+    for (const Case& c : kValid) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(platform::utf8_to_utf16(c.utf8), c.utf16);
+        EXPECT_EQ(platform::utf16_to_utf8(c.utf16), c.utf8);
+    }
+}
+
+TEST(Utf16ToUtf8, AnUnpairedSurrogateBecomesOneReplacement) {
+    const struct {
+        const char* what;
+        std::u16string utf16;
+        std::string_view utf8;
+    } cases[] = {
+        {"lone high surrogate",
+         {u'a', char16_t{0xD800}, u'b'},
+         "a\xEF\xBF\xBD"
+         "b"sv},
+        {"lone low surrogate", {char16_t{0xDC00}}, "\xEF\xBF\xBD"sv},
+        {"high surrogate at the end", {u'x', char16_t{0xDBFF}}, "x\xEF\xBF\xBD"sv},
+        {"two high surrogates, then a pair",
+         {char16_t{0xD83D}, char16_t{0xD83D}, char16_t{0xDE00}},
+         "\xEF\xBF\xBD\xF0\x9F\x98\x80"sv},
+        {"low before high", {char16_t{0xDE00}, char16_t{0xD83D}}, "\xEF\xBF\xBD\xEF\xBF\xBD"sv},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(platform::utf16_to_utf8(c.utf16), c.utf8);
+    }
+}
+
+}  // namespace
