@@ -8,10 +8,15 @@
 //      records;
 //   2. disable the old entries of the staged names in the in-memory copy;
 //   3. have the child vrx make every lone container, and check each one;
-//   4. append all new chunk records to the pack and flush it (cut back to its
-//      old length when anything fails from here on);
-//   5. write the new index beside the old one and rename it over it.
-// The pair on disk does not change before step 4.
+//   4. note the pack's length in ResBank.vrx.rollback, synced; append all
+//      new chunk records to the pack and flush it (cut back to its old
+//      length when anything fails from here on);
+//   5. write the new index beside the old one, created exclusively, rename
+//      it over it, and remove the note.
+// The pair on disk does not change before step 4, and the index only by the
+// rename. A kill at any moment leaves the old or the new index, with every
+// record it points at untouched; the next run that finds the note cuts the
+// pack back to what the index reaches.
 #pragma once
 
 #include <array>
@@ -33,6 +38,7 @@ namespace patch {
 inline constexpr const char* kPackName = "ResBank.vrx";
 inline constexpr const char* kIndexName = "ResBank.zdx";
 inline constexpr const char* kIndexTempName = "ResBank.zdx.new";
+inline constexpr const char* kNoteName = "ResBank.vrx.rollback";
 inline constexpr const char* kStagingName = "ICLO_TMP";
 inline constexpr const char* kChildName = "vrx";
 
@@ -160,6 +166,19 @@ void append_entry(PatchContext& ctx, const StagedFile& file, const ImportResult&
 
 // Sets the header of the index copy to the importer's values.
 void rewrite_header(PatchContext& ctx, uint32_t chunk_total, uint32_t file_count);
+
+// ---- crash safety ----
+
+// Finds the note of a run that was killed, cuts the pack back to what the
+// index reaches and removes the note; throws when the note and the pair
+// don't fit together. Needs the header read.
+void recover_interrupted_run(PatchContext& ctx);
+
+// Creates the note (exclusively) with the pack's length, synced. Throws.
+void write_note(int64_t pack_length);
+
+// Removes the note once the pack is as the index says.
+bool remove_note();
 
 // ---- the run ----
 

@@ -45,6 +45,7 @@ class File {
         read,        // existing file, reading only
         read_write,  // existing file, reading and writing, never created or truncated
         create,      // created or truncated, writing (and reading back)
+        create_new,  // created only where nothing, not even a link, stands; as create
     };
 
     File() = default;
@@ -166,5 +167,11 @@ bool same_file_name(std::string_view a, std::string_view b);
 // The last part of a path: behind the last '/' (and on Windows also the
 // last backslash or drive ':').
 std::string base_name(std::string_view path);
+
+// ---- crash-safe writes (vrxpatch) ----
+
+// Whether anything stands at the path, a link counting as itself: a dangling
+// link exists, and a link is never followed.
+bool entry_exists(const std::string& path);
 
 }  // namespace platform

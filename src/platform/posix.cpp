@@ -42,7 +42,21 @@ std::vector<std::string> command_line(int argc, char** argv) {
 
 std::optional<File> File::open(const std::string& path, Mode mode) {
     const char* how = mode == Mode::read ? "rb" : mode == Mode::read_write ? "r+b" : "w+b";
-    std::FILE* stream = std::fopen(path.c_str(), how);
+    std::FILE* stream = nullptr;
+    if (mode == Mode::create_new) {
+        detail::fault_point();
+        // O_EXCL fails on any name that exists, a dangling link included.
+        const int fd =
+            ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        stream = fd < 0 ? nullptr : ::fdopen(fd, how);
+        if (fd >= 0 && !stream) {
+            remember_errno();
+            ::close(fd);
+            return std::nullopt;
+        }
+    } else {
+        stream = std::fopen(path.c_str(), how);
+    }
     if (!stream) {
         remember_errno();
         return std::nullopt;
@@ -367,6 +381,13 @@ ChildResult run_program(const std::string& program, const std::vector<std::strin
     else
         result.exit_status = 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     return result;
+}
+
+// ---- crash-safe writes (vrxpatch) ----
+
+bool entry_exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace platform

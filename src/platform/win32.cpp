@@ -251,9 +251,11 @@ std::optional<File> File::open(const std::string& path, Mode mode) {
     } else {
         access |= GENERIC_WRITE;
         fd_flags |= _O_RDWR;
-        if (mode == Mode::create) {
-            disposition = CREATE_ALWAYS;
+        if (mode == Mode::create || mode == Mode::create_new) {
+            // CREATE_NEW fails on any name that exists, a link included.
+            disposition = mode == Mode::create ? CREATE_ALWAYS : CREATE_NEW;
             how = "w+b";
+            if (mode == Mode::create_new) detail::fault_point();
         } else {
             how = "r+b";
         }
@@ -662,6 +664,13 @@ ChildResult run_program(const std::string& program, const std::vector<std::strin
     result.started = true;
     result.exit_status = static_cast<int>(code);
     return result;
+}
+
+// ---- crash-safe writes (vrxpatch) ----
+
+bool entry_exists(const std::string& path) {
+    // The attributes of a link are its own: it is not followed.
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 }  // namespace platform

@@ -279,6 +279,76 @@ class Run(PatchTest):
         self.assertEqual(files[name], b"accented")
 
 
+NOTE = PACK + ".rollback"
+
+
+def live_files(files):
+    """The extracted files but the disabled entries, whose names are never
+    ASCII: a disabled unit's high byte is 30 or more."""
+    return {k: v for k, v in files.items() if k.isascii()}
+
+
+class CrashSafety(PatchTest):
+    def test_a_kill_at_every_change_on_disk(self):
+        # Three staged files: one replaces an old entry, one takes two chunks,
+        # one lies in a folder; the old index ends right behind its entries.
+        old_pack, old_index = make_pair([("a.txt", b"old a"), ("keep", b"k" * 700)])
+        staged = {"a.txt": b"new a", "big.bin": harness.pseudo_random(900, 7),
+                  "sub/c.txt": b"c" * 100}
+
+        def fresh_game():
+            shutil.rmtree(self.path("ICLO_TMP"), ignore_errors=True)
+            shutil.rmtree(self.path("out"), ignore_errors=True)
+            for f in (PACK, INDEX, NOTE, INDEX + ".new"):
+                if os.path.exists(self.path(f)):
+                    os.remove(self.path(f))
+            self.write_pair(old_pack, old_index)
+            for rel, data in staged.items():
+                self.stage(rel, data)
+
+        fresh_game()
+        self.assertEqual(self.patch().status, 0)
+        new_pack, new_index = self.pair()
+        expected = live_files(self.extract())
+        self.assertEqual(expected, {"a.txt": b"new a", "keep": b"k" * 700,
+                                    "big.bin": staged["big.bin"], "sub/c.txt": b"c" * 100})
+
+        kills = 0
+        for k in range(1, 200):
+            with self.subTest(k=k):
+                fresh_game()
+                r = self.patch(dict(with_vrx_on_path(), VRX_FAULT_AT=str(k)))
+                # 99: vrxpatch itself was ended; 1: a child was, and the run
+                # stopped; 0: k lies beyond the run's last change.
+                self.assertIn(r.status, (0, 1, 99), r)
+                pack, index = self.pair()
+                if index == old_index:
+                    reach = len(old_pack)
+                    self.assertEqual(pack[:reach], old_pack)
+                else:
+                    self.assertEqual(index, new_index)
+                    reach = len(new_pack)
+                    self.assertEqual(pack[:reach], new_pack)
+                if r.status != 99:
+                    # A run that ended by itself leaves nothing to undo.
+                    self.assertEqual(len(pack), reach)
+                    self.assertFalse(os.path.exists(self.path(NOTE)))
+
+                again = self.patch()
+                self.assertEqual(again.status, 0, again)
+                self.assertFalse(os.path.exists(self.path(NOTE)))
+                self.assertFalse(os.path.exists(self.path(INDEX + ".new")))
+                self.assertEqual(live_files(self.extract()), expected)
+            if r.status == 0:
+                break
+            kills += 1
+        else:
+            self.fail("every run was ended")
+        # Children and vrxpatch together change the disk at least once per
+        # record and file: the sweep really went through the run.
+        self.assertGreater(kills, 10)
+
+
 class Refused(PatchTest):
     def setUp(self):
         super().setUp()
@@ -346,6 +416,10 @@ class Refused(PatchTest):
                 self.assert_refused(r, (bad, index))
                 self.assertIn(b"%d" % len(bad), r.err)
                 self.assertIn(b"%d" % len(pack), r.err)
+                # What to do: cut back a longer pack; restore a shorter one.
+                advice = (b"cut ResBank.vrx back to %d bytes and run again" % len(pack)
+                          if len(bad) > len(pack) else b"restore both files from a backup")
+                self.assertIn(advice, r.err)
                 self.assertFalse(os.path.exists(self.path("ICLO_TMP", "a.txt.dat")))
 
     def test_counted_entries_that_cannot_be_walked(self):
