@@ -13,6 +13,8 @@
 //      length when anything fails from here on);
 //   5. write the new index beside the old one, created exclusively, rename
 //      it over it, and remove the note.
+// The run holds an exclusive lock on the pack from the opening of the pair
+// on, before the staging scan deletes anything: a second run stops at once.
 // The pair on disk does not change before step 4, and the index only by the
 // rename. A kill at any moment leaves the old or the new index, with every
 // record it points at untouched; the next run that finds the note cuts the
@@ -101,6 +103,7 @@ struct PatchContext {
     std::FILE* out = stdout;  // tagged lines
     std::FILE* err = stderr;  // progress lines and error texts
 
+    platform::FileLock lock;  // on the pack, for the whole run
     platform::File pack;
     platform::File index;
     std::vector<StagedFile> staged;  // in scan order

@@ -29,6 +29,20 @@ void open_pair(PatchContext& ctx) {
     ctx.index = std::move(*index);
 }
 
+// One run at a time: a second one would number its records from the same
+// chunk_total.
+void lock_pair(PatchContext& ctx) {
+    switch (ctx.lock.lock(kPackName)) {
+        case platform::FileLock::Result::locked:
+            return;
+        case platform::FileLock::Result::busy:
+            stop(std::string(kPackName) + ": another vrxpatch is patching this pair; run again " +
+                 "when it has ended");
+        case platform::FileLock::Result::failed:
+            stop(failed("lock", kPackName));
+    }
+}
+
 // Reads the whole index into the copy and walks its counted entries.
 void read_index(PatchContext& ctx) {
     const int64_t size = ctx.index.size();
@@ -141,6 +155,7 @@ int run_vrxpatch(PatchContext& ctx) {
     const int64_t start = platform::monotonic_ms();
     const auto run = [&] {
         open_pair(ctx);
+        lock_pair(ctx);
         scan_staging(ctx, kStagingName);
         read_index(ctx);
         recover_interrupted_run(ctx);

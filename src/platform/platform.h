@@ -174,4 +174,36 @@ std::string base_name(std::string_view path);
 // link exists, and a link is never followed.
 bool entry_exists(const std::string& path);
 
+// ---- one run at a time (vrxpatch) ----
+
+// An exclusive lock on a file, held through the system: it ends with the
+// process however that ends, and child processes don't inherit it. It keeps
+// out another holder of such a lock, not plain reads and writes.
+class FileLock {
+  public:
+    enum class Result { locked, busy, failed };
+
+    FileLock() = default;
+    FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
+    FileLock& operator=(FileLock&& other) noexcept {
+        if (this != &other) {
+            release();
+            handle_ = std::exchange(other.handle_, kNone);
+        }
+        return *this;
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock() { release(); }
+
+    // Locks the existing file at path without waiting: busy when another
+    // holds the lock; failed, with last_error_text(), for any other error.
+    Result lock(const std::string& path);
+    void release();
+
+  private:
+    static constexpr intptr_t kNone = -1;
+    intptr_t handle_ = kNone;  // a descriptor or a HANDLE
+};
+
 }  // namespace platform

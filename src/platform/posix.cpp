@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -388,6 +389,32 @@ ChildResult run_program(const std::string& program, const std::vector<std::strin
 bool entry_exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+// ---- one run at a time (vrxpatch) ----
+
+FileLock::Result FileLock::lock(const std::string& path) {
+    release();
+    // Close-on-exec: a child that outlived a killed parent would keep it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        remember_errno();
+        return Result::failed;
+    }
+    // flock, not fcntl: closing another descriptor of the file keeps it.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        remember_errno();
+        ::close(fd);
+        return g_last_error == EWOULDBLOCK ? Result::busy : Result::failed;
+    }
+    handle_ = fd;
+    return Result::locked;
+}
+
+void FileLock::release() {
+    if (handle_ == kNone) return;
+    ::close(static_cast<int>(handle_));
+    handle_ = kNone;
 }
 
 }  // namespace platform

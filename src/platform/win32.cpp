@@ -673,4 +673,37 @@ bool entry_exists(const std::string& path) {
     return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+// ---- one run at a time (vrxpatch) ----
+
+FileLock::Result FileLock::lock(const std::string& path) {
+    release();
+    // Not inheritable: no child keeps it.
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        remember_win32();
+        return Result::failed;
+    }
+    // Windows locks are mandatory: one byte far behind any data that the
+    // programs read or write, so that only another lock collides with it.
+    OVERLAPPED at{};
+    at.OffsetHigh = 0x40000000;
+    if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+        const DWORD code = GetLastError();
+        CloseHandle(h);
+        remember_win32(code);
+        return code == ERROR_LOCK_VIOLATION ? Result::busy : Result::failed;
+    }
+    handle_ = reinterpret_cast<intptr_t>(h);
+    return Result::locked;
+}
+
+void FileLock::release() {
+    if (handle_ == kNone) return;
+    // Closing the handle ends the lock.
+    CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = kNone;
+}
+
 }  // namespace platform

@@ -349,6 +349,29 @@ class CrashSafety(PatchTest):
         self.assertGreater(kills, 10)
 
 
+class OneRunAtATime(PatchTest):
+    @harness.posix_only("Python's fcntl.flock holds the lock that vrxpatch takes")
+    def test_a_second_run_changes_nothing(self):
+        import fcntl
+        self.write_pair(*make_pair([("a.txt", b"old")]))
+        self.stage("a.txt", b"new")
+        # A leftover the scan would delete, in a folder the scan would print.
+        self.stage("sub/b.txt", b"b")
+        self.stage("sub/b.txt.dat", harness.container(b"b"))
+        before = self.pair(), harness.snapshot(self.path("ICLO_TMP"))
+        with open(self.path(PACK), "rb") as held:
+            fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            r = self.patch()
+            self.assertEqual(r.status, 1, r)
+            self.assertEqual(r.out, b"")
+            self.assertEqual(r.err, b"ResBank.vrx: another vrxpatch is patching this pair; "
+                                    b"run again when it has ended\n")
+            self.assertEqual((self.pair(), harness.snapshot(self.path("ICLO_TMP"))), before)
+            self.assertEqual(sorted(os.listdir(self.dir)), ["ICLO_TMP", PACK, INDEX])
+        # The lock was all that stopped it, and it ends with its holder.
+        self.assert_complete(self.patch(), (1, 1), (3, 3), folders=["sub"], found=[24])
+
+
 class Refused(PatchTest):
     def setUp(self):
         super().setUp()
