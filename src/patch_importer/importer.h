@@ -135,6 +135,10 @@ struct ImportResult {
 // an earlier run. false when dir can't be listed.
 bool scan_staging(PatchContext& ctx, const std::string& dir);
 
+// Whether name is where the child writes the container of a file staged
+// beside it: that file's name and ".dat".
+bool is_container_path(const std::string& name, const std::vector<platform::DirEntry>& siblings);
+
 // Whether a staged ".dat" file is a container left by an earlier run: its
 // name without ".dat" names a file beside it, or it opens with the magic.
 bool is_leftover_container(const std::string& name, const std::string& disk_path,

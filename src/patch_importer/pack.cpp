@@ -49,8 +49,12 @@ void run_child_vrx(PatchContext& ctx, const std::string& f) {
 
 void make_container(PatchContext& ctx, StagedFile& file) {
     say_line(ctx.err, file.disk);
-    run_child_vrx(ctx, file.disk);
     const std::string path = file.disk + ".dat";
+    // What the scan could not remove stands where the child writes: it goes
+    // first, so that nothing is written through a link.
+    if (platform::entry_exists(path) && !platform::remove_file(path))
+        stop("remove " + path + ": " + platform::last_error_text());
+    run_child_vrx(ctx, file.disk);
     auto container = platform::File::open(path, platform::File::Mode::read);
     if (!container)
         stop("open " + path + ": " + platform::last_error_text(), core::Fatal::Stream::out);

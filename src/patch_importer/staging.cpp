@@ -26,6 +26,14 @@ std::string stored_name(const std::string& disk) {
 
 }  // namespace
 
+bool is_container_path(const std::string& name, const std::vector<platform::DirEntry>& siblings) {
+    if (!ends_with_dat(name)) return false;
+    const std::string base = name.substr(0, name.size() - kDat.size());
+    for (const platform::DirEntry& e : siblings)
+        if (e.kind == platform::EntryKind::file && e.name == base) return true;
+    return false;
+}
+
 bool is_leftover_container(const std::string& name, const std::string& disk_path,
                            const std::vector<platform::DirEntry>& siblings) {
     if (!ends_with_dat(name)) return false;
@@ -49,6 +57,12 @@ bool scan_staging(PatchContext& ctx, const std::string& dir) {
         [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
     for (const platform::DirEntry& e : entries) {
         const std::string full = dir + platform::kPathSep + e.name;
+        // A link where the child is to write a container, dangling or not:
+        // removed, never followed.
+        if (is_container_path(e.name, entries) && platform::is_link(full)) {
+            platform::remove_file(full);
+            continue;
+        }
         switch (e.kind) {
             case platform::EntryKind::folder:
                 std::fprintf(ctx.out, "[%s]\n", full.c_str());

@@ -173,6 +173,9 @@ std::string base_name(std::string_view path);
 // Whether anything stands at the path, a link counting as itself: a dangling
 // link exists, and a link is never followed.
 bool entry_exists(const std::string& path);
+// Whether the path is itself a symbolic link (a reparse point on Windows),
+// dangling or not.
+bool is_link(const std::string& path);
 
 // ---- one run at a time (vrxpatch) ----
 

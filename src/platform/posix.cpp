@@ -391,6 +391,11 @@ bool entry_exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+bool is_link(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 // ---- one run at a time (vrxpatch) ----
 
 FileLock::Result FileLock::lock(const std::string& path) {

@@ -372,6 +372,44 @@ class OneRunAtATime(PatchTest):
         self.assert_complete(self.patch(), (1, 1), (3, 3), folders=["sub"], found=[24])
 
 
+class NeverThroughALink(PatchTest):
+    @harness.posix_only("symbolic links")
+    def test_a_link_where_vrxpatch_or_its_child_writes(self):
+        outside = tempfile.mkdtemp(prefix="vrx-e2e-outside-")
+        self.addCleanup(shutil.rmtree, outside, True)
+        target = os.path.join(outside, "target")
+        # (where the link stands, whether its target exists)
+        cases = [("ICLO_TMP/a.txt.dat", False), ("ICLO_TMP/a.txt.dat", True),
+                 (INDEX + ".new", False), (INDEX + ".new", True)]
+        for link, target_exists in cases:
+            with self.subTest(link=link, target_exists=target_exists):
+                for folder in ("ICLO_TMP", "out"):
+                    shutil.rmtree(self.path(folder), ignore_errors=True)
+                for f in (INDEX + ".new", target):
+                    if os.path.lexists(f):
+                        os.remove(f)
+                self.write_pair(*make_pair([("a.txt", b"old")]))
+                self.stage("a.txt", b"new")
+                if target_exists:
+                    with open(target, "wb") as f:
+                        f.write(b"outside")
+                os.symlink(target, self.path(*link.split("/")))
+                r = self.patch()
+                self.assert_complete(r, (1, 1), (2, 2), found=[24])
+                if target_exists:
+                    with open(target, "rb") as f:
+                        self.assertEqual(f.read(), b"outside")
+                else:
+                    self.assertFalse(os.path.lexists(target))
+                self.assertEqual(sorted(os.listdir(outside)), ["target"] if target_exists else [])
+                for f in (INDEX, "ICLO_TMP/a.txt.dat"):
+                    self.assertFalse(os.path.islink(self.path(*f.split("/"))), f)
+                self.assertFalse(os.path.lexists(self.path(INDEX + ".new")))
+                files = self.extract()
+                self.assertEqual(live_files(files), {"a.txt": b"new"})
+                self.assertEqual(sorted(files.values()), [b"new", b"old"])
+
+
 class Refused(PatchTest):
     def setUp(self):
         super().setUp()
