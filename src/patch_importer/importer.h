@@ -133,14 +133,19 @@ struct ImportResult {
 // Collects the files under dir (depth first, names sorted byte-wise), prints
 // "[%s]\n" for each sub-folder, and deletes the lone containers left there by
 // an earlier run. false when dir can't be listed.
+//
+// Then refuses a staged file whose container path is itself staged: the
+// child would write over it.
+void check_container_paths(const PatchContext& ctx);
 bool scan_staging(PatchContext& ctx, const std::string& dir);
 
 // Whether name is where the child writes the container of a file staged
 // beside it: that file's name and ".dat".
 bool is_container_path(const std::string& name, const std::vector<platform::DirEntry>& siblings);
 
-// Whether a staged ".dat" file is a container left by an earlier run: its
-// name without ".dat" names a file beside it, or it opens with the magic.
+// Whether a staged ".dat" file is a container left by an earlier run: it is
+// the container path of a file beside it (is_container_path), and it is
+// empty or opens with the magic. Any other ".dat" file is a resource.
 bool is_leftover_container(const std::string& name, const std::string& disk_path,
                            const std::vector<platform::DirEntry>& siblings);
 

@@ -2,6 +2,7 @@
 // its path relative to that folder.
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "patch_importer/importer.h"
 
@@ -36,12 +37,11 @@ bool is_container_path(const std::string& name, const std::vector<platform::DirE
 
 bool is_leftover_container(const std::string& name, const std::string& disk_path,
                            const std::vector<platform::DirEntry>& siblings) {
-    if (!ends_with_dat(name)) return false;
-    const std::string base = name.substr(0, name.size() - kDat.size());
-    for (const platform::DirEntry& e : siblings)
-        if (e.kind == platform::EntryKind::file && e.name == base) return true;
+    if (!is_container_path(name, siblings)) return false;
     auto file = platform::File::open(disk_path, platform::File::Mode::read);
     if (!file) return false;
+    // Empty: a child that ended before it wrote anything.
+    if (file->size() == 0) return true;
     std::array<uint8_t, format::kMagicSize> head{};
     const size_t got = file->read(head.data(), head.size());
     return format::has_magic(format::ByteView(head.data(), got));
@@ -83,6 +83,19 @@ bool scan_staging(PatchContext& ctx, const std::string& dir) {
         }
     }
     return true;
+}
+
+void check_container_paths(const PatchContext& ctx) {
+    std::unordered_set<std::string_view> staged;
+    staged.reserve(ctx.staged.size());
+    for (const StagedFile& file : ctx.staged) staged.insert(file.disk);
+    for (const StagedFile& file : ctx.staged) {
+        const std::string path = file.disk + std::string(kDat);
+        if (staged.count(path))
+            core::fail(path + ": a staged file, where the container of " + file.disk +
+                           " goes; move one of the two out of " + kStagingName + " and run again\n",
+                       core::Fatal::Stream::err);
+    }
 }
 
 }  // namespace patch

@@ -180,21 +180,52 @@ class Run(PatchTest):
         self.assertEqual((files["keep"], files["a.txt"]), (b"k", b"second"))
 
     def test_leftover_containers_are_deleted_and_dat_resources_imported(self):
-        self.write_pair(b"", header())
-        self.stage("x.ani", b"anim")
-        self.stage("x.ani.dat", b"left by the last run")
-        self.stage("w.dat", harness.MAGIC + b"a container whose file is gone")
-        self.stage("y.dat", b"a resource of its own")
-        self.stage("z.DAT", b"upper case")
+        # A .dat file is a leftover container only beside the file it was
+        # made from, and only when empty (a child ended before writing) or
+        # a container; every other one is a resource of its own.
+        container = harness.container(b"old anim")
+        rows = [
+            ("a container beside its file", {"x.ani": b"anim", "x.ani.dat": container},
+             {"x.ani": b"anim"}),
+            ("an empty file beside its file", {"x.ani": b"anim", "x.ani.dat": b""},
+             {"x.ani": b"anim"}),
+            ("a container whose file is gone", {"w.dat": container}, {"w.dat": container}),
+            ("an ordinary .dat file", {"y.dat": b"own"}, {"y.dat": b"own"}),
+            ("upper case", {"z.DAT": b"upper case"}, {"z.DAT": b"upper case"}),
+            ("a folder named .dat", {"f.dat/x": b"1"}, {"f.dat/x": b"1"}),
+        ]
+        for what, staged, imported in rows:
+            with self.subTest(what):
+                for folder in ("ICLO_TMP", "out"):
+                    shutil.rmtree(self.path(folder), ignore_errors=True)
+                self.write_pair(b"", header())
+                for rel, data in staged.items():
+                    self.stage(rel, data)
+                r = self.patch()
+                order = sorted(imported, key=lambda rel: rel.replace("/", SEP).encode())
+                self.assert_complete(r, (0, 0), (len(imported), len(imported)),
+                                     folders=[f.split("/")[0] for f in order if "/" in f])
+                self.assertEqual(r.err, progress(*order))
+                self.assertEqual(self.extract(), imported)
+                # Each staged file is still there, beside its new container.
+                for rel, data in imported.items():
+                    self.assertEqual(self.read("ICLO_TMP/" + rel), data)
+                    self.assertEqual(
+                        harness.unpack_container(self.read("ICLO_TMP/" + rel + ".dat")), data)
+
+    def test_a_staged_dat_file_where_a_container_goes_is_refused(self):
+        # sound's container would be written over the resource sound.dat.
+        self.write_pair(*make_pair([("a", b"1")]))
+        before = self.pair()
+        self.stage("sound", b"wave")
+        self.stage("sound.dat", b"a resource of its own")
         r = self.patch()
-        self.assert_complete(r, (0, 0), (3, 3))
-        self.assertEqual(r.err, progress("x.ani", "y.dat", "z.DAT"))
-        self.assertFalse(os.path.exists(self.path("ICLO_TMP", "w.dat")))
-        self.assertEqual(harness.unpack_container(self.read("ICLO_TMP/x.ani.dat")), b"anim")
-        self.assertEqual(self.read("ICLO_TMP/y.dat"), b"a resource of its own")
-        files = self.extract()
-        self.assertEqual(files, {"x.ani": b"anim", "y.dat": b"a resource of its own",
-                                 "z.DAT": b"upper case"})
+        self.assertEqual(r.status, 1, r)
+        self.assertEqual(self.pair(), before)
+        self.assertEqual(self.read("ICLO_TMP/sound.dat"), b"a resource of its own")
+        self.assertEqual(sorted(os.listdir(self.path("ICLO_TMP"))), ["sound", "sound.dat"])
+        self.assertIn(("ICLO_TMP%ssound.dat: a staged file, where the container of ICLO_TMP%ssound "
+                       "goes" % (SEP, SEP)).encode(), r.err)
 
     def test_nothing_staged(self):
         old_pack, old_index = make_pair([("a", b"1"), ("b", b"2")], tail=True)
@@ -460,6 +491,8 @@ class Refused(PatchTest):
         ]
         for script, stream, text in cases:
             with self.subTest(script):
+                # A bad container left by the case before would be a resource.
+                shutil.rmtree(self.path("ICLO_TMP"), ignore_errors=True)
                 self.fake_vrx(script)
                 self.stage("a.txt", b"new")
                 r = self.patch()
