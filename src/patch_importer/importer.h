@@ -132,7 +132,9 @@ struct ImportResult {
 
 // Collects the files under dir (depth first, names sorted byte-wise), prints
 // "[%s]\n" for each sub-folder, and deletes the lone containers left there by
-// an earlier run. false when dir can't be listed.
+// an earlier run. A link to a folder and anything that is neither file nor
+// folder is left out with an "\nAlert: ..." line on the error stream. false
+// when dir can't be listed.
 //
 // Then refuses a staged file whose container path is itself staged: the
 // child would write over it.

@@ -77,8 +77,14 @@ bool scan_staging(PatchContext& ctx, const std::string& dir) {
                     ctx.staged.push_back({stored_name(full), full, {}, 0});
                 }
                 break;
+            // Said on the error stream, as vrx -b does: nothing is left out silently.
             case platform::EntryKind::folder_link:  // could loop back into the tree
-            case platform::EntryKind::other:        // nothing a resource can be
+                std::fprintf(ctx.err, "\nAlert: %s is a link to a folder, it is not followed\n",
+                             full.c_str());
+                break;
+            case platform::EntryKind::other:  // nothing a resource can be
+                std::fprintf(ctx.err, "\nAlert: %s is not a regular file, it is skipped\n",
+                             full.c_str());
                 break;
         }
     }

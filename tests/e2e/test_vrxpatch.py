@@ -227,6 +227,27 @@ class Run(PatchTest):
         self.assertIn(("ICLO_TMP%ssound.dat: a staged file, where the container of ICLO_TMP%ssound "
                        "goes" % (SEP, SEP)).encode(), r.err)
 
+    @harness.posix_only("links, a FIFO and a socket")
+    def test_what_the_scan_leaves_out_is_named(self):
+        import socket
+        self.write_pair(b"", header())
+        self.stage("a.txt", b"a")
+        self.stage("real/b.txt", b"b")
+        os.symlink(self.path("ICLO_TMP", "real"), self.path("ICLO_TMP", "folder_link"))
+        os.symlink(self.path("nowhere"), self.path("ICLO_TMP", "dangling"))
+        os.mkfifo(self.path("ICLO_TMP", "real", "fifo"))
+        sock = socket.socket(socket.AF_UNIX)
+        self.addCleanup(sock.close)
+        sock.bind(self.path("ICLO_TMP", "socket"))
+        r = self.patch()
+        self.assert_complete(r, (0, 0), (2, 2), folders=["real"])
+        skipped = b"\nAlert: ICLO_TMP/%s is not a regular file, it is skipped\n"
+        self.assertEqual(r.err, skipped % b"dangling" +
+                         b"\nAlert: ICLO_TMP/folder_link is a link to a folder, it is not "
+                         b"followed\n" + skipped % b"real/fifo" + skipped % b"socket" +
+                         progress("a.txt", "real/b.txt"))
+        self.assertEqual(self.extract(), {"a.txt": b"a", "real/b.txt": b"b"})
+
     def test_nothing_staged(self):
         old_pack, old_index = make_pair([("a", b"1"), ("b", b"2")], tail=True)
         for case in ("missing", "empty", "only a folder"):
