@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -153,12 +154,32 @@ bool is_leftover_container(const std::string& name, const std::string& disk_path
 
 // ---- pack appending ----
 
-// Has the child vrx turn the staged file f into f + ".dat"; prints f, and
-// then "building " + f or the error, on the error stream. Throws on failure.
-void run_child_vrx(PatchContext& ctx, const std::string& f);
+// Has the child vrx turn the staged file f into f + ".dat"; adds f, and
+// then "building " + f, each on a line, to log. Throws on failure, with the
+// error text. Safe on any thread.
+void run_child_vrx(std::string& log, const std::string& f);
 
-// Makes the staged file's container and checks it (size recorded in file).
-void make_container(PatchContext& ctx, StagedFile& file);
+// What making one staged file's container gave; the caller prints it in
+// scan order.
+struct ContainerResult {
+    std::string progress;                // the file's lines for the error stream
+    std::optional<core::Fatal> failure;  // the stop that follows them
+    uint32_t size = 0;                   // container bytes, on success
+};
+
+// Makes the container of the staged file at disk and checks it. Touches no
+// stream: safe on any thread.
+ContainerResult make_container(const std::string& disk);
+
+// Children at a time: VRX_THREADS when it holds a positive number (1: one
+// after the other), otherwise one per core.
+unsigned child_workers();
+
+// Makes the container of every staged file (sizes recorded in them) with up
+// to workers children at once, and prints each file's lines strictly in scan
+// order, so that the output is the same whatever the number. Stops at the
+// first file in that order that fails; no child starts behind it.
+void make_containers(PatchContext& ctx, unsigned workers);
 
 // Appends the staged file's container to the pack as chunk records numbered
 // from first. Throws when a read or write falls short.

@@ -163,7 +163,7 @@ int run_vrxpatch(PatchContext& ctx) {
         mask_names(ctx);
         check_container_paths(ctx);
         for (const StagedFile& file : ctx.staged) disable_old_entry(ctx, file);
-        for (StagedFile& file : ctx.staged) make_container(ctx, file);
+        make_containers(ctx, child_workers());
         check_totals(ctx);
 
         // From here on the pack changes: any failure cuts it back, and after a

@@ -209,4 +209,9 @@ class FileLock {
     intptr_t handle_ = kNone;  // a descriptor or a HANDLE
 };
 
+// ---- settings from the environment ----
+
+// The value of an environment variable, or nullopt when it is not set.
+std::optional<std::string> environment_value(const std::string& name);
+
 }  // namespace platform

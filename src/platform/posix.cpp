@@ -422,4 +422,12 @@ void FileLock::release() {
     handle_ = kNone;
 }
 
+// ---- settings from the environment ----
+
+std::optional<std::string> environment_value(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
 }  // namespace platform

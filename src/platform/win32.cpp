@@ -711,4 +711,16 @@ void FileLock::release() {
     handle_ = kNone;
 }
 
+// ---- settings from the environment ----
+
+std::optional<std::string> environment_value(const std::string& name) {
+    const DWORD need = GetEnvironmentVariableA(name.c_str(), nullptr, 0);
+    if (need == 0) return std::nullopt;
+    std::string value(need, '\0');
+    const DWORD length = GetEnvironmentVariableA(name.c_str(), value.data(), need);
+    if (length >= need) return std::nullopt;  // changed meanwhile
+    value.resize(length);
+    return value;
+}
+
 }  // namespace platform

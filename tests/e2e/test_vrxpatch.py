@@ -462,6 +462,55 @@ class NeverThroughALink(PatchTest):
                 self.assertEqual(sorted(files.values()), [b"new", b"old"])
 
 
+class Parallel(PatchTest):
+    def test_children_at_once_give_the_bytes_of_children_one_by_one(self):
+        old = [("d%d/f%02d.bin" % (i % 3, i), harness.pseudo_random(100 * i, i))
+               for i in range(0, 40, 4)]
+        old_pair = make_pair([(n.replace("/", "\\"), raw) for n, raw in old])
+        staged = {"d%d/f%02d.bin" % (i % 3, i): harness.pseudo_random(37 * i, 100 + i)
+                  for i in range(40)}
+        failing = "d1/f22.bin"
+        self.assertIn(failing, staged)
+        # (case, a vrx that fails for one file in the middle)
+        for case, fail in (("all succeed", False), ("one child fails", True)):
+            runs = []
+            for threads in (None, "1"):
+                with self.subTest(case=case, threads=threads):
+                    for folder in ("ICLO_TMP", "out"):
+                        shutil.rmtree(self.path(folder), ignore_errors=True)
+                    self.write_pair(*old_pair)
+                    for rel, data in staged.items():
+                        self.stage(rel, data)
+                    env = with_vrx_on_path()
+                    if fail:
+                        if harness.WINDOWS:
+                            continue
+                        script = self.write("fake/vrx", b'#!/bin/sh\n[ "$3" = ICLO_TMP/%s ] '
+                                            b'&& exit 3\nexec %s "$@"\n'
+                                            % (failing.encode(), harness.VRX.encode()))
+                        os.chmod(script, 0o755)
+                        env = {"PATH": self.path("fake") + os.pathsep + os.environ["PATH"]}
+                    if threads:
+                        env["VRX_THREADS"] = threads
+                    r = self.patch(env)
+                    self.assertEqual(r.status, 1 if fail else 0, r)
+                    out = re.sub(rb"\[time\]\d+ ms\Z", b"[time]", r.out)
+                    runs.append((out, r.err, self.pair()))
+            if len(runs) < 2:
+                continue
+            self.assertEqual(runs[0], runs[1])
+            if fail:
+                self.assertEqual(runs[0][2], old_pair)
+                self.assertTrue(runs[0][1].endswith(
+                    progress(failing)[:-len(b"building ICLO_TMP/d1/f22.bin\n")] +
+                    b"exit status 3\n"), runs[0][1])
+            else:
+                self.assertEqual(r.err, progress(*sorted(
+                    staged, key=lambda rel: rel.replace("/", SEP).encode())))
+                files = live_files(self.extract())
+                self.assertEqual(files, staged)
+
+
 class Refused(PatchTest):
     def setUp(self):
         super().setUp()
