@@ -365,40 +365,55 @@ class CrashSafety(PatchTest):
         self.assertEqual(expected, {"a.txt": b"new a", "keep": b"k" * 700,
                                     "big.bin": staged["big.bin"], "sub/c.txt": b"c" * 100})
 
-        kills = 0
-        for k in range(1, 200):
-            with self.subTest(k=k):
-                fresh_game()
-                r = self.patch(dict(with_vrx_on_path(), VRX_FAULT_AT=str(k)))
-                # 99: vrxpatch itself was ended; 1: a child was, and the run
-                # stopped; 0: k lies beyond the run's last change.
-                self.assertIn(r.status, (0, 1, 99), r)
-                pack, index = self.pair()
-                if index == old_index:
-                    reach = len(old_pack)
-                    self.assertEqual(pack[:reach], old_pack)
-                else:
-                    self.assertEqual(index, new_index)
-                    reach = len(new_pack)
-                    self.assertEqual(pack[:reach], new_pack)
-                if r.status != 99:
-                    # A run that ended by itself leaves nothing to undo.
-                    self.assertEqual(len(pack), reach)
-                    self.assertFalse(os.path.exists(self.path(NOTE)))
+        # The children inherit VRX_FAULT_AT and count their own changes, so
+        # a small k ends them before vrxpatch changes anything; a vrx that
+        # drops the variable lets the sweep reach vrxpatch's first changes.
+        wrapper = self.write("wrap/vrx", b'#!/bin/sh\nunset VRX_FAULT_AT\nexec %s "$@"\n'
+                             % harness.VRX.encode())
+        os.chmod(wrapper, 0o755)
+        modes = [("vrxpatch and its children", with_vrx_on_path(), (0, 1, 99))]
+        if not harness.WINDOWS:
+            modes.append(("vrxpatch alone", {"PATH": os.path.dirname(wrapper) + os.pathsep +
+                                             os.environ["PATH"]}, (0, 99)))
+        for mode, env, statuses in modes:
+            kills = 0
+            for k in range(1, 200):
+                with self.subTest(mode, k=k):
+                    fresh_game()
+                    r = self.patch(dict(env, VRX_FAULT_AT=str(k)))
+                    # 99: vrxpatch itself was ended; 1: a child was, and the
+                    # run stopped; 0: k lies beyond the run's last change.
+                    self.assertIn(r.status, statuses, r)
+                    pack, index = self.pair()
+                    rolled_back = index == old_index
+                    if rolled_back:
+                        reach = len(old_pack)
+                        self.assertEqual(pack[:reach], old_pack)
+                    else:
+                        self.assertEqual(index, new_index)
+                        reach = len(new_pack)
+                        self.assertEqual(pack[:reach], new_pack)
+                    if r.status != 99:
+                        # A run that ended by itself leaves nothing to undo.
+                        self.assertEqual(len(pack), reach)
+                        self.assertFalse(os.path.exists(self.path(NOTE)))
 
-                again = self.patch()
-                self.assertEqual(again.status, 0, again)
-                self.assertFalse(os.path.exists(self.path(NOTE)))
-                self.assertFalse(os.path.exists(self.path(INDEX + ".new")))
-                self.assertEqual(live_files(self.extract()), expected)
-            if r.status == 0:
-                break
-            kills += 1
-        else:
-            self.fail("every run was ended")
-        # Children and vrxpatch together change the disk at least once per
-        # record and file: the sweep really went through the run.
-        self.assertGreater(kills, 10)
+                    again = self.patch()
+                    self.assertEqual(again.status, 0, again)
+                    self.assertFalse(os.path.exists(self.path(NOTE)))
+                    self.assertFalse(os.path.exists(self.path(INDEX + ".new")))
+                    if rolled_back:
+                        # As if the killed run had never been.
+                        self.assertEqual(self.pair(), (new_pack, new_index))
+                    self.assertEqual(live_files(self.extract()), expected)
+                if r.status == 0:
+                    break
+                kills += 1
+            else:
+                self.fail("every run was ended")
+            # vrxpatch changes the disk at least once per record and file:
+            # the sweep really went through the run.
+            self.assertGreater(kills, 10, mode)
 
 
 class OneRunAtATime(PatchTest):
