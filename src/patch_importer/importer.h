@@ -7,7 +7,8 @@
 //      entries can be walked and that the pack holds exactly chunk_total
 //      records;
 //   2. disable the old entries of the staged names in the in-memory copy;
-//   3. have the child vrx make every lone container, and check each one;
+//   3. have the child vrx make every lone container (several children at
+//      once, their output taken in scan order), and check each one;
 //   4. note the pack's length in ResBank.vrx.rollback, synced; append all
 //      new chunk records to the pack and flush it (cut back to its old
 //      length when anything fails from here on);

@@ -8,6 +8,7 @@ import signal
 import struct
 import subprocess
 import tempfile
+import time
 
 import harness
 from harness import RECORD, SEP, body, header, make_pair, mask_bytewise, mask_utf16, parse_index
@@ -437,6 +438,36 @@ class OneRunAtATime(PatchTest):
             self.assertEqual(sorted(os.listdir(self.dir)), ["ICLO_TMP", PACK, INDEX])
         # The lock was all that stopped it, and it ends with its holder.
         self.assert_complete(self.patch(), (1, 1), (3, 3), folders=["sub"], found=[24])
+
+    @harness.posix_only("a shell script stands in for vrx")
+    def test_the_lock_is_held_while_the_children_run(self):
+        self.write_pair(*make_pair([("a.txt", b"old")]))
+        self.stage("a.txt", b"new")
+        started, release = self.path("started"), self.path("release")
+        # A vrx that says it runs, then waits to be let go.
+        script = self.write("slow/vrx", b'#!/bin/sh\ntouch %s\nwhile [ ! -e %s ]; do sleep 0.01; '
+                            b'done\nexec %s "$@"\n' % (started.encode(), release.encode(),
+                                                       harness.VRX.encode()))
+        os.chmod(script, 0o755)
+        env = dict(os.environ, PATH=os.path.dirname(script) + os.pathsep + os.environ["PATH"],
+                   VRX_THREADS="1")
+        first = subprocess.Popen(harness.RUNNER + [harness.VRXPATCH], cwd=self.dir, env=env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            while not os.path.exists(started):
+                self.assertIsNone(first.poll(), "the first run ended before its child ran")
+                time.sleep(0.01)
+            before = self.pair(), harness.snapshot(self.path("ICLO_TMP"))
+            second = self.patch()
+            self.assertEqual(second.status, 1, second)
+            self.assertIn(b"another vrxpatch is patching this pair", second.err)
+            self.assertEqual((self.pair(), harness.snapshot(self.path("ICLO_TMP"))), before)
+        finally:
+            with open(release, "wb"):
+                pass
+            out, err = first.communicate(timeout=600)
+        self.assertEqual(first.returncode, 0, (out, err))
+        self.assertEqual(self.extract()["a.txt"], b"new")
 
 
 class NeverThroughALink(PatchTest):
