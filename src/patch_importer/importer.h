@@ -144,7 +144,7 @@ void check_container_paths(const PatchContext& ctx);
 bool scan_staging(PatchContext& ctx, const std::string& dir);
 
 // Whether name is where the child writes the container of a file staged
-// beside it: that file's name and ".dat".
+// beside it: that file's name and ".dat". siblings are sorted by name.
 bool is_container_path(const std::string& name, const std::vector<platform::DirEntry>& siblings);
 
 // Whether a staged ".dat" file is a container left by an earlier run: it is

@@ -30,9 +30,10 @@ std::string stored_name(const std::string& disk) {
 bool is_container_path(const std::string& name, const std::vector<platform::DirEntry>& siblings) {
     if (!ends_with_dat(name)) return false;
     const std::string base = name.substr(0, name.size() - kDat.size());
-    for (const platform::DirEntry& e : siblings)
-        if (e.kind == platform::EntryKind::file && e.name == base) return true;
-    return false;
+    const auto at = std::lower_bound(
+        siblings.begin(), siblings.end(), base,
+        [](const platform::DirEntry& e, const std::string& key) { return e.name < key; });
+    return at != siblings.end() && at->name == base && at->kind == platform::EntryKind::file;
 }
 
 bool is_leftover_container(const std::string& name, const std::string& disk_path,
