@@ -28,9 +28,9 @@ void take(PatchContext& ctx, StagedFile& file, ContainerResult& result) {
 
 // make_container, with any other exception turned into the stop it would
 // have been on the calling thread.
-ContainerResult make_guarded(const std::string& disk) {
+ContainerResult make_guarded(const StagedFile& file) {
     try {
-        return make_container(disk);
+        return make_container(file);
     } catch (const std::bad_alloc&) {
         ContainerResult result;
         result.failure = core::Fatal{"out of memory\n", core::Fatal::Stream::err};
@@ -58,7 +58,7 @@ void make_containers(PatchContext& ctx, unsigned workers) {
     workers = static_cast<unsigned>(std::min<size_t>(workers, count));
     if (workers <= 1) {
         for (StagedFile& file : ctx.staged) {
-            ContainerResult result = make_guarded(file.disk);
+            ContainerResult result = make_guarded(file);
             take(ctx, file, result);
         }
         return;
@@ -74,7 +74,7 @@ void make_containers(PatchContext& ctx, unsigned workers) {
         for (;;) {
             const size_t i = next.fetch_add(1);
             if (i >= count || i > failed_at.load()) return;
-            ContainerResult result = make_guarded(ctx.staged[i].disk);
+            ContainerResult result = make_guarded(ctx.staged[i]);
             if (result.failure) {
                 size_t seen = failed_at.load();
                 while (i < seen && !failed_at.compare_exchange_weak(seen, i)) {

@@ -45,6 +45,10 @@ inline constexpr const char* kIndexTempName = "ResBank.zdx.new";
 inline constexpr const char* kNoteName = "ResBank.vrx.rollback";
 inline constexpr const char* kStagingName = "ICLO_TMP";
 inline constexpr const char* kChildName = "vrx";
+// A staged file's lone container is the file's path and ".dat"; where that
+// is a staged resource itself, the path and ".vrxpatch.dat" instead.
+inline constexpr const char* kContainerSuffix = ".dat";
+inline constexpr const char* kAsideSuffix = ".vrxpatch.dat";
 
 // The fixed FILETIME of every new entry, three times; the header stamps
 // follow from it by the rebuild's formula.
@@ -56,7 +60,13 @@ struct StagedFile {
     std::string disk;        // path from the game folder, platform separators
     format::Bytes masked;    // name under the UTF-16 mask, as the new entry stores it
     uint32_t container = 0;  // size of its lone container, once made
+    bool aside = false;      // the container goes to kAsideSuffix
 };
+
+// Where the child writes the staged file's lone container.
+inline std::string container_path(const StagedFile& file) {
+    return file.disk + (file.aside ? kAsideSuffix : kContainerSuffix);
+}
 
 // The pseudo-random source of disabled names: never seeded, so every run
 // draws the same sequence. Each draw is one of the kDisabledByteValues
@@ -137,28 +147,30 @@ struct ImportResult {
 // an earlier run. A link to a folder and anything that is neither file nor
 // folder is left out with an "\nAlert: ..." line on the error stream. false
 // when dir can't be listed.
-//
-// Then refuses a staged file whose container path is itself staged: the
-// child would write over it.
-void check_container_paths(const PatchContext& ctx);
 bool scan_staging(PatchContext& ctx, const std::string& dir);
 
-// Whether name is where the child writes the container of a file staged
-// beside it: that file's name and ".dat". siblings are sorted by name.
+// Sends the container of each staged file whose ".dat" path is a staged
+// resource aside (StagedFile::aside); refuses the run when that path is
+// staged too, since the child would write over one of them.
+void place_containers(PatchContext& ctx);
+
+// Whether name is where the child may write the container of a file staged
+// beside it: that file's name and ".dat" or ".vrxpatch.dat". siblings are
+// sorted by name.
 bool is_container_path(const std::string& name, const std::vector<platform::DirEntry>& siblings);
 
 // Whether a staged ".dat" file is a container left by an earlier run: it is
-// the container path of a file beside it (is_container_path), and it is
-// empty or opens with the magic. Any other ".dat" file is a resource.
+// a container path of a file beside it (is_container_path), and it is empty
+// or opens with the magic. Any other ".dat" file is a resource.
 bool is_leftover_container(const std::string& name, const std::string& disk_path,
                            const std::vector<platform::DirEntry>& siblings);
 
 // ---- pack appending ----
 
-// Has the child vrx turn the staged file f into f + ".dat"; adds f, and
-// then "building " + f, each on a line, to log. Throws on failure, with the
-// error text. Safe on any thread.
-void run_child_vrx(std::string& log, const std::string& f);
+// Has the child vrx turn the staged file f into the lone container at out;
+// adds f, and then "building " + f, each on a line, to log. Throws on
+// failure, with the error text. Safe on any thread.
+void run_child_vrx(std::string& log, const std::string& f, const std::string& out);
 
 // What making one staged file's container gave; the caller prints it in
 // scan order.
@@ -168,9 +180,9 @@ struct ContainerResult {
     uint32_t size = 0;                   // container bytes, on success
 };
 
-// Makes the container of the staged file at disk and checks it. Touches no
-// stream: safe on any thread.
-ContainerResult make_container(const std::string& disk);
+// Makes the staged file's container and checks it. Touches no stream: safe
+// on any thread.
+ContainerResult make_container(const StagedFile& file);
 
 // Children at a time: VRX_THREADS when it holds a positive number (1: one
 // after the other), otherwise one per core.

@@ -26,11 +26,11 @@ void read_or_stop(platform::File& file, const std::string& path, uint8_t* data, 
 
 }  // namespace
 
-void run_child_vrx(std::string& log, const std::string& f) {
+void run_child_vrx(std::string& log, const std::string& f, const std::string& out) {
     const std::optional<std::string> program =
         platform::find_program(kChildName, platform::self_dir());
     platform::ChildResult child;
-    if (program) child = platform::run_program(*program, {"-b", f + ".dat", f});
+    if (program) child = platform::run_program(*program, {"-b", out, f});
     log += f + "\n";
     std::string error;
     if (!program)
@@ -43,16 +43,16 @@ void run_child_vrx(std::string& log, const std::string& f) {
     log += "building " + f + "\n";
 }
 
-ContainerResult make_container(const std::string& disk) {
+ContainerResult make_container(const StagedFile& file) {
     ContainerResult result;
-    result.progress = disk + "\n";
+    result.progress = file.disk + "\n";
     try {
-        const std::string path = disk + ".dat";
+        const std::string path = container_path(file);
         // What the scan could not remove stands where the child writes: it
         // goes first, so that nothing is written through a link.
         if (platform::entry_exists(path) && !platform::remove_file(path))
             stop("remove " + path + ": " + platform::last_error_text());
-        run_child_vrx(result.progress, disk);
+        run_child_vrx(result.progress, file.disk, path);
         auto container = platform::File::open(path, platform::File::Mode::read);
         if (!container)
             stop("open " + path + ": " + platform::last_error_text(), core::Fatal::Stream::out);
@@ -73,7 +73,7 @@ ContainerResult make_container(const std::string& disk) {
 }
 
 ImportResult append_container(PatchContext& ctx, const StagedFile& file, uint32_t first) {
-    const std::string path = file.disk + ".dat";
+    const std::string path = container_path(file);
     auto container = platform::File::open(path, platform::File::Mode::read);
     if (!container)
         stop("open " + path + ": " + platform::last_error_text(), core::Fatal::Stream::out);

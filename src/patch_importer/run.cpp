@@ -161,7 +161,7 @@ int run_vrxpatch(PatchContext& ctx) {
         recover_interrupted_run(ctx);
         const int64_t pack_length = check_pack(ctx);
         mask_names(ctx);
-        check_container_paths(ctx);
+        place_containers(ctx);
         for (const StagedFile& file : ctx.staged) disable_old_entry(ctx, file);
         make_containers(ctx, child_workers());
         check_totals(ctx);

@@ -10,13 +10,6 @@ namespace patch {
 
 namespace {
 
-constexpr std::string_view kDat = ".dat";
-
-bool ends_with_dat(const std::string& name) {
-    return name.size() >= kDat.size() &&
-           name.compare(name.size() - kDat.size(), kDat.size(), kDat.data(), kDat.size()) == 0;
-}
-
 // The stored name of a staged file: its path without "ICLO_TMP" and the
 // separator, with backslashes whatever the platform uses on disk.
 std::string stored_name(const std::string& disk) {
@@ -28,12 +21,17 @@ std::string stored_name(const std::string& disk) {
 }  // namespace
 
 bool is_container_path(const std::string& name, const std::vector<platform::DirEntry>& siblings) {
-    if (!ends_with_dat(name)) return false;
-    const std::string base = name.substr(0, name.size() - kDat.size());
-    const auto at = std::lower_bound(
-        siblings.begin(), siblings.end(), base,
-        [](const platform::DirEntry& e, const std::string& key) { return e.name < key; });
-    return at != siblings.end() && at->name == base && at->kind == platform::EntryKind::file;
+    const auto staged_beside = [&](std::string_view suffix) {
+        if (name.size() <= suffix.size() ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            return false;
+        const std::string base = name.substr(0, name.size() - suffix.size());
+        const auto at = std::lower_bound(
+            siblings.begin(), siblings.end(), base,
+            [](const platform::DirEntry& e, const std::string& key) { return e.name < key; });
+        return at != siblings.end() && at->name == base && at->kind == platform::EntryKind::file;
+    };
+    return staged_beside(kContainerSuffix) || staged_beside(kAsideSuffix);
 }
 
 bool is_leftover_container(const std::string& name, const std::string& disk_path,
@@ -92,15 +90,17 @@ bool scan_staging(PatchContext& ctx, const std::string& dir) {
     return true;
 }
 
-void check_container_paths(const PatchContext& ctx) {
-    std::unordered_set<std::string_view> staged;
+void place_containers(PatchContext& ctx) {
+    std::unordered_set<std::string> staged;
     staged.reserve(ctx.staged.size());
     for (const StagedFile& file : ctx.staged) staged.insert(file.disk);
-    for (const StagedFile& file : ctx.staged) {
-        const std::string path = file.disk + std::string(kDat);
-        if (staged.count(path))
-            core::fail(path + ": a staged file, where the container of " + file.disk +
-                           " goes; move one of the two out of " + kStagingName + " and run again\n",
+    for (StagedFile& file : ctx.staged) {
+        file.aside = staged.count(file.disk + kContainerSuffix) > 0;
+        const std::string path = container_path(file);
+        if (file.aside && staged.count(path))
+            core::fail(file.disk + kContainerSuffix + " and " + path + ": both staged, where " +
+                           "the container of " + file.disk + " goes; move one of them out of " +
+                           kStagingName + " and run again\n",
                        core::Fatal::Stream::err);
     }
 }

@@ -194,6 +194,14 @@ class Run(PatchTest):
             ("an ordinary .dat file", {"y.dat": b"own"}, {"y.dat": b"own"}),
             ("upper case", {"z.DAT": b"upper case"}, {"z.DAT": b"upper case"}),
             ("a folder named .dat", {"f.dat/x": b"1"}, {"f.dat/x": b"1"}),
+            # sound's container can't go to sound.dat: it goes aside.
+            ("a resource where a container goes", {"sound": b"wave", "sound.dat": b"own"},
+             {"sound": b"wave", "sound.dat": b"own"}),
+            ("a container left aside", {"sound": b"wave", "sound.dat": b"own",
+                                        "sound.vrxpatch.dat": container},
+             {"sound": b"wave", "sound.dat": b"own"}),
+            ("an ordinary file of the aside name", {"s": b"1", "s.vrxpatch.dat": b"2"},
+             {"s": b"1", "s.vrxpatch.dat": b"2"}),
         ]
         for what, staged, imported in rows:
             with self.subTest(what):
@@ -208,25 +216,29 @@ class Run(PatchTest):
                                      folders=[f.split("/")[0] for f in order if "/" in f])
                 self.assertEqual(r.err, progress(*order))
                 self.assertEqual(self.extract(), imported)
-                # Each staged file is still there, beside its new container.
+                # Each staged file is still there, beside its new container,
+                # and nothing else is.
+                left = set()
                 for rel, data in imported.items():
+                    at = rel + (".vrxpatch.dat" if rel + ".dat" in imported else ".dat")
+                    left |= {rel, at}
                     self.assertEqual(self.read("ICLO_TMP/" + rel), data)
-                    self.assertEqual(
-                        harness.unpack_container(self.read("ICLO_TMP/" + rel + ".dat")), data)
+                    self.assertEqual(harness.unpack_container(self.read("ICLO_TMP/" + at)), data)
+                self.assertEqual(set(harness.files_of(self.path("ICLO_TMP"))), left)
 
-    def test_a_staged_dat_file_where_a_container_goes_is_refused(self):
-        # sound's container would be written over the resource sound.dat.
+    def test_both_places_of_a_container_staged_is_refused(self):
         self.write_pair(*make_pair([("a", b"1")]))
         before = self.pair()
-        self.stage("sound", b"wave")
-        self.stage("sound.dat", b"a resource of its own")
+        staged = {"sound": b"wave", "sound.dat": b"own", "sound.vrxpatch.dat": b"own too"}
+        for rel, data in staged.items():
+            self.stage(rel, data)
         r = self.patch()
         self.assertEqual(r.status, 1, r)
         self.assertEqual(self.pair(), before)
-        self.assertEqual(self.read("ICLO_TMP/sound.dat"), b"a resource of its own")
-        self.assertEqual(sorted(os.listdir(self.path("ICLO_TMP"))), ["sound", "sound.dat"])
-        self.assertIn(("ICLO_TMP%ssound.dat: a staged file, where the container of ICLO_TMP%ssound "
-                       "goes" % (SEP, SEP)).encode(), r.err)
+        self.assertEqual(harness.files_of(self.path("ICLO_TMP")), staged)
+        self.assertEqual(r.err, ("ICLO_TMP{0}sound.dat and ICLO_TMP{0}sound.vrxpatch.dat: both "
+                                 "staged, where the container of ICLO_TMP{0}sound goes; move one "
+                                 "of them out of ICLO_TMP and run again\n").format(SEP).encode())
 
     @harness.posix_only("links, a FIFO and a socket")
     def test_what_the_scan_leaves_out_is_named(self):

@@ -1,5 +1,5 @@
-// is_container_path: which staged ".dat" names are where the child writes
-// the container of a file beside them.
+// is_container_path: which staged ".dat" names are where the child may
+// write the container of a file beside them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,10 +12,19 @@ using Kind = platform::EntryKind;
 
 TEST(ContainerPath, OnlyBesideAFileOfTheBaseName) {
     const std::vector<platform::DirEntry> siblings = {
-        {"a", Kind::file},         {"a.dat", Kind::file}, {"b.dat", Kind::file},
-        {"c", Kind::folder},       {"c.dat", Kind::file}, {"d", Kind::other},
-        {"d.dat", Kind::other},    {"e.DAT", Kind::file}, {"e", Kind::file},
-        {"f.dat.dat", Kind::file}, {"f.dat", Kind::file},
+        {"a", Kind::file},
+        {"a.dat", Kind::file},
+        {"b.dat", Kind::file},
+        {"c", Kind::folder},
+        {"c.dat", Kind::file},
+        {"d", Kind::other},
+        {"d.dat", Kind::other},
+        {"e.DAT", Kind::file},
+        {"e", Kind::file},
+        {"f.dat.dat", Kind::file},
+        {"f.dat", Kind::file},
+        {"a.vrxpatch.dat", Kind::file},
+        {"b.vrxpatch.dat", Kind::file},
     };
     struct Case {
         const char* name;
