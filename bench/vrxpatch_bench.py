@@ -3,12 +3,15 @@
 
 Usage: bench/vrxpatch_bench.py [--vrx build/vrx] [--vrxpatch build/vrxpatch]
                                [--staged 2000] [--entries 100000] [--work DIR]
+                               [--threads N]
 
 Runs twice: at half the given sizes and at the full sizes. For each run it
 prints the wall time and the peak resident memory of the finished run (from
 getrusage of the children: vrxpatch and the vrx children it waited for, of
 which vrxpatch is the largest), then how the cost grew between the two.
-Half of the staged files replace old entries, half are new.
+Half of the staged files replace old entries, half are new. --threads N
+sets VRX_THREADS, the number of child vrx runs at once (1: one by one);
+without it vrxpatch takes one per core.
 """
 
 import argparse
@@ -60,8 +63,10 @@ def make_game(root, entries, staged, seed=1):
             f.write(rng.randbytes(size // 2) + bytes(size - size // 2))
 
 
-def timed_patch(vrxpatch, vrx, root, entries, staged):
+def timed_patch(vrxpatch, vrx, root, entries, staged, threads=None):
     env = dict(os.environ, PATH=os.path.dirname(vrx) + os.pathsep + os.environ.get("PATH", ""))
+    if threads is not None:
+        env["VRX_THREADS"] = str(threads)
     start = time.monotonic()
     proc = subprocess.run([vrxpatch], cwd=root, env=env, stdout=subprocess.PIPE,
                           stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
@@ -88,6 +93,7 @@ def main():
     ap.add_argument("--staged", type=int, default=2000)
     ap.add_argument("--entries", type=int, default=100000)
     ap.add_argument("--work", default=None)
+    ap.add_argument("--threads", type=int, default=None)
     args = ap.parse_args()
     vrx, vrxpatch = os.path.abspath(args.vrx), os.path.abspath(args.vrxpatch)
     work = args.work or tempfile.mkdtemp(prefix="vrxpatch-bench-")
@@ -99,7 +105,7 @@ def main():
             staged, entries = args.staged // scale, args.entries // scale
             root = os.path.join(work, "game%d" % scale)
             make_game(root, entries, staged)
-            times.append(timed_patch(vrxpatch, vrx, root, entries, staged))
+            times.append(timed_patch(vrxpatch, vrx, root, entries, staged, args.threads))
             shutil.rmtree(root, ignore_errors=True)
         print("scaling: x2 staged files and x2 entries took x%.2f the time "
               "(linear growth gives x2)" % (times[1] / times[0]))

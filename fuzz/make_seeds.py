@@ -29,6 +29,19 @@ def header(file_count: int) -> bytes:
     return struct.pack("<IIIIII", 1, 512, 3, 0, file_count, 0)
 
 
+def bytewise(name: str) -> bytes:
+    """The byte-per-unit mask that earlier importers wrote."""
+    return b"".join(bytes([b ^ 0xAA, 0]) for b in name.encode()) + b"\xaa\x00"
+
+
+def staged(names, index: bytes) -> bytes:
+    """A patch_index input: the staged names, then the index."""
+    out = bytes([len(names)])
+    for n in names:
+        out += bytes([len(n.encode())]) + n.encode()
+    return out + index
+
+
 SEEDS = {
     "container": {
         "empty": container(b""),
@@ -45,6 +58,17 @@ SEEDS = {
         "header_only": header(0),
         "absurd_count": header(0xFFFFFFFF) + entry("a", 40, 0, 1),
         "cut_name": header(1) + masked("abc")[:5],
+    },
+    "patch_index": {
+        "first_of_two": staged(["b.txt"], header(4) + entry("x\\b.txt", 40, 0, 1)
+                               + entry("xb.txt", 40, 1, 1) + entry("b.txt", 40, 2, 1)
+                               + entry("b.txt", 40, 3, 1) + b"\xff" * 32),
+        "three_look_ups": staged(["a", "a", "a"], header(2) + entry("a", 40, 0, 1)
+                                 + entry("a", 40, 1, 1)),
+        "bytewise_entry": staged(["d\u00e9j\u00e0"], header(1) + bytewise("d\u00e9j\u00e0")
+                                 + struct.pack("<III", 40, 0, 1) + bytes(24)),
+        "cut_entries": staged(["a"], header(2) + entry("a", 40, 0, 1)),
+        "no_names": staged([], header(1) + entry("a", 40, 0, 1)),
     },
     "name": {
         "path": masked("anrs\\10359.ani"),

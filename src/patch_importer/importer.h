@@ -7,17 +7,26 @@
 //      entries can be walked and that the pack holds exactly chunk_total
 //      records;
 //   2. disable the old entries of the staged names in the in-memory copy;
-//   3. have the child vrx make every lone container, and check each one;
-//   4. append all new chunk records to the pack and flush it (cut back to its
-//      old length when anything fails from here on);
-//   5. write the new index beside the old one and rename it over it.
-// The pair on disk does not change before step 4.
+//   3. have the child vrx make every lone container (several children at
+//      once, their output taken in scan order), and check each one;
+//   4. note the pack's length in ResBank.vrx.rollback, synced; append all
+//      new chunk records to the pack and flush it (cut back to its old
+//      length when anything fails from here on);
+//   5. write the new index beside the old one, created exclusively, rename
+//      it over it, and remove the note.
+// The run holds an exclusive lock on the pack from the opening of the pair
+// on, before the staging scan deletes anything: a second run stops at once.
+// The pair on disk does not change before step 4, and the index only by the
+// rename. A kill at any moment leaves the old or the new index, with every
+// record it points at untouched; the next run that finds the note cuts the
+// pack back to what the index reaches.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -33,8 +42,13 @@ namespace patch {
 inline constexpr const char* kPackName = "ResBank.vrx";
 inline constexpr const char* kIndexName = "ResBank.zdx";
 inline constexpr const char* kIndexTempName = "ResBank.zdx.new";
+inline constexpr const char* kNoteName = "ResBank.vrx.rollback";
 inline constexpr const char* kStagingName = "ICLO_TMP";
 inline constexpr const char* kChildName = "vrx";
+// A staged file's lone container is the file's path and ".dat"; where that
+// is a staged resource itself, the path and ".vrxpatch.dat" instead.
+inline constexpr const char* kContainerSuffix = ".dat";
+inline constexpr const char* kAsideSuffix = ".vrxpatch.dat";
 
 // The fixed FILETIME of every new entry, three times; the header stamps
 // follow from it by the rebuild's formula.
@@ -46,7 +60,13 @@ struct StagedFile {
     std::string disk;        // path from the game folder, platform separators
     format::Bytes masked;    // name under the UTF-16 mask, as the new entry stores it
     uint32_t container = 0;  // size of its lone container, once made
+    bool aside = false;      // the container goes to kAsideSuffix
 };
+
+// Where the child writes the staged file's lone container.
+inline std::string container_path(const StagedFile& file) {
+    return file.disk + (file.aside ? kAsideSuffix : kContainerSuffix);
+}
 
 // The pseudo-random source of disabled names: never seeded, so every run
 // draws the same sequence. Each draw is one of the kDisabledByteValues
@@ -95,6 +115,7 @@ struct PatchContext {
     std::FILE* out = stdout;  // tagged lines
     std::FILE* err = stderr;  // progress lines and error texts
 
+    platform::FileLock lock;  // on the pack, for the whole run
     platform::File pack;
     platform::File index;
     std::vector<StagedFile> staged;  // in scan order
@@ -123,22 +144,55 @@ struct ImportResult {
 
 // Collects the files under dir (depth first, names sorted byte-wise), prints
 // "[%s]\n" for each sub-folder, and deletes the lone containers left there by
-// an earlier run. false when dir can't be listed.
+// an earlier run. A link to a folder and anything that is neither file nor
+// folder is left out with an "\nAlert: ..." line on the error stream. false
+// when dir can't be listed.
 bool scan_staging(PatchContext& ctx, const std::string& dir);
 
-// Whether a staged ".dat" file is a container left by an earlier run: its
-// name without ".dat" names a file beside it, or it opens with the magic.
+// Sends the container of each staged file whose ".dat" path is a staged
+// resource aside (StagedFile::aside); refuses the run when that path is
+// staged too, since the child would write over one of them.
+void place_containers(PatchContext& ctx);
+
+// Whether name is where the child may write the container of a file staged
+// beside it: that file's name and ".dat" or ".vrxpatch.dat". siblings are
+// sorted by name.
+bool is_container_path(const std::string& name, const std::vector<platform::DirEntry>& siblings);
+
+// Whether a staged ".dat" file is a container left by an earlier run: it is
+// a container path of a file beside it (is_container_path), and it is empty
+// or opens with the magic. Any other ".dat" file is a resource.
 bool is_leftover_container(const std::string& name, const std::string& disk_path,
                            const std::vector<platform::DirEntry>& siblings);
 
 // ---- pack appending ----
 
-// Has the child vrx turn the staged file f into f + ".dat"; prints f, and
-// then "building " + f or the error, on the error stream. Throws on failure.
-void run_child_vrx(PatchContext& ctx, const std::string& f);
+// Has the child vrx turn the staged file f into the lone container at out;
+// adds f, and then "building " + f, each on a line, to log. Throws on
+// failure, with the error text. Safe on any thread.
+void run_child_vrx(std::string& log, const std::string& f, const std::string& out);
 
-// Makes the staged file's container and checks it (size recorded in file).
-void make_container(PatchContext& ctx, StagedFile& file);
+// What making one staged file's container gave; the caller prints it in
+// scan order.
+struct ContainerResult {
+    std::string progress;                // the file's lines for the error stream
+    std::optional<core::Fatal> failure;  // the stop that follows them
+    uint32_t size = 0;                   // container bytes, on success
+};
+
+// Makes the staged file's container and checks it. Touches no stream: safe
+// on any thread.
+ContainerResult make_container(const StagedFile& file);
+
+// Children at a time: VRX_THREADS when it holds a positive number (1: one
+// after the other), otherwise one per core.
+unsigned child_workers();
+
+// Makes the container of every staged file (sizes recorded in them) with up
+// to workers children at once, and prints each file's lines strictly in scan
+// order, so that the output is the same whatever the number. Stops at the
+// first file in that order that fails; no child starts behind it.
+void make_containers(PatchContext& ctx, unsigned workers);
 
 // Appends the staged file's container to the pack as chunk records numbered
 // from first. Throws when a read or write falls short.
@@ -160,6 +214,19 @@ void append_entry(PatchContext& ctx, const StagedFile& file, const ImportResult&
 
 // Sets the header of the index copy to the importer's values.
 void rewrite_header(PatchContext& ctx, uint32_t chunk_total, uint32_t file_count);
+
+// ---- crash safety ----
+
+// Finds the note of a run that was killed, cuts the pack back to what the
+// index reaches and removes the note; throws when the note and the pair
+// don't fit together. Needs the header read.
+void recover_interrupted_run(PatchContext& ctx);
+
+// Creates the note (exclusively) with the pack's length, synced. Throws.
+void write_note(int64_t pack_length);
+
+// Removes the note once the pack is as the index says.
+bool remove_note();
 
 // ---- the run ----
 

@@ -8,10 +8,6 @@ namespace patch {
 
 namespace {
 
-void say_line(std::FILE* stream, const std::string& text) {
-    std::fprintf(stream, "%s\n", text.c_str());
-}
-
 // Stops the run with the text on a line of its own.
 [[noreturn]] void stop(const std::string& text,
                        core::Fatal::Stream stream = core::Fatal::Stream::err) {
@@ -30,12 +26,12 @@ void read_or_stop(platform::File& file, const std::string& path, uint8_t* data, 
 
 }  // namespace
 
-void run_child_vrx(PatchContext& ctx, const std::string& f) {
+void run_child_vrx(std::string& log, const std::string& f, const std::string& out) {
     const std::optional<std::string> program =
         platform::find_program(kChildName, platform::self_dir());
     platform::ChildResult child;
-    if (program) child = platform::run_program(*program, {"-b", f + ".dat", f});
-    say_line(ctx.err, f);
+    if (program) child = platform::run_program(*program, {"-b", out, f});
+    log += f + "\n";
     std::string error;
     if (!program)
         error = std::string("exec: \"") + kChildName + "\": executable file not found in %PATH%";
@@ -44,30 +40,40 @@ void run_child_vrx(PatchContext& ctx, const std::string& f) {
     else if (child.exit_status != 0)
         error = "exit status " + std::to_string(child.exit_status);
     if (!error.empty()) stop(error);
-    say_line(ctx.err, "building " + f);
+    log += "building " + f + "\n";
 }
 
-void make_container(PatchContext& ctx, StagedFile& file) {
-    say_line(ctx.err, file.disk);
-    run_child_vrx(ctx, file.disk);
-    const std::string path = file.disk + ".dat";
-    auto container = platform::File::open(path, platform::File::Mode::read);
-    if (!container)
-        stop("open " + path + ": " + platform::last_error_text(), core::Fatal::Stream::out);
-    const int64_t size = container->size();
-    std::array<uint8_t, format::kMagicSize> head{};
-    const size_t got = container->read(head.data(), head.size());
-    if (size < static_cast<int64_t>(format::kContainerOverhead) || got != head.size() ||
-        !format::has_magic(head))
-        stop(path + ": not a container made by vrx (" + std::to_string(size) + " bytes)");
-    // Chunk counts and the reader's 32-bit offsets need sizes below 2 GiB.
-    if (static_cast<uint64_t>(size) >= format::kSizeLimit)
-        stop(path + ": container too large (" + std::to_string(size) + " bytes)");
-    file.container = static_cast<uint32_t>(size);
+ContainerResult make_container(const StagedFile& file) {
+    ContainerResult result;
+    result.progress = file.disk + "\n";
+    try {
+        const std::string path = container_path(file);
+        // What the scan could not remove stands where the child writes: it
+        // goes first, so that nothing is written through a link.
+        if (platform::entry_exists(path) && !platform::remove_file(path))
+            stop("remove " + path + ": " + platform::last_error_text());
+        run_child_vrx(result.progress, file.disk, path);
+        auto container = platform::File::open(path, platform::File::Mode::read);
+        if (!container)
+            stop("open " + path + ": " + platform::last_error_text(), core::Fatal::Stream::out);
+        const int64_t size = container->size();
+        std::array<uint8_t, format::kMagicSize> head{};
+        const size_t got = container->read(head.data(), head.size());
+        if (size < static_cast<int64_t>(format::kContainerOverhead) || got != head.size() ||
+            !format::has_magic(head))
+            stop(path + ": not a container made by vrx (" + std::to_string(size) + " bytes)");
+        // Chunk counts and the reader's 32-bit offsets need sizes below 2 GiB.
+        if (static_cast<uint64_t>(size) >= format::kSizeLimit)
+            stop(path + ": container too large (" + std::to_string(size) + " bytes)");
+        result.size = static_cast<uint32_t>(size);
+    } catch (core::Fatal& failure) {
+        result.failure = std::move(failure);
+    }
+    return result;
 }
 
 ImportResult append_container(PatchContext& ctx, const StagedFile& file, uint32_t first) {
-    const std::string path = file.disk + ".dat";
+    const std::string path = container_path(file);
     auto container = platform::File::open(path, platform::File::Mode::read);
     if (!container)
         stop("open " + path + ": " + platform::last_error_text(), core::Fatal::Stream::out);

@@ -29,6 +29,20 @@ void open_pair(PatchContext& ctx) {
     ctx.index = std::move(*index);
 }
 
+// One run at a time: a second one would number its records from the same
+// chunk_total.
+void lock_pair(PatchContext& ctx) {
+    switch (ctx.lock.lock(kPackName)) {
+        case platform::FileLock::Result::locked:
+            return;
+        case platform::FileLock::Result::busy:
+            stop(std::string(kPackName) + ": another vrxpatch is patching this pair; run again " +
+                 "when it has ended");
+        case platform::FileLock::Result::failed:
+            stop(failed("lock", kPackName));
+    }
+}
+
 // Reads the whole index into the copy and walks its counted entries.
 void read_index(PatchContext& ctx) {
     const int64_t size = ctx.index.size();
@@ -56,11 +70,19 @@ int64_t check_pack(PatchContext& ctx) {
     const int64_t length = ctx.pack.size();
     if (length < 0) stop(failed("stat", kPackName));
     const int64_t expected = static_cast<int64_t>(ctx.chunk_total) * format::kChunkRecord;
-    if (length != expected)
-        stop(std::string(kPackName) + ": its length " + std::to_string(length) +
-             " is not the index's chunk_total " + std::to_string(ctx.chunk_total) + " x " +
-             std::to_string(format::kChunkRecord) + " = " + std::to_string(expected));
-    return length;
+    if (length == expected) return length;
+    const std::string text = std::string(kPackName) + ": its length " + std::to_string(length) +
+                             " is not the index's chunk_total " + std::to_string(ctx.chunk_total) +
+                             " x " + std::to_string(format::kChunkRecord) + " = " +
+                             std::to_string(expected);
+    // Without a note nothing says that the records behind are vrxpatch's own.
+    if (length > expected)
+        stop(text + ": no entry of " + kIndexName + " points at the records behind " +
+             std::to_string(expected) + " bytes, and no " + kNoteName +
+             " says they are vrxpatch's; if no other program wrote them, cut " + kPackName +
+             " back to " + std::to_string(expected) + " bytes and run again");
+    stop(text + ": records that the index points at are missing; restore both files from a " +
+         "backup");
 }
 
 void mask_names(PatchContext& ctx) {
@@ -97,7 +119,10 @@ uint32_t append_all(PatchContext& ctx, int64_t pack_length) {
 
 // Writes the new index beside the old one and renames it over it.
 void commit_index(PatchContext& ctx) {
-    auto temp = platform::File::open(kIndexTempName, platform::File::Mode::create);
+    // Left by a run that was killed; created anew, never written through.
+    if (platform::entry_exists(kIndexTempName) && !platform::remove_file(kIndexTempName))
+        stop(failed("remove", kIndexTempName));
+    auto temp = platform::File::open(kIndexTempName, platform::File::Mode::create_new);
     if (!temp) stop(failed("create", kIndexTempName));
     const size_t size = ctx.index_copy.size();
     if (temp->write(ctx.index_copy.data(), size) != size || !temp->sync() || !temp->close()) {
@@ -130,15 +155,20 @@ int run_vrxpatch(PatchContext& ctx) {
     const int64_t start = platform::monotonic_ms();
     const auto run = [&] {
         open_pair(ctx);
+        lock_pair(ctx);
         scan_staging(ctx, kStagingName);
         read_index(ctx);
+        recover_interrupted_run(ctx);
         const int64_t pack_length = check_pack(ctx);
         mask_names(ctx);
+        place_containers(ctx);
         for (const StagedFile& file : ctx.staged) disable_old_entry(ctx, file);
-        for (StagedFile& file : ctx.staged) make_container(ctx, file);
+        make_containers(ctx, child_workers());
         check_totals(ctx);
 
-        // From here on the pack changes: any failure cuts it back.
+        // From here on the pack changes: any failure cuts it back, and after a
+        // kill the note lets the next run do it.
+        write_note(pack_length);
         uint32_t next = 0;
         try {
             next = append_all(ctx, pack_length);
@@ -146,15 +176,21 @@ int run_vrxpatch(PatchContext& ctx) {
             rewrite_header(ctx, next, file_count);
             commit_index(ctx);
         } catch (core::Fatal& error) {
-            if (!restore_pack(ctx, pack_length))
+            if (restore_pack(ctx, pack_length))
+                remove_note();
+            else
                 error.text += failed("truncate", kPackName) + " (it should be " +
-                              std::to_string(pack_length) + " bytes long)\n";
+                              std::to_string(pack_length) + " bytes long; the next run " +
+                              "cuts it back)\n";
             throw;
         } catch (...) {
-            restore_pack(ctx, pack_length);
+            if (restore_pack(ctx, pack_length)) remove_note();
             throw;
         }
         ctx.pack.close();
+        // A note left behind is harmless: the next run finds the pack as the
+        // index says and only removes it.
+        remove_note();
 
         const uint32_t file_count = ctx.file_count + static_cast<uint32_t>(ctx.staged.size());
         std::fprintf(ctx.out, "[out]%u %d \n", next, static_cast<int32_t>(file_count));

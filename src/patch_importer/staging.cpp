@@ -2,19 +2,13 @@
 // its path relative to that folder.
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "patch_importer/importer.h"
 
 namespace patch {
 
 namespace {
-
-constexpr std::string_view kDat = ".dat";
-
-bool ends_with_dat(const std::string& name) {
-    return name.size() >= kDat.size() &&
-           name.compare(name.size() - kDat.size(), kDat.size(), kDat.data(), kDat.size()) == 0;
-}
 
 // The stored name of a staged file: its path without "ICLO_TMP" and the
 // separator, with backslashes whatever the platform uses on disk.
@@ -26,14 +20,27 @@ std::string stored_name(const std::string& disk) {
 
 }  // namespace
 
+bool is_container_path(const std::string& name, const std::vector<platform::DirEntry>& siblings) {
+    const auto staged_beside = [&](std::string_view suffix) {
+        if (name.size() <= suffix.size() ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            return false;
+        const std::string base = name.substr(0, name.size() - suffix.size());
+        const auto at = std::lower_bound(
+            siblings.begin(), siblings.end(), base,
+            [](const platform::DirEntry& e, const std::string& key) { return e.name < key; });
+        return at != siblings.end() && at->name == base && at->kind == platform::EntryKind::file;
+    };
+    return staged_beside(kContainerSuffix) || staged_beside(kAsideSuffix);
+}
+
 bool is_leftover_container(const std::string& name, const std::string& disk_path,
                            const std::vector<platform::DirEntry>& siblings) {
-    if (!ends_with_dat(name)) return false;
-    const std::string base = name.substr(0, name.size() - kDat.size());
-    for (const platform::DirEntry& e : siblings)
-        if (e.kind == platform::EntryKind::file && e.name == base) return true;
+    if (!is_container_path(name, siblings)) return false;
     auto file = platform::File::open(disk_path, platform::File::Mode::read);
     if (!file) return false;
+    // Empty: a child that ended before it wrote anything.
+    if (file->size() == 0) return true;
     std::array<uint8_t, format::kMagicSize> head{};
     const size_t got = file->read(head.data(), head.size());
     return format::has_magic(format::ByteView(head.data(), got));
@@ -49,6 +56,12 @@ bool scan_staging(PatchContext& ctx, const std::string& dir) {
         [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
     for (const platform::DirEntry& e : entries) {
         const std::string full = dir + platform::kPathSep + e.name;
+        // A link where the child is to write a container, dangling or not:
+        // removed, never followed.
+        if (is_container_path(e.name, entries) && platform::is_link(full)) {
+            platform::remove_file(full);
+            continue;
+        }
         switch (e.kind) {
             case platform::EntryKind::folder:
                 std::fprintf(ctx.out, "[%s]\n", full.c_str());
@@ -63,12 +76,33 @@ bool scan_staging(PatchContext& ctx, const std::string& dir) {
                     ctx.staged.push_back({stored_name(full), full, {}, 0});
                 }
                 break;
+            // Said on the error stream, as vrx -b does: nothing is left out silently.
             case platform::EntryKind::folder_link:  // could loop back into the tree
-            case platform::EntryKind::other:        // nothing a resource can be
+                std::fprintf(ctx.err, "\nAlert: %s is a link to a folder, it is not followed\n",
+                             full.c_str());
+                break;
+            case platform::EntryKind::other:  // nothing a resource can be
+                std::fprintf(ctx.err, "\nAlert: %s is not a regular file, it is skipped\n",
+                             full.c_str());
                 break;
         }
     }
     return true;
+}
+
+void place_containers(PatchContext& ctx) {
+    std::unordered_set<std::string> staged;
+    staged.reserve(ctx.staged.size());
+    for (const StagedFile& file : ctx.staged) staged.insert(file.disk);
+    for (StagedFile& file : ctx.staged) {
+        file.aside = staged.count(file.disk + kContainerSuffix) > 0;
+        const std::string path = container_path(file);
+        if (file.aside && staged.count(path))
+            core::fail(file.disk + kContainerSuffix + " and " + path + ": both staged, where " +
+                           "the container of " + file.disk + " goes; move one of them out of " +
+                           kStagingName + " and run again\n",
+                       core::Fatal::Stream::err);
+    }
 }
 
 }  // namespace patch

@@ -45,6 +45,7 @@ class File {
         read,        // existing file, reading only
         read_write,  // existing file, reading and writing, never created or truncated
         create,      // created or truncated, writing (and reading back)
+        create_new,  // created only where nothing, not even a link, stands; as create
     };
 
     File() = default;
@@ -175,5 +176,51 @@ std::string base_name(std::string_view path);
 // an archive would be read as typed answers, or console lines written into
 // it. A no-op on Windows, where an absent standard handle is no file's.
 void guard_standard_streams();
+
+// ---- crash-safe writes (vrxpatch) ----
+
+// Whether anything stands at the path, a link counting as itself: a dangling
+// link exists, and a link is never followed.
+bool entry_exists(const std::string& path);
+// Whether the path is itself a symbolic link (a reparse point on Windows),
+// dangling or not.
+bool is_link(const std::string& path);
+
+// ---- one run at a time (vrxpatch) ----
+
+// An exclusive lock on a file, held through the system: it ends with the
+// process however that ends, and child processes don't inherit it. It keeps
+// out another holder of such a lock, not plain reads and writes.
+class FileLock {
+  public:
+    enum class Result { locked, busy, failed };
+
+    FileLock() = default;
+    FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
+    FileLock& operator=(FileLock&& other) noexcept {
+        if (this != &other) {
+            release();
+            handle_ = std::exchange(other.handle_, kNone);
+        }
+        return *this;
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock() { release(); }
+
+    // Locks the existing file at path without waiting: busy when another
+    // holds the lock; failed, with last_error_text(), for any other error.
+    Result lock(const std::string& path);
+    void release();
+
+  private:
+    static constexpr intptr_t kNone = -1;
+    intptr_t handle_ = kNone;  // a descriptor or a HANDLE
+};
+
+// ---- settings from the environment ----
+
+// The value of an environment variable, or nullopt when it is not set.
+std::optional<std::string> environment_value(const std::string& name);
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -42,7 +43,21 @@ std::vector<std::string> command_line(int argc, char** argv) {
 
 std::optional<File> File::open(const std::string& path, Mode mode) {
     const char* how = mode == Mode::read ? "rb" : mode == Mode::read_write ? "r+b" : "w+b";
-    std::FILE* stream = std::fopen(path.c_str(), how);
+    std::FILE* stream = nullptr;
+    if (mode == Mode::create_new) {
+        detail::fault_point();
+        // O_EXCL fails on any name that exists, a dangling link included.
+        const int fd =
+            ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        stream = fd < 0 ? nullptr : ::fdopen(fd, how);
+        if (fd >= 0 && !stream) {
+            remember_errno();
+            ::close(fd);
+            return std::nullopt;
+        }
+    } else {
+        stream = std::fopen(path.c_str(), how);
+    }
     if (!stream) {
         remember_errno();
         return std::nullopt;
@@ -298,6 +313,52 @@ void guard_standard_streams() {
             ::close(opened);
         }
     }
+}
+
+// ---- crash-safe writes (vrxpatch) ----
+
+bool entry_exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_link(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// ---- one run at a time (vrxpatch) ----
+
+FileLock::Result FileLock::lock(const std::string& path) {
+    release();
+    // Close-on-exec: a child that outlived a killed parent would keep it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        remember_errno();
+        return Result::failed;
+    }
+    // flock, not fcntl: closing another descriptor of the file keeps it.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        remember_errno();
+        ::close(fd);
+        return g_last_error == EWOULDBLOCK ? Result::busy : Result::failed;
+    }
+    handle_ = fd;
+    return Result::locked;
+}
+
+void FileLock::release() {
+    if (handle_ == kNone) return;
+    ::close(static_cast<int>(handle_));
+    handle_ = kNone;
+}
+
+// ---- settings from the environment ----
+
+std::optional<std::string> environment_value(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    if (!value) return std::nullopt;
+    return std::string(value);
 }
 
 }  // namespace platform

@@ -254,9 +254,11 @@ std::optional<File> File::open(const std::string& path, Mode mode) {
     } else {
         access |= GENERIC_WRITE;
         fd_flags |= _O_RDWR;
-        if (mode == Mode::create) {
-            disposition = CREATE_ALWAYS;
+        if (mode == Mode::create || mode == Mode::create_new) {
+            // CREATE_NEW fails on any name that exists, a link included.
+            disposition = mode == Mode::create ? CREATE_ALWAYS : CREATE_NEW;
             how = "w+b";
+            if (mode == Mode::create_new) detail::fault_point();
         } else {
             how = "r+b";
         }
@@ -622,5 +624,62 @@ ChildResult run_program(const std::string& program, const std::vector<std::strin
 // ---- start-up ----
 
 void guard_standard_streams() {}
+
+// ---- crash-safe writes (vrxpatch) ----
+
+bool entry_exists(const std::string& path) {
+    // The attributes of a link are its own: it is not followed.
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool is_link(const std::string& path) {
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// ---- one run at a time (vrxpatch) ----
+
+FileLock::Result FileLock::lock(const std::string& path) {
+    release();
+    // Not inheritable: no child keeps it.
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        remember_win32();
+        return Result::failed;
+    }
+    // Windows locks are mandatory: one byte far behind any data that the
+    // programs read or write, so that only another lock collides with it.
+    OVERLAPPED at{};
+    at.OffsetHigh = 0x40000000;
+    if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+        const DWORD code = GetLastError();
+        CloseHandle(h);
+        remember_win32(code);
+        return code == ERROR_LOCK_VIOLATION ? Result::busy : Result::failed;
+    }
+    handle_ = reinterpret_cast<intptr_t>(h);
+    return Result::locked;
+}
+
+void FileLock::release() {
+    if (handle_ == kNone) return;
+    // Closing the handle ends the lock.
+    CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = kNone;
+}
+
+// ---- settings from the environment ----
+
+std::optional<std::string> environment_value(const std::string& name) {
+    const DWORD need = GetEnvironmentVariableA(name.c_str(), nullptr, 0);
+    if (need == 0) return std::nullopt;
+    std::string value(need, '\0');
+    const DWORD length = GetEnvironmentVariableA(name.c_str(), value.data(), need);
+    if (length >= need) return std::nullopt;  // changed meanwhile
+    value.resize(length);
+    return value;
+}
 
 }  // namespace platform

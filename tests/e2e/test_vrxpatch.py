@@ -8,6 +8,7 @@ import signal
 import struct
 import subprocess
 import tempfile
+import time
 
 import harness
 from harness import RECORD, SEP, body, header, make_pair, mask_bytewise, mask_utf16, parse_index
@@ -180,21 +181,85 @@ class Run(PatchTest):
         self.assertEqual((files["keep"], files["a.txt"]), (b"k", b"second"))
 
     def test_leftover_containers_are_deleted_and_dat_resources_imported(self):
-        self.write_pair(b"", header())
-        self.stage("x.ani", b"anim")
-        self.stage("x.ani.dat", b"left by the last run")
-        self.stage("w.dat", harness.MAGIC + b"a container whose file is gone")
-        self.stage("y.dat", b"a resource of its own")
-        self.stage("z.DAT", b"upper case")
+        # A .dat file is a leftover container only beside the file it was
+        # made from, and only when empty (a child ended before writing) or
+        # a container; every other one is a resource of its own.
+        container = harness.container(b"old anim")
+        rows = [
+            ("a container beside its file", {"x.ani": b"anim", "x.ani.dat": container},
+             {"x.ani": b"anim"}),
+            ("an empty file beside its file", {"x.ani": b"anim", "x.ani.dat": b""},
+             {"x.ani": b"anim"}),
+            ("a container whose file is gone", {"w.dat": container}, {"w.dat": container}),
+            ("an ordinary .dat file", {"y.dat": b"own"}, {"y.dat": b"own"}),
+            ("upper case", {"z.DAT": b"upper case"}, {"z.DAT": b"upper case"}),
+            ("a folder named .dat", {"f.dat/x": b"1"}, {"f.dat/x": b"1"}),
+            # sound's container can't go to sound.dat: it goes aside.
+            ("a resource where a container goes", {"sound": b"wave", "sound.dat": b"own"},
+             {"sound": b"wave", "sound.dat": b"own"}),
+            ("a container left aside", {"sound": b"wave", "sound.dat": b"own",
+                                        "sound.vrxpatch.dat": container},
+             {"sound": b"wave", "sound.dat": b"own"}),
+            ("an ordinary file of the aside name", {"s": b"1", "s.vrxpatch.dat": b"2"},
+             {"s": b"1", "s.vrxpatch.dat": b"2"}),
+        ]
+        for what, staged, imported in rows:
+            with self.subTest(what):
+                for folder in ("ICLO_TMP", "out"):
+                    shutil.rmtree(self.path(folder), ignore_errors=True)
+                self.write_pair(b"", header())
+                for rel, data in staged.items():
+                    self.stage(rel, data)
+                r = self.patch()
+                order = sorted(imported, key=lambda rel: rel.replace("/", SEP).encode())
+                self.assert_complete(r, (0, 0), (len(imported), len(imported)),
+                                     folders=[f.split("/")[0] for f in order if "/" in f])
+                self.assertEqual(r.err, progress(*order))
+                self.assertEqual(self.extract(), imported)
+                # Each staged file is still there, beside its new container,
+                # and nothing else is.
+                left = set()
+                for rel, data in imported.items():
+                    at = rel + (".vrxpatch.dat" if rel + ".dat" in imported else ".dat")
+                    left |= {rel, at}
+                    self.assertEqual(self.read("ICLO_TMP/" + rel), data)
+                    self.assertEqual(harness.unpack_container(self.read("ICLO_TMP/" + at)), data)
+                self.assertEqual(set(harness.files_of(self.path("ICLO_TMP"))), left)
+
+    def test_both_places_of_a_container_staged_is_refused(self):
+        self.write_pair(*make_pair([("a", b"1")]))
+        before = self.pair()
+        staged = {"sound": b"wave", "sound.dat": b"own", "sound.vrxpatch.dat": b"own too"}
+        for rel, data in staged.items():
+            self.stage(rel, data)
         r = self.patch()
-        self.assert_complete(r, (0, 0), (3, 3))
-        self.assertEqual(r.err, progress("x.ani", "y.dat", "z.DAT"))
-        self.assertFalse(os.path.exists(self.path("ICLO_TMP", "w.dat")))
-        self.assertEqual(harness.unpack_container(self.read("ICLO_TMP/x.ani.dat")), b"anim")
-        self.assertEqual(self.read("ICLO_TMP/y.dat"), b"a resource of its own")
-        files = self.extract()
-        self.assertEqual(files, {"x.ani": b"anim", "y.dat": b"a resource of its own",
-                                 "z.DAT": b"upper case"})
+        self.assertEqual(r.status, 1, r)
+        self.assertEqual(self.pair(), before)
+        self.assertEqual(harness.files_of(self.path("ICLO_TMP")), staged)
+        self.assertEqual(r.err, ("ICLO_TMP{0}sound.dat and ICLO_TMP{0}sound.vrxpatch.dat: both "
+                                 "staged, where the container of ICLO_TMP{0}sound goes; move one "
+                                 "of them out of ICLO_TMP and run again\n").format(SEP).encode())
+
+    @harness.posix_only("links, a FIFO and a socket")
+    def test_what_the_scan_leaves_out_is_named(self):
+        import socket
+        self.write_pair(b"", header())
+        self.stage("a.txt", b"a")
+        self.stage("real/b.txt", b"b")
+        os.symlink(self.path("ICLO_TMP", "real"), self.path("ICLO_TMP", "folder_link"))
+        os.symlink(self.path("nowhere"), self.path("ICLO_TMP", "dangling"))
+        os.mkfifo(self.path("ICLO_TMP", "real", "fifo"))
+        sock = socket.socket(socket.AF_UNIX)
+        self.addCleanup(sock.close)
+        sock.bind(self.path("ICLO_TMP", "socket"))
+        r = self.patch()
+        self.assert_complete(r, (0, 0), (2, 2), folders=["real"])
+        skipped = b"\nAlert: ICLO_TMP/%s is not a regular file, it is skipped\n"
+        self.assertEqual(r.err, skipped % b"dangling" +
+                         b"\nAlert: ICLO_TMP/folder_link is a link to a folder, it is not "
+                         b"followed\n" + skipped % b"real/fifo" + skipped % b"socket" +
+                         progress("a.txt", "real/b.txt"))
+        self.assertEqual(self.extract(), {"a.txt": b"a", "real/b.txt": b"b"})
 
     def test_nothing_staged(self):
         old_pack, old_index = make_pair([("a", b"1"), ("b", b"2")], tail=True)
@@ -279,6 +344,231 @@ class Run(PatchTest):
         self.assertEqual(files[name], b"accented")
 
 
+NOTE = PACK + ".rollback"
+
+
+def live_files(files):
+    """The extracted files but the disabled entries, whose names are never
+    ASCII: a disabled unit's high byte is 30 or more."""
+    return {k: v for k, v in files.items() if k.isascii()}
+
+
+class CrashSafety(PatchTest):
+    def test_a_kill_at_every_change_on_disk(self):
+        # Three staged files: one replaces an old entry, one takes two chunks,
+        # one lies in a folder; the old index ends right behind its entries.
+        old_pack, old_index = make_pair([("a.txt", b"old a"), ("keep", b"k" * 700)])
+        staged = {"a.txt": b"new a", "big.bin": harness.pseudo_random(900, 7),
+                  "sub/c.txt": b"c" * 100}
+
+        def fresh_game():
+            shutil.rmtree(self.path("ICLO_TMP"), ignore_errors=True)
+            shutil.rmtree(self.path("out"), ignore_errors=True)
+            for f in (PACK, INDEX, NOTE, INDEX + ".new"):
+                if os.path.exists(self.path(f)):
+                    os.remove(self.path(f))
+            self.write_pair(old_pack, old_index)
+            for rel, data in staged.items():
+                self.stage(rel, data)
+
+        fresh_game()
+        self.assertEqual(self.patch().status, 0)
+        new_pack, new_index = self.pair()
+        expected = live_files(self.extract())
+        self.assertEqual(expected, {"a.txt": b"new a", "keep": b"k" * 700,
+                                    "big.bin": staged["big.bin"], "sub/c.txt": b"c" * 100})
+
+        # The children inherit VRX_FAULT_AT and count their own changes, so
+        # a small k ends them before vrxpatch changes anything; a vrx that
+        # drops the variable lets the sweep reach vrxpatch's first changes.
+        wrapper = self.write("wrap/vrx", b'#!/bin/sh\nunset VRX_FAULT_AT\nexec %s "$@"\n'
+                             % harness.VRX.encode())
+        os.chmod(wrapper, 0o755)
+        modes = [("vrxpatch and its children", with_vrx_on_path(), (0, 1, 99))]
+        if not harness.WINDOWS:
+            modes.append(("vrxpatch alone", {"PATH": os.path.dirname(wrapper) + os.pathsep +
+                                             os.environ["PATH"]}, (0, 99)))
+        for mode, env, statuses in modes:
+            kills = 0
+            for k in range(1, 200):
+                with self.subTest(mode, k=k):
+                    fresh_game()
+                    r = self.patch(dict(env, VRX_FAULT_AT=str(k)))
+                    # 99: vrxpatch itself was ended; 1: a child was, and the
+                    # run stopped; 0: k lies beyond the run's last change.
+                    self.assertIn(r.status, statuses, r)
+                    pack, index = self.pair()
+                    rolled_back = index == old_index
+                    if rolled_back:
+                        reach = len(old_pack)
+                        self.assertEqual(pack[:reach], old_pack)
+                    else:
+                        self.assertEqual(index, new_index)
+                        reach = len(new_pack)
+                        self.assertEqual(pack[:reach], new_pack)
+                    if r.status != 99:
+                        # A run that ended by itself leaves nothing to undo.
+                        self.assertEqual(len(pack), reach)
+                        self.assertFalse(os.path.exists(self.path(NOTE)))
+
+                    again = self.patch()
+                    self.assertEqual(again.status, 0, again)
+                    self.assertFalse(os.path.exists(self.path(NOTE)))
+                    self.assertFalse(os.path.exists(self.path(INDEX + ".new")))
+                    if rolled_back:
+                        # As if the killed run had never been.
+                        self.assertEqual(self.pair(), (new_pack, new_index))
+                    self.assertEqual(live_files(self.extract()), expected)
+                if r.status == 0:
+                    break
+                kills += 1
+            else:
+                self.fail("every run was ended")
+            # vrxpatch changes the disk at least once per record and file:
+            # the sweep really went through the run.
+            self.assertGreater(kills, 10, mode)
+
+
+class OneRunAtATime(PatchTest):
+    @harness.posix_only("Python's fcntl.flock holds the lock that vrxpatch takes")
+    def test_a_second_run_changes_nothing(self):
+        import fcntl
+        self.write_pair(*make_pair([("a.txt", b"old")]))
+        self.stage("a.txt", b"new")
+        # A leftover the scan would delete, in a folder the scan would print.
+        self.stage("sub/b.txt", b"b")
+        self.stage("sub/b.txt.dat", harness.container(b"b"))
+        before = self.pair(), harness.snapshot(self.path("ICLO_TMP"))
+        with open(self.path(PACK), "rb") as held:
+            fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            r = self.patch()
+            self.assertEqual(r.status, 1, r)
+            self.assertEqual(r.out, b"")
+            self.assertEqual(r.err, b"ResBank.vrx: another vrxpatch is patching this pair; "
+                                    b"run again when it has ended\n")
+            self.assertEqual((self.pair(), harness.snapshot(self.path("ICLO_TMP"))), before)
+            self.assertEqual(sorted(os.listdir(self.dir)), ["ICLO_TMP", PACK, INDEX])
+        # The lock was all that stopped it, and it ends with its holder.
+        self.assert_complete(self.patch(), (1, 1), (3, 3), folders=["sub"], found=[24])
+
+    @harness.posix_only("a shell script stands in for vrx")
+    def test_the_lock_is_held_while_the_children_run(self):
+        self.write_pair(*make_pair([("a.txt", b"old")]))
+        self.stage("a.txt", b"new")
+        started, release = self.path("started"), self.path("release")
+        # A vrx that says it runs, then waits to be let go.
+        script = self.write("slow/vrx", b'#!/bin/sh\ntouch %s\nwhile [ ! -e %s ]; do sleep 0.01; '
+                            b'done\nexec %s "$@"\n' % (started.encode(), release.encode(),
+                                                       harness.VRX.encode()))
+        os.chmod(script, 0o755)
+        env = dict(os.environ, PATH=os.path.dirname(script) + os.pathsep + os.environ["PATH"],
+                   VRX_THREADS="1")
+        first = subprocess.Popen(harness.RUNNER + [harness.VRXPATCH], cwd=self.dir, env=env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            while not os.path.exists(started):
+                self.assertIsNone(first.poll(), "the first run ended before its child ran")
+                time.sleep(0.01)
+            before = self.pair(), harness.snapshot(self.path("ICLO_TMP"))
+            second = self.patch()
+            self.assertEqual(second.status, 1, second)
+            self.assertIn(b"another vrxpatch is patching this pair", second.err)
+            self.assertEqual((self.pair(), harness.snapshot(self.path("ICLO_TMP"))), before)
+        finally:
+            with open(release, "wb"):
+                pass
+            out, err = first.communicate(timeout=600)
+        self.assertEqual(first.returncode, 0, (out, err))
+        self.assertEqual(self.extract()["a.txt"], b"new")
+
+
+class NeverThroughALink(PatchTest):
+    @harness.posix_only("symbolic links")
+    def test_a_link_where_vrxpatch_or_its_child_writes(self):
+        outside = tempfile.mkdtemp(prefix="vrx-e2e-outside-")
+        self.addCleanup(shutil.rmtree, outside, True)
+        target = os.path.join(outside, "target")
+        # (where the link stands, whether its target exists)
+        cases = [("ICLO_TMP/a.txt.dat", False), ("ICLO_TMP/a.txt.dat", True),
+                 (INDEX + ".new", False), (INDEX + ".new", True)]
+        for link, target_exists in cases:
+            with self.subTest(link=link, target_exists=target_exists):
+                for folder in ("ICLO_TMP", "out"):
+                    shutil.rmtree(self.path(folder), ignore_errors=True)
+                for f in (INDEX + ".new", target):
+                    if os.path.lexists(f):
+                        os.remove(f)
+                self.write_pair(*make_pair([("a.txt", b"old")]))
+                self.stage("a.txt", b"new")
+                if target_exists:
+                    with open(target, "wb") as f:
+                        f.write(b"outside")
+                os.symlink(target, self.path(*link.split("/")))
+                r = self.patch()
+                self.assert_complete(r, (1, 1), (2, 2), found=[24])
+                if target_exists:
+                    with open(target, "rb") as f:
+                        self.assertEqual(f.read(), b"outside")
+                else:
+                    self.assertFalse(os.path.lexists(target))
+                self.assertEqual(sorted(os.listdir(outside)), ["target"] if target_exists else [])
+                for f in (INDEX, "ICLO_TMP/a.txt.dat"):
+                    self.assertFalse(os.path.islink(self.path(*f.split("/"))), f)
+                self.assertFalse(os.path.lexists(self.path(INDEX + ".new")))
+                files = self.extract()
+                self.assertEqual(live_files(files), {"a.txt": b"new"})
+                self.assertEqual(sorted(files.values()), [b"new", b"old"])
+
+
+class Parallel(PatchTest):
+    def test_children_at_once_give_the_bytes_of_children_one_by_one(self):
+        old = [("d%d/f%02d.bin" % (i % 3, i), harness.pseudo_random(100 * i, i))
+               for i in range(0, 40, 4)]
+        old_pair = make_pair([(n.replace("/", "\\"), raw) for n, raw in old])
+        staged = {"d%d/f%02d.bin" % (i % 3, i): harness.pseudo_random(37 * i, 100 + i)
+                  for i in range(40)}
+        failing = "d1/f22.bin"
+        self.assertIn(failing, staged)
+        # (case, a vrx that fails for one file in the middle)
+        for case, fail in (("all succeed", False), ("one child fails", True)):
+            runs = []
+            for threads in (None, "1"):
+                with self.subTest(case=case, threads=threads):
+                    for folder in ("ICLO_TMP", "out"):
+                        shutil.rmtree(self.path(folder), ignore_errors=True)
+                    self.write_pair(*old_pair)
+                    for rel, data in staged.items():
+                        self.stage(rel, data)
+                    env = with_vrx_on_path()
+                    if fail:
+                        if harness.WINDOWS:
+                            continue
+                        script = self.write("fake/vrx", b'#!/bin/sh\n[ "$3" = ICLO_TMP/%s ] '
+                                            b'&& exit 3\nexec %s "$@"\n'
+                                            % (failing.encode(), harness.VRX.encode()))
+                        os.chmod(script, 0o755)
+                        env = {"PATH": self.path("fake") + os.pathsep + os.environ["PATH"]}
+                    if threads:
+                        env["VRX_THREADS"] = threads
+                    r = self.patch(env)
+                    self.assertEqual(r.status, 1 if fail else 0, r)
+                    out = re.sub(rb"\[time\]\d+ ms\Z", b"[time]", r.out)
+                    runs.append((out, r.err, self.pair()))
+            if len(runs) < 2:
+                continue
+            self.assertEqual(runs[0], runs[1])
+            if fail:
+                self.assertEqual(runs[0][2], old_pair)
+                self.assertTrue(runs[0][1].endswith(
+                    progress(failing)[:-len(b"building ICLO_TMP/d1/f22.bin\n")] +
+                    b"exit status 3\n"), runs[0][1])
+            else:
+                self.assertEqual(r.err, progress(*sorted(
+                    staged, key=lambda rel: rel.replace("/", SEP).encode())))
+                files = live_files(self.extract())
+                self.assertEqual(files, staged)
+
+
 class Refused(PatchTest):
     def setUp(self):
         super().setUp()
@@ -329,6 +619,8 @@ class Refused(PatchTest):
         ]
         for script, stream, text in cases:
             with self.subTest(script):
+                # A bad container left by the case before would be a resource.
+                shutil.rmtree(self.path("ICLO_TMP"), ignore_errors=True)
                 self.fake_vrx(script)
                 self.stage("a.txt", b"new")
                 r = self.patch()
@@ -346,6 +638,10 @@ class Refused(PatchTest):
                 self.assert_refused(r, (bad, index))
                 self.assertIn(b"%d" % len(bad), r.err)
                 self.assertIn(b"%d" % len(pack), r.err)
+                # What to do: cut back a longer pack; restore a shorter one.
+                advice = (b"cut ResBank.vrx back to %d bytes and run again" % len(pack)
+                          if len(bad) > len(pack) else b"restore both files from a backup")
+                self.assertIn(advice, r.err)
                 self.assertFalse(os.path.exists(self.path("ICLO_TMP", "a.txt.dat")))
 
     def test_counted_entries_that_cannot_be_walked(self):

@@ -1,0 +1,105 @@
+// Making the lone containers: one child vrx per staged file, several at
+// once. A child costs mostly its start-up and the wait for the disk, not
+// this process's time, so workers = cores keeps the machine busy. Workers
+// claim files in scan order and never print; the calling thread takes the
+// results strictly in that order and prints them, so the error stream and
+// the first failure reported are those of a run that went one by one.
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "patch_importer/importer.h"
+
+namespace patch {
+
+namespace {
+
+constexpr unsigned kMaxChildren = 64;
+
+void take(PatchContext& ctx, StagedFile& file, ContainerResult& result) {
+    std::fputs(result.progress.c_str(), ctx.err);
+    if (result.failure) throw *result.failure;
+    file.container = result.size;
+}
+
+// make_container, with any other exception turned into the stop it would
+// have been on the calling thread.
+ContainerResult make_guarded(const StagedFile& file) {
+    try {
+        return make_container(file);
+    } catch (const std::bad_alloc&) {
+        ContainerResult result;
+        result.failure = core::Fatal{"out of memory\n", core::Fatal::Stream::err};
+        return result;
+    } catch (const std::exception& e) {
+        ContainerResult result;
+        result.failure =
+            core::Fatal{"\nError: " + std::string(e.what()) + "\n", core::Fatal::Stream::err};
+        return result;
+    }
+}
+
+}  // namespace
+
+unsigned child_workers() {
+    if (const auto text = platform::environment_value("VRX_THREADS")) {
+        const long value = std::strtol(text->c_str(), nullptr, 10);
+        if (value > 0) return static_cast<unsigned>(std::min<long>(value, kMaxChildren));
+    }
+    return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxChildren);
+}
+
+void make_containers(PatchContext& ctx, unsigned workers) {
+    const size_t count = ctx.staged.size();
+    workers = static_cast<unsigned>(std::min<size_t>(workers, count));
+    if (workers <= 1) {
+        for (StagedFile& file : ctx.staged) {
+            ContainerResult result = make_guarded(file);
+            take(ctx, file, result);
+        }
+        return;
+    }
+
+    std::vector<std::optional<ContainerResult>> results(count);
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::atomic<size_t> next{0};
+    // The first failed file in scan order: none behind it starts a child.
+    std::atomic<size_t> failed_at{count};
+    const auto work = [&] {
+        for (;;) {
+            const size_t i = next.fetch_add(1);
+            if (i >= count || i > failed_at.load()) return;
+            ContainerResult result = make_guarded(ctx.staged[i]);
+            if (result.failure) {
+                size_t seen = failed_at.load();
+                while (i < seen && !failed_at.compare_exchange_weak(seen, i)) {
+                }
+            }
+            {
+                const std::lock_guard<std::mutex> hold(mutex);
+                results[i] = std::move(result);
+            }
+            finished.notify_all();
+        }
+    };
+    // Last, so that they are joined before what they use goes, also when a
+    // stop leaves this function.
+    std::vector<std::jthread> threads;
+    threads.reserve(workers);
+    for (unsigned w = 0; w < workers; ++w) threads.emplace_back(work);
+
+    for (size_t i = 0; i < count; ++i) {
+        std::unique_lock<std::mutex> hold(mutex);
+        finished.wait(hold, [&] { return results[i].has_value(); });
+        ContainerResult result = std::move(*results[i]);
+        hold.unlock();
+        take(ctx, ctx.staged[i], result);
+    }
+}
+
+}  // namespace patch
