@@ -25,10 +25,17 @@ class Scanner {
                     scan_folder(disk_path, stored_name);
                     break;
                 case platform::EntryKind::file:
-                    if (is_output(entry.name, disk_path)) {
+                    if (const ToolContext::OutputFile* out = output_at(entry.name, disk_path)) {
+                        // One line per output, where the old one lies or, when
+                        // there is none, where its temporary file does.
+                        if (out->old_identity.valid &&
+                            !platform::same_file_name(entry.name, out->name))
+                            break;
+                        const std::string shown =
+                            stored.empty() ? out->name : stored + "\\" + out->name;
                         ctx_.console.say(
                             "\nAlert: %s is the archive being written, it is not collected\n",
-                            stored_name.c_str());
+                            shown.c_str());
                         break;
                     }
                     add_file(disk_path, stored_name);
@@ -51,12 +58,16 @@ class Scanner {
         files_.push_back({disk_path.substr(2), stored});
     }
 
-    bool is_output(const std::string& name, const std::string& disk_path) {
-        for (const ToolContext::OutputFile& out : ctx_.outputs)
-            if (platform::same_file_name(name, out.name) &&
-                platform::identity_of(disk_path) == out.identity)
-                return true;
-        return false;
+    // The output that the entry is, as its old file or its temporary one.
+    const ToolContext::OutputFile* output_at(const std::string& name,
+                                             const std::string& disk_path) {
+        for (const ToolContext::OutputFile& out : ctx_.outputs) {
+            const bool old_name = platform::same_file_name(name, out.name);
+            if (!old_name && !platform::same_file_name(name, out.temp_name)) continue;
+            const platform::FileIdentity id = platform::identity_of(disk_path);
+            if (id == (old_name ? out.old_identity : out.temp_identity)) return &out;
+        }
+        return nullptr;
     }
 
     ToolContext& ctx_;
@@ -138,8 +149,9 @@ int32_t build_lone(ToolContext& ctx, platform::File& out, const std::string& inp
     return 1;
 }
 
-void ToolContext::add_output(const std::string& path) {
-    outputs.push_back({platform::base_name(path), platform::identity_of(path)});
+void ToolContext::add_output(const std::string& path, const std::string& temp_path) {
+    outputs.push_back({platform::base_name(path), platform::identity_of(path),
+                       platform::base_name(temp_path), platform::identity_of(temp_path)});
 }
 
 }  // namespace vrx

@@ -82,6 +82,7 @@ class File {
     bool close();
 
   private:
+    friend std::optional<File> create_temp_beside(const std::string& target);
     File(std::FILE* stream, std::string path) : stream_(stream), path_(std::move(path)) {}
     std::FILE* stream_ = nullptr;
     std::string path_;
@@ -166,5 +167,34 @@ bool same_file_name(std::string_view a, std::string_view b);
 // The last part of a path: behind the last '/' (and on Windows also the
 // last backslash or drive ':').
 std::string base_name(std::string_view path);
+
+// ---- outputs written beside, then put in place ----
+
+// The path made absolute against the current directory, so that it names the
+// same file after a change_dir; the path as it is when that fails.
+std::string absolute_path(const std::string& path);
+// Whether the path names a folder.
+bool is_folder(const std::string& path);
+
+// Creates a new empty file in target's folder, for writing and reading back,
+// under a name no file had (target's name, ".tmp-" and a unique tag):
+// exclusively, so never over an existing file nor through a link. Its path()
+// is absolute. Until forget_temp(path), an interrupt (SIGINT, SIGTERM, SIGHUP;
+// on Windows Ctrl-C, Ctrl-Break, the console closing) removes it before the
+// process ends. A file-changing call of the fault seam.
+std::optional<File> create_temp_beside(const std::string& target);
+// The temp file at path is gone or in place: an interrupt leaves it alone.
+void forget_temp(const std::string& path);
+
+// While one lives, an interrupt waits: it lands before the outputs are put in
+// place or after, never between two of them (a hard kill still can). One at a
+// time, on the thread that puts the outputs in place.
+class InterruptHold {
+  public:
+    InterruptHold();
+    ~InterruptHold();
+    InterruptHold(const InterruptHold&) = delete;
+    InterruptHold& operator=(const InterruptHold&) = delete;
+};
 
 }  // namespace platform

@@ -13,10 +13,12 @@
 #include <io.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "platform/file_internal.h"
 #include "platform/platform.h"
@@ -662,6 +664,105 @@ ChildResult run_program(const std::string& program, const std::vector<std::strin
     result.started = true;
     result.exit_status = static_cast<int>(code);
     return result;
+}
+
+// ---- outputs written beside, then put in place ----
+
+std::string absolute_path(const std::string& path) {
+    const DWORD need = GetFullPathNameA(path.c_str(), 0, nullptr, nullptr);
+    if (need == 0) return path;
+    std::string full(need, '\0');
+    const DWORD len = GetFullPathNameA(path.c_str(), need, full.data(), nullptr);
+    if (len == 0 || len >= need) return path;
+    full.resize(len);
+    return full;
+}
+
+bool is_folder(const std::string& path) {
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+namespace {
+
+// The temp files an interrupt removes. The console's control handler runs on
+// a thread of its own; the mutex also makes it wait out an InterruptHold,
+// whose thread may take it again meanwhile.
+std::recursive_mutex g_temps_mutex;
+std::vector<std::string> g_temps;
+
+BOOL WINAPI remove_temps_on_interrupt(DWORD) {
+    std::lock_guard lock(g_temps_mutex);
+    // Open with FILE_SHARE_DELETE: the file goes when the process ends.
+    for (const std::string& path : g_temps) DeleteFileA(path.c_str());
+    g_temps.clear();
+    return FALSE;  // the default handler ends the process
+}
+
+std::string unique_tag() {
+    static std::atomic<unsigned> counter{0};
+    char tag[64];
+    std::snprintf(tag, sizeof tag, "%lu-%u-%lx", static_cast<unsigned long>(GetCurrentProcessId()),
+                  counter++, static_cast<unsigned long>(GetTickCount() & 0xFFFFFF));
+    return tag;
+}
+
+}  // namespace
+
+std::optional<File> create_temp_beside(const std::string& target) {
+    static std::once_flag once;
+    std::call_once(once, [] { SetConsoleCtrlHandler(remove_temps_on_interrupt, TRUE); });
+    const std::string full = absolute_path(target);
+    detail::fault_point();
+    for (int attempt = 0;; ++attempt) {
+        const std::string path = full + ".tmp-" + unique_tag();
+        // CREATE_NEW: a name that exists, a link included, is never opened.
+        HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            const DWORD code = GetLastError();
+            if ((code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) && attempt < 100)
+                continue;
+            remember_win32(code);
+            return std::nullopt;
+        }
+        {
+            std::lock_guard lock(g_temps_mutex);
+            g_temps.push_back(path);
+        }
+        clear_crt_errors();
+        const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY | _O_RDWR);
+        std::FILE* stream = fd == -1 ? nullptr : _fdopen(fd, "w+b");
+        if (stream == nullptr) {
+            remember_crt();
+            if (fd == -1)
+                CloseHandle(h);
+            else
+                _close(fd);
+            DeleteFileA(path.c_str());
+            forget_temp(path);
+            return std::nullopt;
+        }
+        return File(stream, path);
+    }
+}
+
+void forget_temp(const std::string& path) {
+    std::lock_guard lock(g_temps_mutex);
+    g_temps.erase(std::remove(g_temps.begin(), g_temps.end(), path), g_temps.end());
+}
+
+namespace {
+std::unique_lock<std::recursive_mutex> g_hold(g_temps_mutex, std::defer_lock);
+}  // namespace
+
+InterruptHold::InterruptHold() {
+    g_hold.lock();
+}
+
+InterruptHold::~InterruptHold() {
+    g_hold.unlock();
 }
 
 }  // namespace platform

@@ -3,6 +3,7 @@ and the lone container it writes from one file."""
 
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import unittest
@@ -199,8 +200,7 @@ class PairLayoutTest(RebuildTest):
                     self.assertIn(name.encode(), rest.replace(b"\\", b"/"))
                     self.assertTrue(rest.endswith(refusal), r)
                     self.assertNotIn(b"- import", rest)
-                    self.assertEqual(self.read("out.zdx"), b"")
-                    self.assertEqual(self.read("out.vrx"), b"")
+                    self.assertEqual(sorted(os.listdir(self.dir)), ["src"])
 
     @posix_only("symbolic links and FIFOs")
     def test_links_fifos_and_dangling_links(self):
@@ -239,6 +239,188 @@ class PairLayoutTest(RebuildTest):
         self.assertTrue(r.err.startswith(b"\nError: "), r)
 
 
+def without_stamps(index):
+    """The index with its header stamps and every entry's file_times zeroed:
+    what two rebuilds of one tree at different times share."""
+    out = bytearray(index)
+    out[12:16] = bytes(4)
+    out[20:24] = bytes(4)
+    info = parse_index(index)
+    pos = 24
+    for name, _stored, _first, _count in info["entries"]:
+        pos += 2 * (len(name.encode("utf-16-le")) // 2 + 1)
+        out[pos + 12:pos + 36] = bytes(24)
+        pos += 36
+    return bytes(out)
+
+
+class AtomicRebuildTest(RebuildTest):
+    """A rebuild writes beside its outputs and puts them in place at the end:
+    whatever stops it leaves the old outputs, or none where there were none."""
+
+    OLD_PACK, OLD_INDEX = harness.make_pair([("old.txt", b"the old pair\n" * 50)], tail=True)
+
+    def setUp(self):
+        super().setUp()
+        self.write("src/a.bin", pseudo_random(1500, 20))
+        self.write("src/sub/b.txt", b"text of b\n" * 40)
+        self.write("src/c", b"")
+        os.mkdir(self.path("out"))
+
+    def put_old_pair(self):
+        self.write("out/p.vrx", self.OLD_PACK)
+        self.write("out/p.zdx", self.OLD_INDEX)
+
+    def reference(self):
+        os.mkdir(self.path("ref"))
+        r = self.vrx("-b", "ref" + SEP + "p.vrx", "src")
+        self.assertEqual(r.status, 0, r)
+        return self.read("ref/p.vrx"), without_stamps(self.read("ref/p.zdx"))
+
+    def out_names(self):
+        return set(os.listdir(self.path("out")))
+
+    def test_a_kill_at_every_change_on_disk_leaves_the_old_or_the_new_pair(self):
+        new_pack, new_index = self.reference()
+        states = []
+        for k in range(1, 10000):
+            self.put_old_pair()
+            r = harness.vrx(["-b", "out" + SEP + "p.vrx", "src"], self.dir, b"a\n",
+                            env={"VRX_FAULT_AT": str(k)})
+            if r.status == 0:
+                break
+            # Wine at times crashes while the seam ends a process whose worker
+            # threads still run: a kill all the same.
+            self.assertIn(r.status, (99, -signal.SIGSEGV) if harness.WINDOWS else (99,), (k, r))
+            pack, index = self.read("out/p.vrx"), self.read("out/p.zdx")
+            states.append(("old" if pack == self.OLD_PACK else "new" if pack == new_pack else "other",
+                           "old" if index == self.OLD_INDEX else
+                           "new" if without_stamps(index) == new_index else "other"))
+            # A kill may leave temp files beside the outputs, and nothing else.
+            left = self.out_names() - {"p.vrx", "p.zdx"}
+            for name in left:
+                self.assertRegex(name, r"^p\.(vrx|zdx)\.tmp-", k)
+            # A rerun completes and leaves none of its own.
+            again = harness.vrx(["-b", "out" + SEP + "p.vrx", "src"], self.dir, b"a\n")
+            self.assertEqual(again.status, 0, (k, again))
+            self.assertEqual(self.read("out/p.vrx"), new_pack, k)
+            self.assertEqual(without_stamps(self.read("out/p.zdx")), new_index, k)
+            self.assertEqual(self.out_names(), {"p.vrx", "p.zdx"} | left, k)
+            for name in left:
+                os.remove(self.path("out", name))
+        else:
+            self.fail("the rebuild never completed")
+        self.assertGreater(len(states), 5)
+        # Up to the last change the old pair stands; the last change is the
+        # index's rename, so a kill there leaves the new pack beside the old
+        # index: no two files can be replaced at once.
+        self.assertEqual(states[:-1], [("old", "old")] * (len(states) - 1))
+        self.assertEqual(states[-1], ("new", "old"))
+        self.assertEqual(self.read("out/p.vrx"), new_pack)
+        self.assertEqual(without_stamps(self.read("out/p.zdx")), new_index)
+        self.assertEqual(self.out_names(), {"p.vrx", "p.zdx"})
+
+    def test_a_failed_rebuild_leaves_the_old_outputs_or_none(self):
+        self.write("long/first.txt", b"first\n")
+        self.write("long/" + "a" * 200 + "/" + "b" * 56, b"name of 257 units\n")
+        self.write("in.bin", b"single input\n")
+        pair = "out" + SEP + "p.vrx"
+        lone = "out" + SEP + "x.dat"
+        prompt = b"  do you want to overwrite it (y/N/all)? "
+        # (what, arguments, answers, the stream and the text it begins or ends with)
+        cases = [
+            ("missing input folder", ["-b", pair, "absent"], b"a\n", "err", b"\nError: absent: "),
+            ("refused second overwrite", ["-b", pair, "src"], b"y\nn\n", "out", prompt),
+            ("name too long", ["-b", pair, "long"], b"a\n", "out",
+             b" is longer than 255 UTF-16 units\n"),
+            ("missing single input", ["-b", lone, "absent.bin"], b"y\n", "err",
+             b"\nError: absent.bin: "),
+            ("refused single overwrite", ["-b", lone, "in.bin"], b"n\n", "out", prompt),
+        ]
+        old = {"p.vrx": self.OLD_PACK, "p.zdx": self.OLD_INDEX, "x.dat": b"old lone container"}
+        for what, args, answers, stream, text in cases:
+            for present in (True, False):
+                if what.startswith("refused") and not present:
+                    continue  # nothing to refuse
+                with self.subTest(what, old_outputs=present):
+                    shutil.rmtree(self.path("out"))
+                    os.mkdir(self.path("out"))
+                    if present:
+                        for name, data in old.items():
+                            self.write("out/" + name, data)
+                    r = self.vrx(*args, stdin=answers)
+                    self.assertEqual(r.status, 1, r)
+                    if stream == "err":
+                        self.assertTrue(r.err.startswith(text), r)
+                    else:
+                        self.assertTrue(r.out.endswith(text), r)
+                    self.assertEqual(harness.files_of(self.path("out")), old if present else {})
+
+    @posix_only("permission bits")
+    def test_an_unreadable_input_leaves_the_old_pair(self):
+        self.write("src/secret", b"s\n")
+        os.chmod(self.path("src/secret"), 0)
+        if os.access(self.path("src/secret"), os.R_OK):
+            self.skipTest("running with rights that read any file")
+        self.put_old_pair()
+        r = self.vrx("-b", "out/p.vrx", "src", stdin=b"a\n")
+        self.assertEqual(r.status, 1, r)
+        self.assertEqual(harness.files_of(self.path("out")),
+                         {"p.vrx": self.OLD_PACK, "p.zdx": self.OLD_INDEX})
+
+    @posix_only("POSIX signals")
+    def test_an_interrupt_removes_the_temp_files_and_keeps_the_old_pair(self):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig):
+                self.put_old_pair()
+                proc = subprocess.Popen(harness.RUNNER + [harness.VRX, "-b", "out/p.vrx", "src"],
+                                        cwd=self.dir, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+                prompt = b"(y/N/all)? "
+                seen = b""
+                proc.stdin.write(b"y\n")
+                proc.stdin.flush()
+                # The second question: the temp pack exists, vrx waits for the answer.
+                while seen.count(prompt) < 2:
+                    byte = proc.stdout.read(1)
+                    self.assertTrue(byte, seen)
+                    seen += byte
+                self.assertEqual(len(self.out_names()), 3, self.out_names())
+                proc.send_signal(sig)
+                proc.communicate(timeout=60)
+                self.assertEqual(proc.returncode, -sig)
+                self.assertEqual(harness.files_of(self.path("out")),
+                                 {"p.vrx": self.OLD_PACK, "p.zdx": self.OLD_INDEX})
+
+    @posix_only("symbolic links")
+    def test_an_output_that_is_a_link_is_replaced_not_written_through(self):
+        self.write("elsewhere.vrx", b"not to be written\n")
+        os.symlink(os.path.join("..", "elsewhere.vrx"), self.path("out/p.vrx"))
+        r = self.vrx("-b", "out/p.vrx", "src", stdin=b"a\n")
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(self.read("elsewhere.vrx"), b"not to be written\n")
+        self.assertFalse(os.path.islink(self.path("out/p.vrx")))
+        self.assertEqual(parse_index(self.read("out/p.zdx"))["chunk_total"] * RECORD,
+                         len(self.read("out/p.vrx")))
+
+    def test_an_old_archive_inside_the_tree_is_named_once_and_not_collected(self):
+        self.write("src/keep.txt", b"keep\n")
+        for run, stdin in ((1, b""), (2, b"a\n")):
+            with self.subTest(run=run):
+                r = self.vrx("-b", "src" + SEP + "self.vrx", "src", stdin=stdin)
+                self.assertEqual(r.status, 0, r)
+                rest = after_banner(r.out)
+                self.assertEqual(rest.count(b"\nAlert: self.vrx is the archive being written, "
+                                            b"it is not collected\n"), 1, r)
+                self.assertEqual(rest.count(b"\nAlert: self.zdx is the archive being written, "
+                                            b"it is not collected\n"), 1, r)
+                self.assertNotIn(b".tmp-", rest)
+                names = [e[0] for e in parse_index(self.read("src/self.zdx"))["entries"]]
+                self.assertEqual(names, ["a.bin", "c", "keep.txt", "sub\\b.txt"])
+                self.assertEqual(sorted(os.listdir(self.path("src"))),
+                                 ["a.bin", "c", "keep.txt", "self.vrx", "self.zdx", "sub"])
+
+
 class SingleFileTest(RebuildTest):
     def test_single_file_writes_exactly_the_container(self):
         raw = b"".join(b"line %d of the single file\n" % i for i in range(4000)) + pseudo_random(3000, 12)
@@ -271,13 +453,13 @@ class SingleFileTest(RebuildTest):
                 if not raw:
                     self.assertEqual(c, EMPTY_CONTAINER)
 
-    def test_missing_input_leaves_an_empty_output(self):
+    def test_missing_input_leaves_no_output(self):
         r = self.vrx("-b", "x.dat", "absent.bin")
         self.assertEqual(r.status, 1, r)
         self.assertTrue(after_banner(r.out).startswith(
             b"- start building of x.dat\n- one file only (DAT) absent.bin\n"), r)
         self.assertTrue(r.err.startswith(b"\nError: "), r)
-        self.assertEqual(self.read("x.dat"), b"")
+        self.assertEqual(os.listdir(self.dir), [])
 
 
 if __name__ == "__main__":
