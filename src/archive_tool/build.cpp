@@ -108,7 +108,7 @@ int32_t build_pair(ToolContext& ctx, platform::File& pack, platform::File& index
         names.push_back(*format::mask_name_utf16(file.stored));
     }
 
-    const uint64_t build_time = platform::system_filetime();
+    const uint64_t build_time = ctx.build_time.value_or(platform::system_filetime());
     format::IndexHeader header =
         format::IndexHeader::for_build(build_time, 0, static_cast<uint32_t>(files.size()));
     const auto header_bytes = header.bytes();

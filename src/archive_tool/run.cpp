@@ -1,6 +1,7 @@
 #include <optional>
 
 #include "archive_tool/pending_output.h"
+#include "archive_tool/source_date.h"
 #include "archive_tool/tool.h"
 #include "core/fatal.h"
 #include "vrx_version.h"
@@ -80,6 +81,8 @@ int run(ToolContext& ctx, const std::vector<std::string>& args) {
             first = open_input(ctx.console, work.path(), cmd->archive);
         }
     } else if (!work.has_extension("dat")) {
+        // Read before anything is created: a bad value stops the run here.
+        ctx.build_time = source_date_filetime();
         work.set_extension("vrx");
         if (!create_output(ctx, work.path(), first_out)) return 1;
         work.set_extension("zdx");

@@ -24,6 +24,8 @@ struct ToolContext {
     core::Buffer raw_buffer;     // its raw bytes
     Encoder encoder;             // the rebuild's, on the calling thread
     unsigned encode_threads = default_encode_threads();
+    // The FILETIME of every stamp a rebuild writes; the system time when unset.
+    std::optional<uint64_t> build_time;
     // The archive files being written, left out of the folder scan: the
     // temporary file and the old output it is to replace.
     struct OutputFile {

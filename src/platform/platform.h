@@ -197,4 +197,9 @@ class InterruptHold {
     InterruptHold& operator=(const InterruptHold&) = delete;
 };
 
+// ---- the environment ----
+
+// The value of an environment variable, "" when set empty; nullopt when unset.
+std::optional<std::string> environment_variable(const std::string& name);
+
 }  // namespace platform

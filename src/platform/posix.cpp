@@ -497,4 +497,12 @@ InterruptHold::~InterruptHold() {
     ::pthread_sigmask(SIG_SETMASK, &g_held_mask, nullptr);
 }
 
+// ---- the environment ----
+
+std::optional<std::string> environment_variable(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
 }  // namespace platform

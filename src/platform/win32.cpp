@@ -765,4 +765,21 @@ InterruptHold::~InterruptHold() {
     g_hold.unlock();
 }
 
+// ---- the environment ----
+
+std::optional<std::string> environment_variable(const std::string& name) {
+    SetLastError(ERROR_SUCCESS);
+    char probe[1];
+    const DWORD need = GetEnvironmentVariableA(name.c_str(), probe, sizeof probe);
+    if (need == 0) {
+        // 0 both for an empty value and for none: the error tells them apart.
+        if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+        return std::string();
+    }
+    std::string value(need, '\0');
+    const DWORD len = GetEnvironmentVariableA(name.c_str(), value.data(), need);
+    value.resize(len < need ? len : 0);
+    return value;
+}
+
 }  // namespace platform

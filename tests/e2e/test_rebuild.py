@@ -239,21 +239,6 @@ class PairLayoutTest(RebuildTest):
         self.assertTrue(r.err.startswith(b"\nError: "), r)
 
 
-def without_stamps(index):
-    """The index with its header stamps and every entry's file_times zeroed:
-    what two rebuilds of one tree at different times share."""
-    out = bytearray(index)
-    out[12:16] = bytes(4)
-    out[20:24] = bytes(4)
-    info = parse_index(index)
-    pos = 24
-    for name, _stored, _first, _count in info["entries"]:
-        pos += 2 * (len(name.encode("utf-16-le")) // 2 + 1)
-        out[pos + 12:pos + 36] = bytes(24)
-        pos += 36
-    return bytes(out)
-
-
 class AtomicRebuildTest(RebuildTest):
     """A rebuild writes beside its outputs and puts them in place at the end:
     whatever stops it leaves the old outputs, or none where there were none."""
@@ -271,11 +256,14 @@ class AtomicRebuildTest(RebuildTest):
         self.write("out/p.vrx", self.OLD_PACK)
         self.write("out/p.zdx", self.OLD_INDEX)
 
+    # Every run stamps the same time, so the new pair has one set of bytes.
+    DATE = {"SOURCE_DATE_EPOCH": "1234567890"}
+
     def reference(self):
         os.mkdir(self.path("ref"))
-        r = self.vrx("-b", "ref" + SEP + "p.vrx", "src")
+        r = harness.vrx(["-b", "ref" + SEP + "p.vrx", "src"], self.dir, env=self.DATE)
         self.assertEqual(r.status, 0, r)
-        return self.read("ref/p.vrx"), without_stamps(self.read("ref/p.zdx"))
+        return self.read("ref/p.vrx"), self.read("ref/p.zdx")
 
     def out_names(self):
         return set(os.listdir(self.path("out")))
@@ -286,7 +274,7 @@ class AtomicRebuildTest(RebuildTest):
         for k in range(1, 10000):
             self.put_old_pair()
             r = harness.vrx(["-b", "out" + SEP + "p.vrx", "src"], self.dir, b"a\n",
-                            env={"VRX_FAULT_AT": str(k)})
+                            env=dict(self.DATE, VRX_FAULT_AT=str(k)))
             if r.status == 0:
                 break
             # Wine at times crashes while the seam ends a process whose worker
@@ -294,17 +282,16 @@ class AtomicRebuildTest(RebuildTest):
             self.assertIn(r.status, (99, -signal.SIGSEGV) if harness.WINDOWS else (99,), (k, r))
             pack, index = self.read("out/p.vrx"), self.read("out/p.zdx")
             states.append(("old" if pack == self.OLD_PACK else "new" if pack == new_pack else "other",
-                           "old" if index == self.OLD_INDEX else
-                           "new" if without_stamps(index) == new_index else "other"))
+                           "old" if index == self.OLD_INDEX else "new" if index == new_index else "other"))
             # A kill may leave temp files beside the outputs, and nothing else.
             left = self.out_names() - {"p.vrx", "p.zdx"}
             for name in left:
                 self.assertRegex(name, r"^p\.(vrx|zdx)\.tmp-", k)
             # A rerun completes and leaves none of its own.
-            again = harness.vrx(["-b", "out" + SEP + "p.vrx", "src"], self.dir, b"a\n")
+            again = harness.vrx(["-b", "out" + SEP + "p.vrx", "src"], self.dir, b"a\n", env=self.DATE)
             self.assertEqual(again.status, 0, (k, again))
             self.assertEqual(self.read("out/p.vrx"), new_pack, k)
-            self.assertEqual(without_stamps(self.read("out/p.zdx")), new_index, k)
+            self.assertEqual(self.read("out/p.zdx"), new_index, k)
             self.assertEqual(self.out_names(), {"p.vrx", "p.zdx"} | left, k)
             for name in left:
                 os.remove(self.path("out", name))
@@ -317,7 +304,7 @@ class AtomicRebuildTest(RebuildTest):
         self.assertEqual(states[:-1], [("old", "old")] * (len(states) - 1))
         self.assertEqual(states[-1], ("new", "old"))
         self.assertEqual(self.read("out/p.vrx"), new_pack)
-        self.assertEqual(without_stamps(self.read("out/p.zdx")), new_index)
+        self.assertEqual(self.read("out/p.zdx"), new_index)
         self.assertEqual(self.out_names(), {"p.vrx", "p.zdx"})
 
     def test_a_failed_rebuild_leaves_the_old_outputs_or_none(self):
@@ -419,6 +406,49 @@ class AtomicRebuildTest(RebuildTest):
                 self.assertEqual(names, ["a.bin", "c", "keep.txt", "sub\\b.txt"])
                 self.assertEqual(sorted(os.listdir(self.path("src"))),
                                  ["a.bin", "c", "keep.txt", "self.vrx", "self.zdx", "sub"])
+
+
+class SourceDateTest(RebuildTest):
+    """SOURCE_DATE_EPOCH fixes every stamp of a rebuild."""
+
+    def setUp(self):
+        super().setUp()
+        self.write("src/a.txt", b"a\n" * 300)
+        self.write("src/d/b.bin", pseudo_random(2000, 30))
+        self.write("src/d/e/c", b"")
+
+    def build(self, out, value):
+        return harness.vrx(["-b", out, "src"], self.dir, env={"SOURCE_DATE_EPOCH": value})
+
+    def test_two_rebuilds_are_identical_and_stamped_with_the_given_time(self):
+        for value in ("0", "1700000000", "910692730085"):
+            with self.subTest(value=value):
+                for out in ("one", "two"):
+                    r = self.build(out + ".vrx", value)
+                    self.assertEqual(r.status, 0, r)
+                self.assertEqual(self.read("one.vrx"), self.read("two.vrx"))
+                self.assertEqual(self.read("one.zdx"), self.read("two.zdx"))
+                index = self.read("one.zdx")
+                ft = 116444736000000000 + int(value) * 10**7
+                info = parse_index(index)
+                self.assertEqual(info["stamp_low"], ((ft & 0xFFFFFFFF) * 123) % (1 << 32))
+                self.assertEqual(info["stamp_high"], ((ft >> 32) * 456) % (1 << 32))
+                self.assertEqual([e[4] for e in entry_bodies(index)], [(ft, ft, ft)] * 3)
+                for name in ("one.vrx", "one.zdx", "two.vrx", "two.zdx"):
+                    os.remove(self.path(name))
+
+    def test_a_value_that_is_no_plain_number_stops_before_any_file_is_made(self):
+        for value in ("", "-1", "12a", " 5", "5 ", "1.5", "910692730086", "18446744073709551616"):
+            if harness.WINDOWS and value == "":
+                continue  # a Windows environment holds no empty variable
+            with self.subTest(value=value):
+                r = self.build("out.vrx", value)
+                self.assertEqual(r.status, 1, r)
+                self.assertEqual(after_banner(r.out),
+                                 b"\nError: SOURCE_DATE_EPOCH is \"" + value.encode() +
+                                 b"\", not a decimal number of seconds since 1970 from 0 to "
+                                 b"910692730085\n")
+                self.assertEqual(sorted(os.listdir(self.dir)), ["src"])
 
 
 class SingleFileTest(RebuildTest):

@@ -82,8 +82,8 @@ TEST(EncodePipeline, AnErrorComesOutAtItsFilesPlace) {
     // Leaving with files still in flight stops the workers cleanly.
 }
 
-// A rebuild gives the same pack, and the same index but for its time stamps,
-// with and without worker threads.
+// A rebuild gives the same pack, index and console lines with and without
+// worker threads.
 TEST(EncodePipeline, ARebuildWritesTheSameBytesWithAndWithoutWorkers) {
     test::TempDir dir;
     const std::string src = dir.str("src");
@@ -105,6 +105,7 @@ TEST(EncodePipeline, ARebuildWritesTheSameBytesWithAndWithoutWorkers) {
         vrx::ToolContext ctx;
         ctx.console.out = out;
         ctx.encode_threads = workers;
+        ctx.build_time = 133444736000000000ULL;
         std::filesystem::current_path(src);
         EXPECT_EQ(vrx::build_pair(ctx, *pack, *index), 25);
         std::filesystem::current_path(cwd);
@@ -114,13 +115,6 @@ TEST(EncodePipeline, ARebuildWritesTheSameBytesWithAndWithoutWorkers) {
         std::rewind(out);
         for (int c; (c = std::fgetc(out)) != EOF;) b.console.push_back(static_cast<uint8_t>(c));
         std::fclose(out);
-        // The time stamps of the header and of every entry's body.
-        std::fill_n(b.index.begin() + 12, 4, 0);
-        std::fill_n(b.index.begin() + 20, 4, 0);
-        const auto entries = format::walk_entries(b.index, 25);
-        EXPECT_TRUE(entries);
-        for (const auto& e : entries.value_or(std::vector<format::EntryLocation>{}))
-            std::fill_n(b.index.begin() + static_cast<std::ptrdiff_t>(e.body_offset + 12), 24, 0);
         return b;
     };
     const Built alone = build(0, "alone");
