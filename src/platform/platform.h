@@ -202,4 +202,39 @@ class InterruptHold {
 // The value of an environment variable, "" when set empty; nullopt when unset.
 std::optional<std::string> environment_variable(const std::string& name);
 
+// ---- reading a rebuild's inputs ----
+
+// A file opened for reading only, straight on the system's descriptor or
+// handle (no stdio buffer), its size taken once at the open. Move-only.
+class InputFile {
+  public:
+    // nullopt when it can't be opened or is a folder; last_error_text() tells why.
+    static std::optional<InputFile> open(const std::string& path);
+
+    InputFile(InputFile&& other) noexcept
+        : handle_(std::exchange(other.handle_, kNone)), size_(other.size_) {}
+    InputFile& operator=(InputFile&& other) noexcept {
+        if (this != &other) {
+            close_handle(handle_);
+            handle_ = std::exchange(other.handle_, kNone);
+            size_ = other.size_;
+        }
+        return *this;
+    }
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    ~InputFile() { close_handle(handle_); }
+
+    int64_t size() const { return size_; }
+    // Bytes read; fewer than count only at the end of the file or on an error.
+    size_t read(void* data, size_t count);
+
+  private:
+    static constexpr intptr_t kNone = -1;  // neither a descriptor nor a handle
+    InputFile(intptr_t handle, int64_t size) : handle_(handle), size_(size) {}
+    static void close_handle(intptr_t handle);
+    intptr_t handle_ = kNone;
+    int64_t size_ = 0;
+};
+
 }  // namespace platform

@@ -505,4 +505,39 @@ std::optional<std::string> environment_variable(const std::string& name) {
     return std::string(value);
 }
 
+// ---- reading a rebuild's inputs ----
+
+std::optional<InputFile> InputFile::open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        remember_errno();
+        return std::nullopt;
+    }
+    // One fstat: the size, and a folder, which opens for reading on POSIX.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        g_last_error = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        ::close(fd);
+        return std::nullopt;
+    }
+    return InputFile(fd, st.st_size);
+}
+
+size_t InputFile::read(void* data, size_t count) {
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t got =
+            ::read(static_cast<int>(handle_), static_cast<char*>(data) + done, count - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) remember_errno();
+        if (got <= 0) break;
+        done += static_cast<size_t>(got);
+    }
+    return done;
+}
+
+void InputFile::close_handle(intptr_t handle) {
+    if (handle != kNone) ::close(static_cast<int>(handle));
+}
+
 }  // namespace platform

@@ -782,4 +782,45 @@ std::optional<std::string> environment_variable(const std::string& name) {
     return value;
 }
 
+// ---- reading a rebuild's inputs ----
+
+std::optional<InputFile> InputFile::open(const std::string& path) {
+    // A folder fails here (no backup semantics), as it should.
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        remember_win32();
+        return std::nullopt;
+    }
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(h, &size)) {
+        remember_win32();
+        CloseHandle(h);
+        return std::nullopt;
+    }
+    return InputFile(reinterpret_cast<intptr_t>(h), size.QuadPart);
+}
+
+size_t InputFile::read(void* data, size_t count) {
+    size_t done = 0;
+    while (done < count) {
+        // ReadFile takes a 32-bit count.
+        const DWORD ask = static_cast<DWORD>(std::min<size_t>(count - done, 1u << 30));
+        DWORD got = 0;
+        if (!ReadFile(reinterpret_cast<HANDLE>(handle_), static_cast<char*>(data) + done, ask, &got,
+                      nullptr)) {
+            remember_win32();
+            break;
+        }
+        if (got == 0) break;
+        done += got;
+    }
+    return done;
+}
+
+void InputFile::close_handle(intptr_t handle) {
+    if (handle != kNone) CloseHandle(reinterpret_cast<HANDLE>(handle));
+}
+
 }  // namespace platform
