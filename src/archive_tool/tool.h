@@ -23,6 +23,7 @@ struct ToolContext {
     core::Buffer stored_buffer;  // container bytes of the current stored file
     core::Buffer raw_buffer;     // its raw bytes
     Encoder encoder;             // the rebuild's, on the calling thread
+    format::Bytes spill_buffer;  // records of a file it streams to the pack
     unsigned encode_threads = default_encode_threads();
     // The FILETIME of every stamp a rebuild writes; the system time when unset.
     std::optional<uint64_t> build_time;
