@@ -540,4 +540,10 @@ void InputFile::close_handle(intptr_t handle) {
     if (handle != kNone) ::close(static_cast<int>(handle));
 }
 
+// ---- file offsets ----
+
+// Packs and inputs beyond 2 GiB need 64-bit offsets on 32-bit systems too
+// (_FILE_OFFSET_BITS=64 from the build).
+static_assert(sizeof(off_t) == 8, "64-bit file offsets");
+
 }  // namespace platform
