@@ -184,6 +184,14 @@ std::optional<std::vector<DirEntry>> list_dir(const std::string& path) {
         const std::string name = ent->d_name;
         if (name == "." || name == "..") continue;
         EntryKind kind = EntryKind::other;
+        // The entry's type as the folder gives it spares a stat per entry;
+        // links, and systems that leave it unknown, still need one.
+#ifdef DT_REG
+        if (ent->d_type == DT_REG || ent->d_type == DT_DIR) {
+            entries.push_back({name, ent->d_type == DT_REG ? EntryKind::file : EntryKind::folder});
+            continue;
+        }
+#endif
         struct stat st {};
         const std::string full = path + "/" + name;
         if (::lstat(full.c_str(), &st) == 0) {
