@@ -432,9 +432,13 @@ std::optional<std::vector<DirEntry>> list_dir(const std::string& path) {
     }
     do {
         if (is_dot_or_dotdot(data.cFileName)) continue;
-        const EntryKind kind = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                                   ? EntryKind::folder
-                                   : EntryKind::file;
+        // A folder that is a reparse point (a junction, a folder link) is
+        // never entered: it may lead back up the tree.
+        const DWORD attributes = data.dwFileAttributes;
+        const EntryKind kind = !(attributes & FILE_ATTRIBUTE_DIRECTORY) ? EntryKind::file
+                               : (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+                                   ? EntryKind::folder_link
+                                   : EntryKind::folder;
         entries.push_back({data.cFileName, kind});
     } while (FindNextFileA(find.get(), &data));
     return entries;
