@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 #include <system_error>
+#include <utility>
 
 #include "archive_tool/codec_errors.h"
 #include "archive_tool/exact_io.h"
@@ -144,9 +145,9 @@ EncodePipeline::EncodePipeline(const std::vector<CollectedFile>& files, unsigned
 }
 
 EncodePipeline::~EncodePipeline() {
+    stop_ = true;
     {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
+        std::lock_guard lock(mutex_);  // a worker between its check and its wait
     }
     budget_.notify_all();
     for (std::thread& t : threads_) t.join();
@@ -154,13 +155,19 @@ EncodePipeline::~EncodePipeline() {
 
 std::optional<EncodePipeline::Ready> EncodePipeline::take(size_t i) {
     if (threads_.empty()) return std::nullopt;
-    std::unique_lock lock(mutex_);
     writing_ = i;
-    lock.unlock();
-    budget_.notify_all();  // the file now waited for may reserve at once
-    lock.lock();
-    ready_.wait(lock, [&] { return results_[i].state != Result::State::pending; });
+    if (short_of_bytes_ > 0) {
+        // The file now waited for may reserve at once.
+        { std::lock_guard lock(mutex_); }
+        budget_.notify_all();
+    }
     Result& r = results_[i];
+    if (r.state == Result::State::pending) {
+        std::unique_lock lock(mutex_);
+        awaited_ = i;
+        ready_.wait(lock, [&] { return r.state != Result::State::pending; });
+        awaited_ = kNobody;
+    }
     if (r.error) std::rethrow_exception(r.error);
     if (r.state == Result::State::own) return std::nullopt;
     return Ready{&r.records, r.stored_size, r.chunk_count};
@@ -168,83 +175,97 @@ std::optional<EncodePipeline::Ready> EncodePipeline::take(size_t i) {
 
 void EncodePipeline::release(size_t i) {
     if (threads_.empty()) return;
-    format::Bytes freed;
-    {
-        std::lock_guard lock(mutex_);
-        Result& r = results_[i];
-        freed.swap(r.records);
-        in_flight_ -= r.reserved;
-        r.reserved = 0;
-        r.state = Result::State::released;
-    }
-    budget_.notify_all();
+    Result& r = results_[i];
+    format::Bytes().swap(r.records);
+    r.state = Result::State::released;
+    give_back(std::exchange(r.reserved, 0));
 }
 
 uint64_t EncodePipeline::peak_bytes_in_flight() {
-    std::lock_guard lock(mutex_);
     return peak_;
 }
 
-bool EncodePipeline::may_reserve(size_t i, uint64_t bytes) const {
-    return in_flight_ + bytes <= limits_.bytes_in_flight || i == writing_;
+bool EncodePipeline::try_reserve(size_t i, uint64_t bytes) {
+    uint64_t now = in_flight_;
+    do {
+        if (now + bytes > limits_.bytes_in_flight && i != writing_) return false;
+    } while (!in_flight_.compare_exchange_weak(now, now + bytes));
+    uint64_t peak = peak_;
+    while (now + bytes > peak && !peak_.compare_exchange_weak(peak, now + bytes)) {
+    }
+    return true;
+}
+
+void EncodePipeline::give_back(uint64_t bytes) {
+    if (bytes == 0) return;
+    in_flight_ -= bytes;
+    if (short_of_bytes_ > 0) {
+        { std::lock_guard lock(mutex_); }
+        budget_.notify_all();
+    }
+}
+
+void EncodePipeline::publish(size_t i, Result::State state) {
+    results_[i].state = state;
+    if (awaited_ == i) {
+        { std::lock_guard lock(mutex_); }
+        ready_.notify_one();
+    }
 }
 
 void EncodePipeline::work() {
     Encoder encoder;
     for (;;) {
-        size_t i;
-        {
-            std::lock_guard lock(mutex_);
-            if (stop_ || next_ >= files_.size()) return;
-            i = next_++;
-        }
+        if (stop_) return;
+        const size_t i = next_++;
+        if (i >= files_.size()) return;
         const std::string& path = files_[i].disk_path;
-        Result result;
+        Result& result = results_[i];
         try {
             if (limits_.on_worker_file) limits_.on_worker_file(i);
             auto input = platform::InputFile::open(path);
             if (!input) core::fatal_error(path);
             if (input->size() >= limits_.own_size) {
-                result.state = Result::State::own;
-            } else {
-                const uint64_t worst = worst_records_size(static_cast<uint64_t>(input->size()));
-                {
-                    std::unique_lock lock(mutex_);
-                    budget_.wait(lock, [&] { return stop_ || may_reserve(i, worst); });
-                    if (stop_) return;
-                    in_flight_ += worst;
-                    peak_ = std::max(peak_, in_flight_);
-                }
-                result.reserved = worst;
-                // Reserved now: a later shortage comes out as bad_alloc here,
-                // not in the middle of the records.
-                result.records.reserve(static_cast<size_t>(worst));
-                RecordSink sink(result.records, 0);
-                result.stored_size =
-                    *encode_file(encoder, *input, path, sink, std::numeric_limits<int64_t>::max());
-                sink.end();
-                result.chunk_count = sink.records();
-                result.state = Result::State::ready;
+                publish(i, Result::State::own);
+                continue;
             }
+            const uint64_t worst = worst_records_size(static_cast<uint64_t>(input->size()));
+            if (!try_reserve(i, worst)) {
+                std::unique_lock lock(mutex_);
+                ++short_of_bytes_;
+                budget_.wait(lock, [&] { return stop_ || try_reserve(i, worst); });
+                --short_of_bytes_;
+                if (stop_) return;  // reserved or not, nothing is taken any more
+            }
+            result.reserved = worst;
+            // Reserved now: a shortage comes out as bad_alloc here, not in
+            // the middle of the records.
+            result.records.reserve(static_cast<size_t>(worst));
+            RecordSink sink(result.records, 0);
+            result.stored_size =
+                *encode_file(encoder, *input, path, sink, std::numeric_limits<int64_t>::max());
+            sink.end();
+            result.chunk_count = sink.records();
+            // Most files shrink: the block waiting for the writer keeps only
+            // what it holds, and the rest of the worst case goes back.
+            if (result.records.size() < result.records.capacity() / 2)
+                result.records.shrink_to_fit();
+            const uint64_t kept = std::min<uint64_t>(worst, result.records.capacity());
+            give_back(worst - kept);
+            result.reserved = kept;
+            publish(i, Result::State::ready);
         } catch (const std::bad_alloc&) {
             // Out of memory here: the writer's thread tries the file itself,
             // streamed through small buffers, before the run fails.
             format::Bytes().swap(result.records);
-            result.state = Result::State::own;
+            give_back(std::exchange(result.reserved, 0));
+            publish(i, Result::State::own);
         } catch (...) {
             result.error = std::current_exception();
-            result.state = Result::State::own;
+            format::Bytes().swap(result.records);
+            give_back(std::exchange(result.reserved, 0));
+            publish(i, Result::State::own);
         }
-        {
-            std::lock_guard lock(mutex_);
-            if (result.state == Result::State::own) {
-                in_flight_ -= result.reserved;
-                result.reserved = 0;
-            }
-            results_[i] = std::move(result);
-        }
-        ready_.notify_one();
-        budget_.notify_all();
     }
 }
 

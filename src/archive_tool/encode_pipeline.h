@@ -20,7 +20,9 @@
 // one thread by design while the workers go on with the files behind it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -155,32 +157,42 @@ class EncodePipeline {
     uint64_t peak_bytes_in_flight();
 
   private:
+    // A worker fills a Result and then publishes it through state; the
+    // writer reads it only after that. Locks and wake-ups are taken only when
+    // someone waits, so a pipeline that keeps ahead of its writer runs
+    // without them.
     struct Result {
         enum class State { pending, ready, own, released };
-        State state = State::pending;
+        std::atomic<State> state{State::pending};
         std::exception_ptr error;
         format::Bytes records;
         uint32_t stored_size = 0;
         uint32_t chunk_count = 0;
         uint64_t reserved = 0;
     };
+    static constexpr size_t kNobody = SIZE_MAX;
 
     void work();
-    // Under the lock: whether file i may reserve bytes now.
-    bool may_reserve(size_t i, uint64_t bytes) const;
+    // Takes bytes from the pool for file i, if they fit or i is the file the
+    // writer waits for.
+    bool try_reserve(size_t i, uint64_t bytes);
+    void give_back(uint64_t bytes);
+    void publish(size_t i, Result::State state);
 
     const std::vector<CollectedFile>& files_;
     const Limits limits_;
     std::vector<Result> results_;
     std::vector<std::thread> threads_;
-    std::mutex mutex_;
-    std::condition_variable ready_;   // the writer waits here for its file
-    std::condition_variable budget_;  // workers wait here for bytes
-    size_t next_ = 0;                 // the next file to claim
-    size_t writing_ = 0;              // the file the writer takes next
-    uint64_t in_flight_ = 0;
-    uint64_t peak_ = 0;
-    bool stop_ = false;
+    std::mutex mutex_;                         // only for the waits below
+    std::condition_variable ready_;            // the writer waits here for its file
+    std::condition_variable budget_;           // workers wait here for bytes
+    std::atomic<size_t> next_{0};              // the next file to claim
+    std::atomic<size_t> writing_{0};           // the file the writer takes next
+    std::atomic<size_t> awaited_{kNobody};     // the file the writer sleeps on
+    std::atomic<unsigned> short_of_bytes_{0};  // workers asleep for bytes
+    std::atomic<uint64_t> in_flight_{0};
+    std::atomic<uint64_t> peak_{0};
+    std::atomic<bool> stop_{false};
 };
 
 }  // namespace vrx

@@ -451,6 +451,39 @@ class SourceDateTest(RebuildTest):
                 self.assertEqual(sorted(os.listdir(self.dir)), ["src"])
 
 
+class ThreadCountTest(RebuildTest):
+    """The pack, the index and the console are the same whatever the number
+    of threads (VRX_THREADS; 1 encodes on the one thread)."""
+
+    def test_one_thread_and_many_give_the_same_bytes_and_lines(self):
+        for i in range(60):
+            size = (i * 7919) % 90000 if i % 5 else i * 13
+            data = pseudo_random(size // 2, i) + bytes(size - size // 2) if i % 2 else b"text %d\n" % i * (size // 8)
+            self.write("src/%s/f%02d.bin" % ("abc"[i % 3], i), data)
+        # At least 32 MiB: streamed to the pack by the writer, while the
+        # workers go on with the files behind it.
+        big = (pseudo_random(1 << 20, 99) + bytes(range(256)) * 4096) * 17
+        self.assertGreaterEqual(len(big), 32 << 20)
+        self.write("src/b/big.bin", big)
+        runs = {}
+        for threads in ("1", "2", "16"):
+            with self.subTest(threads=threads):
+                r = harness.vrx(["-b", "t%s.vrx" % threads, "src"], self.dir,
+                                env={"VRX_THREADS": threads, "SOURCE_DATE_EPOCH": "1600000000"})
+                self.assertEqual(r.status, 0, r)
+                runs[threads] = (r.out.replace(b"t%s." % threads.encode(), b"t."), r.err,
+                                 self.read("t%s.vrx" % threads), self.read("t%s.zdx" % threads))
+        for threads in ("2", "16"):
+            self.assertEqual(runs[threads][0], runs["1"][0])
+            self.assertEqual(runs[threads][1:], runs["1"][1:], threads)
+        entries = parse_index(runs["1"][3])["entries"]
+        self.assertEqual(len(entries), 61)
+        pack = runs["1"][2]
+        by_name = {e[0]: e for e in entries}
+        e = by_name["b\\big.bin"]
+        self.assertContainerOf(harness.read_resource(pack, e[2], e[3], e[1]), big)
+
+
 class SingleFileTest(RebuildTest):
     def test_single_file_writes_exactly_the_container(self):
         raw = b"".join(b"line %d of the single file\n" % i for i in range(4000)) + pseudo_random(3000, 12)
