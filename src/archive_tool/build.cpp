@@ -38,6 +38,13 @@ class Scanner {
                             shown.c_str());
                         break;
                     }
+                    if (is_left_temp(entry.name)) {
+                        ctx_.console.say(
+                            "\nAlert: %s is left from an interrupted rebuild, it is not "
+                            "collected\n",
+                            stored_name.c_str());
+                        break;
+                    }
                     add_file(disk_path, stored_name);
                     break;
                 case platform::EntryKind::folder_link:
@@ -68,6 +75,34 @@ class Scanner {
             if (id == (old_name ? out.old_identity : out.temp_identity)) return &out;
         }
         return nullptr;
+    }
+
+    // A temporary file of an output of this name that a killed run left (or
+    // one that a run beside this one is writing): the output's name, ".tmp-"
+    // and a tag of digits, '-', digits, '-' and hex digits. Never removed here.
+    bool is_left_temp(const std::string& name) const {
+        for (const ToolContext::OutputFile& out : ctx_.outputs) {
+            const std::string prefix = out.name + ".tmp-";
+            if (name.size() <= prefix.size() ||
+                !platform::same_file_name(name.substr(0, prefix.size()), prefix))
+                continue;
+            int dashes = 0;
+            bool digit_before = false;
+            for (const char c : name.substr(prefix.size())) {
+                const bool hex = (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+                if (c == '-' && digit_before && dashes < 2) {
+                    ++dashes;
+                    digit_before = false;
+                } else if ((c >= '0' && c <= '9') || (hex && dashes == 2)) {
+                    digit_before = true;
+                } else {
+                    dashes = -1;
+                    break;
+                }
+            }
+            if (dashes == 2 && digit_before) return true;
+        }
+        return false;
     }
 
     ToolContext& ctx_;

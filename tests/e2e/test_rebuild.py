@@ -355,6 +355,24 @@ class AtomicRebuildTest(RebuildTest):
         self.assertEqual(harness.files_of(self.path("out")),
                          {"p.vrx": self.OLD_PACK, "p.zdx": self.OLD_INDEX})
 
+    def test_a_temp_file_left_by_a_kill_inside_the_tree_is_not_collected(self):
+        self.write("src/keep.txt", b"keep\n")
+        r = harness.vrx(["-b", "src" + SEP + "self.vrx", "src"], self.dir, env={"VRX_FAULT_AT": "3"})
+        self.assertIn(r.status, (99, -signal.SIGSEGV) if harness.WINDOWS else (99,), r)
+        left = sorted(n for n in os.listdir(self.path("src")) if ".tmp-" in n)
+        self.assertEqual(len(left), 2, left)
+        # A file that only looks a little like one is collected.
+        self.write("src/self.vrx.tmp-notes", b"mine\n")
+        r = self.vrx("-b", "src" + SEP + "self.vrx", "src")
+        self.assertEqual(r.status, 0, r)
+        for name in left:
+            self.assertIn(b"\nAlert: " + name.encode() + b" is left from an interrupted rebuild, "
+                          b"it is not collected\n", r.out)
+        names = sorted(e[0] for e in parse_index(self.read("src/self.zdx"))["entries"])
+        self.assertEqual(names, ["a.bin", "c", "keep.txt", "self.vrx.tmp-notes", "sub\\b.txt"])
+        self.assertEqual(sorted(n for n in os.listdir(self.path("src")) if ".tmp-" in n),
+                         sorted(left + ["self.vrx.tmp-notes"]))
+
     @posix_only("POSIX signals")
     def test_an_interrupt_removes_the_temp_files_and_keeps_the_old_pair(self):
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
@@ -402,7 +420,7 @@ class AtomicRebuildTest(RebuildTest):
                 self.assertEqual(rest.count(b"\nAlert: self.zdx is the archive being written, "
                                             b"it is not collected\n"), 1, r)
                 self.assertNotIn(b".tmp-", rest)
-                names = [e[0] for e in parse_index(self.read("src/self.zdx"))["entries"]]
+                names = sorted(e[0] for e in parse_index(self.read("src/self.zdx"))["entries"])
                 self.assertEqual(names, ["a.bin", "c", "keep.txt", "sub\\b.txt"])
                 self.assertEqual(sorted(os.listdir(self.path("src"))),
                                  ["a.bin", "c", "keep.txt", "self.vrx", "self.zdx", "sub"])
