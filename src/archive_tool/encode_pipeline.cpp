@@ -24,7 +24,7 @@ unsigned default_encode_threads() {
         }
         if (plain && n >= 1) return n == 1 ? 0 : n;
     }
-    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned cores = platform::usable_cores();
     return cores > 1 ? cores : 0;
 }
 

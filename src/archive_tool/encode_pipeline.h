@@ -65,8 +65,8 @@ struct Encoder {
 };
 
 // Worker threads of a rebuild: VRX_THREADS when it holds a number from 1 on
-// (1: none, the calling thread encodes alone), else one per core; 0 on a
-// single core.
+// (1: none, the calling thread encodes alone), else one per core that the
+// process may use (its affinity); 0 on a single one.
 unsigned default_encode_threads();
 
 // Where a container goes as it is made.

@@ -237,4 +237,10 @@ class InputFile {
     int64_t size_ = 0;
 };
 
+// ---- the machine ----
+
+// The processors this process may run on (its affinity, where the system has
+// one), at least 1.
+unsigned usable_cores();
+
 }  // namespace platform

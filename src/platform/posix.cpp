@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -553,5 +554,18 @@ void InputFile::close_handle(intptr_t handle) {
 // Packs and inputs beyond 2 GiB need 64-bit offsets on 32-bit systems too
 // (_FILE_OFFSET_BITS=64 from the build).
 static_assert(sizeof(off_t) == 8, "64-bit file offsets");
+
+// ---- the machine ----
+
+unsigned usable_cores() {
+#ifdef __linux__
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<unsigned>(online) : 1;
+}
 
 }  // namespace platform

@@ -827,4 +827,18 @@ void InputFile::close_handle(intptr_t handle) {
     if (handle != kNone) CloseHandle(reinterpret_cast<HANDLE>(handle));
 }
 
+// ---- the machine ----
+
+unsigned usable_cores() {
+    DWORD_PTR process = 0, system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+        unsigned n = 0;
+        for (; process; process &= process - 1) ++n;
+        return n;
+    }
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
+}
+
 }  // namespace platform
