@@ -1,5 +1,8 @@
 #include "archive_tool/pending_output.h"
 
+#include <optional>
+#include <vector>
+
 #include "core/fatal.h"
 
 namespace vrx {
@@ -24,21 +27,43 @@ PendingOutput::~PendingOutput() {
 }
 
 void commit_outputs(std::initializer_list<PendingOutput*> outputs) {
-    for (PendingOutput* out : outputs) {
-        if (!out) continue;
+    std::vector<PendingOutput*> list;
+    for (PendingOutput* out : outputs)
+        if (out) list.push_back(out);
+    for (PendingOutput* out : list) {
         if (!out->file_.sync()) core::fatal_error(out->target_);
         if (!out->file_.close()) core::fatal_error(out->target_);
     }
     // No two files can be replaced at once: a hard kill between the renames
-    // leaves the first output new and the second old. The caller orders them.
+    // leaves the first outputs new and the last old. The caller orders them.
     platform::InterruptHold hold;
-    for (PendingOutput* out : outputs) {
-        if (!out) continue;
-        if (!platform::replace_file(out->temp_, out->absolute_target_))
-            core::fatal_error(out->target_);
-        out->committed_ = true;
-        platform::forget_temp(out->temp_);
+    // Should a later rename fail, the outputs already in place get their old
+    // files back, through second names made before any rename.
+    std::vector<bool> existed(list.size());
+    std::vector<std::optional<std::string>> old(list.size());
+    for (size_t k = 0; k + 1 < list.size(); ++k) {
+        existed[k] = platform::path_exists(list[k]->absolute_target_);
+        if (existed[k]) old[k] = platform::link_beside(list[k]->absolute_target_);
     }
+    for (size_t k = 0; k < list.size(); ++k) {
+        PendingOutput& out = *list[k];
+        if (!platform::replace_file(out.temp_, out.absolute_target_)) {
+            const std::string why = platform::last_error_text();
+            for (size_t j = 0; j < k; ++j) {
+                if (old[j] && platform::replace_file(*old[j], list[j]->absolute_target_))
+                    old[j].reset();
+                else if (!existed[j])
+                    platform::remove_file(list[j]->absolute_target_);
+            }
+            for (const auto& name : old)
+                if (name) platform::remove_file(*name);
+            core::fail("\nError: " + out.target_ + ": " + why + "\n", core::Fatal::Stream::err);
+        }
+        out.committed_ = true;
+        platform::forget_temp(out.temp_);
+    }
+    for (const auto& name : old)
+        if (name) platform::remove_file(*name);
 }
 
 }  // namespace vrx

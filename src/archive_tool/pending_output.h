@@ -35,7 +35,8 @@ class PendingOutput {
 
 // Syncs and closes every output, then puts them in place in the order given
 // (null entries are passed over), with interrupts held off between the
-// renames. Stops the run on a failure.
+// renames. When a rename fails, the outputs already in place get their old
+// files back (where the volume has hard links) and the run stops.
 void commit_outputs(std::initializer_list<PendingOutput*> outputs);
 
 }  // namespace vrx

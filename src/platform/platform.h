@@ -185,6 +185,10 @@ bool is_folder(const std::string& path);
 std::optional<File> create_temp_beside(const std::string& target);
 // The temp file at path is gone or in place: an interrupt leaves it alone.
 void forget_temp(const std::string& path);
+// A second name for the file at target, beside it under a temp name made as
+// create_temp_beside makes them (a hard link: no byte is copied); nullopt
+// when the system or the volume has none. A file-changing call.
+std::optional<std::string> link_beside(const std::string& target);
 
 // While one lives, an interrupt waits: it lands before the outputs are put in
 // place or after, never between two of them (a hard kill still can). One at a

@@ -482,6 +482,19 @@ std::optional<File> create_temp_beside(const std::string& target) {
     }
 }
 
+std::optional<std::string> link_beside(const std::string& target) {
+    const std::string full = absolute_path(target);
+    detail::fault_point();
+    for (int attempt = 0;; ++attempt) {
+        const std::string path = full + ".tmp-" + unique_tag();
+        // link() never replaces a name that exists, and makes no link to a link.
+        if (::link(full.c_str(), path.c_str()) == 0) return path;
+        if (errno == EEXIST && attempt < 100) continue;
+        remember_errno();
+        return std::nullopt;
+    }
+}
+
 void forget_temp(const std::string& path) {
     std::lock_guard lock(g_temps_mutex);
     for (std::atomic<const char*>& slot : g_temps) {

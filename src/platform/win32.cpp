@@ -752,6 +752,19 @@ std::optional<File> create_temp_beside(const std::string& target) {
     }
 }
 
+std::optional<std::string> link_beside(const std::string& target) {
+    const std::string full = absolute_path(target);
+    detail::fault_point();
+    for (int attempt = 0;; ++attempt) {
+        const std::string path = full + ".tmp-" + unique_tag();
+        if (CreateHardLinkA(path.c_str(), full.c_str(), nullptr)) return path;
+        const DWORD code = GetLastError();
+        if ((code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) && attempt < 100) continue;
+        remember_win32(code);
+        return std::nullopt;
+    }
+}
+
 void forget_temp(const std::string& path) {
     std::lock_guard lock(g_temps_mutex);
     g_temps.erase(std::remove(g_temps.begin(), g_temps.end(), path), g_temps.end());

@@ -297,12 +297,14 @@ class AtomicRebuildTest(RebuildTest):
                 os.remove(self.path("out", name))
         else:
             self.fail("the rebuild never completed")
-        self.assertGreater(len(states), 5)
-        # Up to the last change the old pair stands; the last change is the
-        # index's rename, so a kill there leaves the new pack beside the old
-        # index: no two files can be replaced at once.
-        self.assertEqual(states[:-1], [("old", "old")] * (len(states) - 1))
-        self.assertEqual(states[-1], ("new", "old"))
+        # The old pair stands up to the index's rename; a kill there leaves
+        # the new pack beside the old index (no two files can be replaced at
+        # once); behind it only the second name kept of the old pack is
+        # removed.
+        mixed = states.index(("new", "old"))
+        self.assertGreater(mixed, 5)
+        self.assertEqual(states[:mixed], [("old", "old")] * mixed)
+        self.assertEqual(states[mixed + 1:], [("new", "new")])
         self.assertEqual(self.read("out/p.vrx"), new_pack)
         self.assertEqual(self.read("out/p.zdx"), new_index)
         self.assertEqual(self.out_names(), {"p.vrx", "p.zdx"})
