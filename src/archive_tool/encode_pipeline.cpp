@@ -15,7 +15,7 @@
 namespace vrx {
 
 unsigned default_encode_threads() {
-    if (const auto text = platform::environment_variable("VRX_THREADS")) {
+    if (const auto text = platform::environment_value("VRX_THREADS")) {
         unsigned n = 0;
         bool plain = !text->empty() && text->size() <= 4;
         for (const char c : *text) {

@@ -19,7 +19,7 @@ std::optional<uint64_t> filetime_of_source_date(std::string_view text) {
 }
 
 std::optional<uint64_t> source_date_filetime() {
-    const std::optional<std::string> value = platform::environment_variable(kSourceDateVariable);
+    const std::optional<std::string> value = platform::environment_value(kSourceDateVariable);
     if (!value) return std::nullopt;
     if (const auto filetime = filetime_of_source_date(*value)) return filetime;
     core::fail(std::string("\nError: ") + kSourceDateVariable + " is \"" + *value +

@@ -201,10 +201,10 @@ class InterruptHold {
     InterruptHold& operator=(const InterruptHold&) = delete;
 };
 
-// ---- the environment ----
+// ---- settings from the environment ----
 
-// The value of an environment variable, "" when set empty; nullopt when unset.
-std::optional<std::string> environment_variable(const std::string& name);
+// The value of an environment variable, or nullopt when it is not set.
+std::optional<std::string> environment_value(const std::string& name);
 
 // ---- reading a rebuild's inputs ----
 

@@ -519,9 +519,9 @@ InterruptHold::~InterruptHold() {
     ::pthread_sigmask(SIG_SETMASK, &g_held_mask, nullptr);
 }
 
-// ---- the environment ----
+// ---- settings from the environment ----
 
-std::optional<std::string> environment_variable(const std::string& name) {
+std::optional<std::string> environment_value(const std::string& name) {
     const char* value = std::getenv(name.c_str());
     if (!value) return std::nullopt;
     return std::string(value);

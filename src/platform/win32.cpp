@@ -782,9 +782,9 @@ InterruptHold::~InterruptHold() {
     g_hold.unlock();
 }
 
-// ---- the environment ----
+// ---- settings from the environment ----
 
-std::optional<std::string> environment_variable(const std::string& name) {
+std::optional<std::string> environment_value(const std::string& name) {
     SetLastError(ERROR_SUCCESS);
     char probe[1];
     const DWORD need = GetEnvironmentVariableA(name.c_str(), probe, sizeof probe);
