@@ -375,6 +375,22 @@ class AtomicRebuildTest(RebuildTest):
         self.assertEqual(sorted(n for n in os.listdir(self.path("src")) if ".tmp-" in n),
                          sorted(left + ["self.vrx.tmp-notes"]))
 
+    @posix_only("a small tmpfs stands for a full disk")
+    def test_a_full_disk_leaves_the_old_pair(self):
+        full = self.path("full")
+        os.mkdir(full)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=512k", "tmpfs", full],
+                          capture_output=True).returncode != 0:
+            self.skipTest("no right to mount a tmpfs")
+        self.addCleanup(subprocess.run, ["umount", full], capture_output=True)
+        self.write("full/p.vrx", self.OLD_PACK)
+        self.write("full/p.zdx", self.OLD_INDEX)
+        self.write("src/big.bin", pseudo_random(1 << 20, 21))  # more than the disk holds
+        r = self.vrx("-b", "full/p.vrx", "src", stdin=b"a\n")
+        self.assertEqual(r.status, 1, r)
+        self.assertIn(b"\nError: ", r.out + r.err)
+        self.assertEqual(harness.files_of(full), {"p.vrx": self.OLD_PACK, "p.zdx": self.OLD_INDEX})
+
     @posix_only("POSIX signals")
     def test_an_interrupt_removes_the_temp_files_and_keeps_the_old_pair(self):
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
