@@ -111,8 +111,9 @@ int run(ToolContext& ctx, const std::vector<std::string>& args) {
     if (first_out) {
         // The pack goes in place first, the index last: there is no
         // replacing two files at once, and the index is what names the
-        // pair's contents, so it is the commit, as in vrxpatch. A kill
-        // between the two renames leaves the new pack beside the old index.
+        // pair's contents, so it is the commit, as in vrxpatch. A hard kill
+        // between the two renames leaves the new pack beside the old index;
+        // a rename that fails is undone.
         commit_outputs({&*first_out, index_out ? &*index_out : nullptr});
     } else {
         // A failed final flush of an output loses data: report it.
