@@ -25,9 +25,23 @@ class Scanner {
                     scan_folder(disk_path, stored_name);
                     break;
                 case platform::EntryKind::file:
-                    if (is_output(entry.name, disk_path)) {
+                    if (const ToolContext::OutputFile* out = output_at(entry.name, disk_path)) {
+                        // One line per output, where the old one lies or, when
+                        // there is none, where its temporary file does.
+                        if (out->old_identity.valid &&
+                            !platform::same_file_name(entry.name, out->name))
+                            break;
+                        const std::string shown =
+                            stored.empty() ? out->name : stored + "\\" + out->name;
                         ctx_.console.say(
                             "\nAlert: %s is the archive being written, it is not collected\n",
+                            shown.c_str());
+                        break;
+                    }
+                    if (is_left_temp(entry.name)) {
+                        ctx_.console.say(
+                            "\nAlert: %s is left from an interrupted rebuild, it is not "
+                            "collected\n",
                             stored_name.c_str());
                         break;
                     }
@@ -51,11 +65,43 @@ class Scanner {
         files_.push_back({disk_path.substr(2), stored});
     }
 
-    bool is_output(const std::string& name, const std::string& disk_path) {
-        for (const ToolContext::OutputFile& out : ctx_.outputs)
-            if (platform::same_file_name(name, out.name) &&
-                platform::identity_of(disk_path) == out.identity)
-                return true;
+    // The output that the entry is, as its old file or its temporary one.
+    const ToolContext::OutputFile* output_at(const std::string& name,
+                                             const std::string& disk_path) {
+        for (const ToolContext::OutputFile& out : ctx_.outputs) {
+            const bool old_name = platform::same_file_name(name, out.name);
+            if (!old_name && !platform::same_file_name(name, out.temp_name)) continue;
+            const platform::FileIdentity id = platform::identity_of(disk_path);
+            if (id == (old_name ? out.old_identity : out.temp_identity)) return &out;
+        }
+        return nullptr;
+    }
+
+    // A temporary file of an output of this name that a killed run left (or
+    // one that a run beside this one is writing): the output's name, ".tmp-"
+    // and a tag of digits, '-', digits, '-' and hex digits. Never removed here.
+    bool is_left_temp(const std::string& name) const {
+        for (const ToolContext::OutputFile& out : ctx_.outputs) {
+            const std::string prefix = out.name + ".tmp-";
+            if (name.size() <= prefix.size() ||
+                !platform::same_file_name(name.substr(0, prefix.size()), prefix))
+                continue;
+            int dashes = 0;
+            bool digit_before = false;
+            for (const char c : name.substr(prefix.size())) {
+                const bool hex = (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+                if (c == '-' && digit_before && dashes < 2) {
+                    ++dashes;
+                    digit_before = false;
+                } else if ((c >= '0' && c <= '9') || (hex && dashes == 2)) {
+                    digit_before = true;
+                } else {
+                    dashes = -1;
+                    break;
+                }
+            }
+            if (dashes == 2 && digit_before) return true;
+        }
         return false;
     }
 
@@ -63,20 +109,34 @@ class Scanner {
     std::vector<CollectedFile>& files_;
 };
 
-// Lays a container into chunk records from first_chunk on; the records.
-uint32_t store_records(platform::File& pack, std::span<const uint8_t> container,
-                       const std::string& path, uint32_t first_chunk) {
-    const uint32_t count = format::chunk_count_for(static_cast<uint32_t>(container.size()));
-    // A pack that grew past 4 GiB would hold chunks that no reader reaches.
+// Bytes gathered into large writes.
+class WriteBatch {
+  public:
+    explicit WriteBatch(platform::File& file) : file_(file) { bytes_.reserve(kBlock); }
+    void put(std::span<const uint8_t> bytes) {
+        if (bytes_.size() + bytes.size() > kBlock) flush();
+        if (bytes.size() >= kBlock) {
+            write_exact(file_, bytes.data(), bytes.size());
+            return;
+        }
+        bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    }
+    void flush() {
+        if (!bytes_.empty()) write_exact(file_, bytes_.data(), bytes_.size());
+        bytes_.clear();
+    }
+
+  private:
+    static constexpr size_t kBlock = 1 << 20;
+    platform::File& file_;
+    format::Bytes bytes_;
+};
+
+// A pack that grew past 4 GiB would hold chunks that no reader reaches.
+void check_reachable(uint32_t first_chunk, uint32_t count, const std::string& path) {
     if (!format::chunk_reachable(uint64_t{first_chunk} + count - 1))
         core::fail("\nError: the pack can't hold " + path +
                    ": its chunks would lie beyond 4 GiB, where readers can't reach them\n");
-    uint8_t record[format::kChunkRecord];
-    for (uint32_t j = 0; j < count; ++j) {
-        format::write_record(record, container, first_chunk, j);
-        write_exact(pack, record, sizeof record);
-    }
-    return count;
 }
 
 }  // namespace
@@ -97,34 +157,49 @@ int32_t build_pair(ToolContext& ctx, platform::File& pack, platform::File& index
         names.push_back(*format::mask_name_utf16(file.stored));
     }
 
-    const uint64_t build_time = platform::system_filetime();
+    const uint64_t build_time = ctx.build_time.value_or(platform::system_filetime());
     format::IndexHeader header =
         format::IndexHeader::for_build(build_time, 0, static_cast<uint32_t>(files.size()));
-    const auto header_bytes = header.bytes();
-    write_exact(index, header_bytes.data(), header_bytes.size());
+    WriteBatch pack_out(pack);
+    WriteBatch index_out(index);
+    index_out.put(header.bytes());
 
     EncodePipeline pipeline(files, files.size() > 1 ? ctx.encode_threads : 0);
     uint32_t next_chunk = 0;
     for (size_t i = 0; i < files.size(); ++i) {
         const std::string& path = files[i].disk_path;
         ctx.console.say("- import %s\n", path.c_str());
-        const auto ready = pipeline.take(i);
-        const auto container = ready ? *ready : encode_file(ctx.encoder, path);
         format::EntryBody body;
         body.first_chunk = next_chunk;
-        body.stored_size = static_cast<uint32_t>(container.size());
-        body.chunk_count = store_records(pack, container, path, next_chunk);
-        pipeline.release(i);
+        if (const auto ready = pipeline.take(i)) {
+            check_reachable(next_chunk, ready->chunk_count, path);
+            // Laid from chunk 0: the links take the file's place in the pack.
+            uint8_t* record = ready->records->data();
+            for (uint32_t j = 0; j < ready->chunk_count; ++j, record += format::kChunkRecord)
+                format::ChunkLink::for_record(next_chunk + j).serialize(record);
+            pack_out.put(*ready->records);
+            body.stored_size = ready->stored_size;
+            body.chunk_count = ready->chunk_count;
+            pipeline.release(i);
+        } else {
+            // Streamed straight to the pack, behind what is gathered so far.
+            pack_out.flush();
+            RecordSink sink(ctx.spill_buffer, next_chunk, &pack);
+            body.stored_size = encode_file(ctx.encoder, path, sink);
+            sink.end();
+            body.chunk_count = sink.records();
+            check_reachable(next_chunk, body.chunk_count, path);
+        }
         body.file_times = {build_time, build_time, build_time};
-        write_exact(index, names[i].data(), names[i].size());
-        const auto body_bytes = body.bytes();
-        write_exact(index, body_bytes.data(), body_bytes.size());
+        index_out.put(names[i]);
+        index_out.put(body.bytes());
         next_chunk += body.chunk_count;
     }
-    write_fill(index, format::kReserveByte, format::kReserveTail);
+    pack_out.flush();
+    index_out.put(format::Bytes(format::kReserveTail, format::kReserveByte));
+    index_out.flush();
 
     header.chunk_total = next_chunk;
-    if (!index.sync()) core::fatal_error(index.path());
     if (!index.seek(0, platform::Whence::begin)) core::fatal_error(index.path());
     const auto final_bytes = header.bytes();
     write_exact(index, final_bytes.data(), final_bytes.size());
@@ -133,13 +208,14 @@ int32_t build_pair(ToolContext& ctx, platform::File& pack, platform::File& index
 
 int32_t build_lone(ToolContext& ctx, platform::File& out, const std::string& input) {
     ctx.console.say("- import %s\n", input.c_str());
-    const auto container = encode_file(ctx.encoder, input);
-    write_exact(out, container.data(), container.size());
+    FileSink sink(out);
+    encode_file(ctx.encoder, input, sink);
     return 1;
 }
 
-void ToolContext::add_output(const std::string& path) {
-    outputs.push_back({platform::base_name(path), platform::identity_of(path)});
+void ToolContext::add_output(const std::string& path, const std::string& temp_path) {
+    outputs.push_back({platform::base_name(path), platform::identity_of(path),
+                       platform::base_name(temp_path), platform::identity_of(temp_path)});
 }
 
 }  // namespace vrx

@@ -1,50 +1,143 @@
 #include "archive_tool/encode_pipeline.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <limits>
+#include <new>
 #include <system_error>
+#include <utility>
 
 #include "archive_tool/codec_errors.h"
 #include "archive_tool/exact_io.h"
-#include "platform/platform.h"
+#include "core/fatal.h"
 
 namespace vrx {
 
 unsigned default_encode_threads() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores > 1 ? std::min(cores, kMaxWorkers) : 0;
+    if (const auto text = platform::environment_value("VRX_THREADS")) {
+        unsigned n = 0;
+        bool plain = !text->empty() && text->size() <= 4;
+        for (const char c : *text) {
+            if (c < '0' || c > '9') plain = false;
+            n = n * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (plain && n >= 1) return n == 1 ? 0 : n;
+    }
+    const unsigned cores = platform::usable_cores();
+    return cores > 1 ? cores : 0;
 }
 
-std::optional<std::span<const uint8_t>> encode_file(Encoder& encoder, const std::string& path,
-                                                    int64_t size_limit) {
-    auto input = platform::File::open(path, platform::File::Mode::read);
-    if (!input) core::fatal_error(path);
-    const int64_t size = input->size();
+RecordSink::RecordSink(format::Bytes& block, uint32_t first, platform::File* spill)
+    : block_(block), spill_(spill), first_(first) {
+    block_.clear();
+}
+
+void RecordSink::put(std::span<const uint8_t> bytes) {
+    while (!bytes.empty()) {
+        if (fill_ == format::kChunkData) {
+            if (spill_ && block_.size() >= kSpillSize) spill_full_records();
+            const size_t at = block_.size();
+            block_.resize(at + format::kChunkRecord);
+            format::ChunkLink::for_record(first_ + records_).serialize(block_.data() + at);
+            ++records_;
+            fill_ = 0;
+        }
+        const size_t n = std::min(bytes.size(), format::kChunkData - fill_);
+        std::copy_n(bytes.data(), n,
+                    block_.end() - static_cast<std::ptrdiff_t>(format::kChunkData - fill_));
+        fill_ += n;
+        bytes = bytes.subspan(n);
+    }
+}
+
+void RecordSink::end() {
+    std::fill(block_.end() - static_cast<std::ptrdiff_t>(format::kChunkData - fill_), block_.end(),
+              uint8_t{0});
+    fill_ = format::kChunkData;
+    if (spill_) spill_full_records();
+}
+
+void RecordSink::spill_full_records() {
+    // Every record in the block is full here: the next one is not begun.
+    write_exact(*spill_, block_.data(), block_.size());
+    block_.clear();
+}
+
+void FileSink::put(std::span<const uint8_t> bytes) {
+    write_exact(file_, bytes.data(), bytes.size());
+}
+
+uint64_t worst_records_size(uint64_t size) {
+    const uint64_t container = format::kContainerHeaderSize + codec::compression_room(size);
+    return (container + format::kChunkData - 1) / format::kChunkData * format::kChunkRecord;
+}
+
+std::optional<uint32_t> encode_file(Encoder& encoder, platform::InputFile& input,
+                                    const std::string& path, ContainerSink& sink,
+                                    int64_t size_limit) {
+    const int64_t size = input.size();
     if (size < 0) core::fatal_error(path);
     if (size >= size_limit) return std::nullopt;
     if (!codec::raw_size_fits(static_cast<uint64_t>(size)))
         core::fail("\nError: the file " + path + " is too big to be stored (" +
                    std::to_string(size) + " bytes)\n");
-    const size_t n = static_cast<size_t>(size);
-    core::grow_buffer(encoder.input, n);
-    read_exact(*input, encoder.input.data(), n);
-    input->close();
-    return encoded_or_stop(encoder.codec.encode_container({encoder.input.data(), n}));
+    const auto n = static_cast<size_t>(size);
+    // The stream may take the room less the trailer, as the one-call encoder.
+    const size_t stream_room =
+        static_cast<size_t>(codec::compression_room(n)) - format::kContainerTrailerSize;
+
+    uint8_t head[format::kContainerHeaderSize];
+    format::ContainerHeader{static_cast<uint32_t>(n)}.serialize(head);
+    sink.put(head);
+
+    encoder.piece.resize(std::min(n, encoder.piece_size));
+    encoder.window.resize(kDeflateWindow);
+    const codec::Outcome begun = encoder.codec.deflate_begin();
+    if (begun.out_of_memory()) throw std::bad_alloc();
+    encoded_or_stop(begun);
+    size_t stream = 0;
+    const codec::Codec::Emit emit = [&](std::span<const uint8_t> out) {
+        stream += out.size();
+        if (stream > stream_room) encoded_or_stop({codec::Outcome::Kind::stream_failed, 0, {}});
+        sink.put(out);
+    };
+    uLong crc = crc32(0L, Z_NULL, 0);
+    size_t done = 0;
+    do {
+        const size_t want = std::min(n - done, encoder.piece.size());
+        const size_t got = input.read(encoder.piece.data(), want);
+        if (got < want)
+            core::fail("\nError: incomplete input file, can't read " +
+                       std::to_string(static_cast<uint32_t>(n - done - got)) + " bytes\n");
+        crc = crc32(crc, encoder.piece.data(), static_cast<uInt>(want));
+        done += want;
+        encoded_or_stop(encoder.codec.deflate_piece({encoder.piece.data(), want}, done == n,
+                                                    encoder.window, emit));
+    } while (done < n);
+
+    uint8_t trailer[format::kContainerTrailerSize];
+    format::store_le32(trailer, static_cast<uint32_t>(crc));
+    format::store_le32(trailer + 4, static_cast<uint32_t>(n));
+    sink.put(trailer);
+    return static_cast<uint32_t>(stream + format::kContainerOverhead);
 }
 
-std::span<const uint8_t> encode_file(Encoder& encoder, const std::string& path) {
-    return *encode_file(encoder, path, std::numeric_limits<int64_t>::max());
+uint32_t encode_file(Encoder& encoder, const std::string& path, ContainerSink& sink) {
+    auto input = platform::InputFile::open(path);
+    if (!input) core::fatal_error(path);
+    return *encode_file(encoder, *input, path, sink, std::numeric_limits<int64_t>::max());
 }
 
 EncodePipeline::EncodePipeline(const std::vector<CollectedFile>& files, unsigned workers,
-                               int64_t own_size)
-    : files_(files), own_size_(own_size), results_(workers ? files.size() : 0), wake_(workers) {
+                               Limits limits)
+    : files_(files), limits_(std::move(limits)), results_(workers ? files.size() : 0) {
     // Reserved first, so that adding a started thread can't throw and leave
     // it joinable outside the list.
     threads_.reserve(workers);
     for (unsigned w = 0; w < workers; ++w) {
         try {
-            threads_.emplace_back([this, w] { work(w); });
+            threads_.emplace_back([this] { work(); });
         } catch (const std::system_error&) {
             break;  // fewer workers, or none: the caller encodes the rest
         }
@@ -52,64 +145,126 @@ EncodePipeline::EncodePipeline(const std::vector<CollectedFile>& files, unsigned
 }
 
 EncodePipeline::~EncodePipeline() {
+    stop_ = true;
     {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
+        std::lock_guard lock(mutex_);  // a worker between its check and its wait
     }
-    for (std::condition_variable& cv : wake_) cv.notify_one();
+    budget_.notify_all();
     for (std::thread& t : threads_) t.join();
 }
 
-std::optional<std::span<const uint8_t>> EncodePipeline::take(size_t i) {
+std::optional<EncodePipeline::Ready> EncodePipeline::take(size_t i) {
     if (threads_.empty()) return std::nullopt;
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return results_[i].state != Result::State::pending; });
-    const Result& r = results_[i];
+    writing_ = i;
+    if (short_of_bytes_ > 0) {
+        // The file now waited for may reserve at once.
+        { std::lock_guard lock(mutex_); }
+        budget_.notify_all();
+    }
+    Result& r = results_[i];
+    if (r.state == Result::State::pending) {
+        std::unique_lock lock(mutex_);
+        awaited_ = i;
+        ready_.wait(lock, [&] { return r.state != Result::State::pending; });
+        awaited_ = kNobody;
+    }
     if (r.error) std::rethrow_exception(r.error);
     if (r.state == Result::State::own) return std::nullopt;
-    return r.container;
+    return Ready{&r.records, r.stored_size, r.chunk_count};
 }
 
 void EncodePipeline::release(size_t i) {
     if (threads_.empty()) return;
-    std::unique_lock lock(mutex_);
     Result& r = results_[i];
-    const bool held = r.state == Result::State::ready;
-    const unsigned worker = r.worker;
+    format::Bytes().swap(r.records);
     r.state = Result::State::released;
-    lock.unlock();
-    if (held) wake_[worker].notify_one();
+    give_back(std::exchange(r.reserved, 0));
 }
 
-void EncodePipeline::work(unsigned w) {
+uint64_t EncodePipeline::peak_bytes_in_flight() {
+    return peak_;
+}
+
+bool EncodePipeline::try_reserve(size_t i, uint64_t bytes) {
+    uint64_t now = in_flight_;
+    do {
+        if (now + bytes > limits_.bytes_in_flight && i != writing_) return false;
+    } while (!in_flight_.compare_exchange_weak(now, now + bytes));
+    uint64_t peak = peak_;
+    while (now + bytes > peak && !peak_.compare_exchange_weak(peak, now + bytes)) {
+    }
+    return true;
+}
+
+void EncodePipeline::give_back(uint64_t bytes) {
+    if (bytes == 0) return;
+    in_flight_ -= bytes;
+    if (short_of_bytes_ > 0) {
+        { std::lock_guard lock(mutex_); }
+        budget_.notify_all();
+    }
+}
+
+void EncodePipeline::publish(size_t i, Result::State state) {
+    results_[i].state = state;
+    if (awaited_ == i) {
+        { std::lock_guard lock(mutex_); }
+        ready_.notify_one();
+    }
+}
+
+void EncodePipeline::work() {
     Encoder encoder;
     for (;;) {
-        size_t i;
-        {
-            std::lock_guard lock(mutex_);
-            if (stop_ || next_ >= files_.size()) return;
-            i = next_++;
-        }
-        Result result;
-        result.worker = w;
+        if (stop_) return;
+        const size_t i = next_++;
+        if (i >= files_.size()) return;
+        const std::string& path = files_[i].disk_path;
+        Result& result = results_[i];
         try {
-            const auto container = encode_file(encoder, files_[i].disk_path, own_size_);
-            result.state = container ? Result::State::ready : Result::State::own;
-            if (container) result.container = *container;
+            if (limits_.on_worker_file) limits_.on_worker_file(i);
+            auto input = platform::InputFile::open(path);
+            if (!input) core::fatal_error(path);
+            if (input->size() >= limits_.own_size) {
+                publish(i, Result::State::own);
+                continue;
+            }
+            const uint64_t worst = worst_records_size(static_cast<uint64_t>(input->size()));
+            if (!try_reserve(i, worst)) {
+                std::unique_lock lock(mutex_);
+                ++short_of_bytes_;
+                budget_.wait(lock, [&] { return stop_ || try_reserve(i, worst); });
+                --short_of_bytes_;
+                if (stop_) return;  // reserved or not, nothing is taken any more
+            }
+            result.reserved = worst;
+            // Reserved now: a shortage comes out as bad_alloc here, not in
+            // the middle of the records.
+            result.records.reserve(static_cast<size_t>(worst));
+            RecordSink sink(result.records, 0);
+            result.stored_size =
+                *encode_file(encoder, *input, path, sink, std::numeric_limits<int64_t>::max());
+            sink.end();
+            result.chunk_count = sink.records();
+            // Most files shrink: the block waiting for the writer keeps only
+            // what it holds, and the rest of the worst case goes back.
+            if (result.records.size() < result.records.capacity() / 2)
+                result.records.shrink_to_fit();
+            const uint64_t kept = std::min<uint64_t>(worst, result.records.capacity());
+            give_back(worst - kept);
+            result.reserved = kept;
+            publish(i, Result::State::ready);
+        } catch (const std::bad_alloc&) {
+            // Out of memory here: the writer's thread tries the file itself,
+            // streamed through small buffers, before the run fails.
+            format::Bytes().swap(result.records);
+            give_back(std::exchange(result.reserved, 0));
+            publish(i, Result::State::own);
         } catch (...) {
             result.error = std::current_exception();
-            result.state = Result::State::own;
-        }
-        std::unique_lock lock(mutex_);
-        const bool hold = result.state == Result::State::ready;
-        results_[i] = result;
-        lock.unlock();
-        ready_.notify_one();
-        // The container lives in this worker's codec until it is written.
-        if (hold) {
-            lock.lock();
-            wake_[w].wait(lock,
-                          [&] { return stop_ || results_[i].state == Result::State::released; });
+            format::Bytes().swap(result.records);
+            give_back(std::exchange(result.reserved, 0));
+            publish(i, Result::State::own);
         }
     }
 }

@@ -1,9 +1,31 @@
 // Reading and encoding the files of a rebuild, on worker threads.
+//
+// The pipeline, after pigz: the collected files are numbered jobs. Worker
+// threads, as many as the machine has cores, claim them in list order, each
+// with its own codec and buffers; a worker reads its file in pieces, streams
+// them through deflate and lays the container straight into 520-byte chunk
+// records, one block of memory per file, linked from chunk 0. The calling
+// thread is the one writer: it takes the blocks strictly in list order,
+// prints each file's line, renumbers the block's links from the running chunk
+// number and writes the block in one piece among large writes. So the pack,
+// the index, the console and every error are those of a sequential run,
+// whatever the thread count.
+//
+// Memory is bounded by bytes, not threads: before it reads, a worker
+// reserves its block's worst case from kBytesInFlight and waits while that
+// would overdraw it, unless its file is the one the writer waits for, so the
+// pipeline always moves. Files of kOwnSize bytes or more, and any file whose
+// worker ran out of memory, are left to the writer, which streams them to the
+// pack through bounded buffers: one such file is one zlib stream, so it takes
+// one thread by design while the workers go on with the files behind it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -12,7 +34,8 @@
 #include <vector>
 
 #include "codec/codec.h"
-#include "core/buffer.h"
+#include "format/format.h"
+#include "platform/platform.h"
 
 namespace vrx {
 
@@ -22,74 +45,154 @@ struct CollectedFile {
     std::string stored;     // backslash separators
 };
 
-// What encoding one file needs; one per thread.
+// Worst case of the block reservations of all workers together.
+inline constexpr uint64_t kBytesInFlight = 192ULL << 20;
+// Files from this size on are streamed by the writer.
+inline constexpr int64_t kOwnSize = 32LL << 20;
+// Input is read and deflate output taken in pieces of these sizes.
+inline constexpr size_t kReadPiece = 256 << 10;
+inline constexpr size_t kDeflateWindow = 64 << 10;
+// A streamed file's records go to the pack in blocks of this size.
+inline constexpr size_t kSpillSize = 1 << 20;
+
+// What encoding one file needs; one per thread. Its buffers stay at most
+// kReadPiece and kDeflateWindow bytes.
 struct Encoder {
     codec::Codec codec;
-    core::Buffer input;  // a whole input file while it is encoded
+    std::vector<uint8_t> piece;
+    std::vector<uint8_t> window;
+    size_t piece_size = kReadPiece;  // smaller only in tests
 };
 
-// Worker threads of a rebuild: the machine's cores, at most kMaxWorkers; 0
-// when there is one core, and the calling thread encodes alone.
-inline constexpr unsigned kMaxWorkers = 8;
+// Worker threads of a rebuild: VRX_THREADS when it holds a number from 1 on
+// (1: none, the calling thread encodes alone), else one per core that the
+// process may use (its affinity); 0 on a single one.
 unsigned default_encode_threads();
 
-// Reads one whole file and encodes it: the container, valid until the
-// encoder's next use; nullopt, with nothing read, for a file of at least
-// size_limit bytes. Touches no console and writes nothing.
-std::optional<std::span<const uint8_t>> encode_file(Encoder& encoder, const std::string& path,
-                                                    int64_t size_limit);
-std::span<const uint8_t> encode_file(Encoder& encoder, const std::string& path);
+// Where a container goes as it is made.
+class ContainerSink {
+  public:
+    virtual void put(std::span<const uint8_t> bytes) = 0;
 
-// The rebuild's pipeline. Reading and encoding the collected files is the
-// costly part of a rebuild and touches neither the console nor the archive,
-// so worker threads do it, each with its own codec and buffers, claiming the
-// files in list order. The caller takes the results strictly in that order,
-// prints each file's line and writes its records and entry: the archive and
-// the console are the same, byte for byte, whatever the thread count, and an
-// error comes out at its file's place. A worker holds at most one finished
-// container, which the caller writes straight from the worker's buffer and
-// then releases; files of kOwnSize bytes or more are left to the caller's own
-// encoder, so that the workers' buffers stay small.
+  protected:
+    ~ContainerSink() = default;
+};
+
+// Lays container bytes into chunk records as they come (format::lay_container
+// piece by piece): the link words of chunk first + j, 512 bytes a record, the
+// last one padded with zero bytes by end(). With a pack to spill to, the full
+// records go there whenever kSpillSize bytes are laid; otherwise block keeps
+// them all.
+class RecordSink final : public ContainerSink {
+  public:
+    RecordSink(format::Bytes& block, uint32_t first, platform::File* spill = nullptr);
+    void put(std::span<const uint8_t> bytes) override;
+    // Pads the last record (every container has one) and spills the rest.
+    void end();
+    uint32_t records() const { return records_; }
+
+  private:
+    void spill_full_records();
+    format::Bytes& block_;
+    platform::File* spill_;
+    uint32_t first_;
+    uint32_t records_ = 0;
+    size_t fill_ = format::kChunkData;  // container bytes in the last record
+};
+
+// The container bytes, written as they come: a lone container file.
+class FileSink final : public ContainerSink {
+  public:
+    explicit FileSink(platform::File& file) : file_(file) {}
+    void put(std::span<const uint8_t> bytes) override;
+
+  private:
+    platform::File& file_;
+};
+
+// Reads the file at path in pieces, streams it through deflate and gives its
+// container to sink as it comes: head, raw stream, CRC-32 and size. The
+// container's size. Touches no console and creates no file. An input of
+// size_limit bytes or more gives nullopt, with nothing read.
+std::optional<uint32_t> encode_file(Encoder& encoder, platform::InputFile& input,
+                                    const std::string& path, ContainerSink& sink,
+                                    int64_t size_limit);
+uint32_t encode_file(Encoder& encoder, const std::string& path, ContainerSink& sink);
+
+// Bytes of chunk records that a file of size bytes can need at most.
+uint64_t worst_records_size(uint64_t size);
+
 class EncodePipeline {
   public:
-    static constexpr int64_t kOwnSize = 64 << 20;
+    struct Limits {
+        uint64_t bytes_in_flight = kBytesInFlight;
+        int64_t own_size = kOwnSize;
+        // Called as a worker starts on file i: a test seam (throwing
+        // std::bad_alloc stands for a worker out of memory).
+        std::function<void(size_t)> on_worker_file;
+    };
+    // One file's records as a worker laid them, linked from chunk 0.
+    struct Ready {
+        format::Bytes* records;  // the writer may renumber them in place
+        uint32_t stored_size;
+        uint32_t chunk_count;
+    };
 
-    // Starts the workers; with none, take() leaves every file to the caller,
-    // as it does each file of own_size bytes or more.
-    EncodePipeline(const std::vector<CollectedFile>& files, unsigned workers,
-                   int64_t own_size = kOwnSize);
+    // Starts the workers; with none, take() leaves every file to the caller.
+    EncodePipeline(const std::vector<CollectedFile>& files, unsigned workers, Limits limits);
+    EncodePipeline(const std::vector<CollectedFile>& files, unsigned workers)
+        : EncodePipeline(files, workers, Limits{}) {}
     // Stops the workers, once the file each one is on is done.
     ~EncodePipeline();
     EncodePipeline(const EncodePipeline&) = delete;
     EncodePipeline& operator=(const EncodePipeline&) = delete;
 
-    // The container of file i once it is ready, or nullopt when the caller
+    // File i's records once they are ready, or nullopt when the caller
     // encodes it. Rethrows the error that the file met. Files are taken in
-    // list order.
-    std::optional<std::span<const uint8_t>> take(size_t i);
-    // File i is written: its worker may go on.
+    // list order, each released before the next is taken.
+    std::optional<Ready> take(size_t i);
+    // File i is written: its block is freed and its bytes go back to the pool.
     void release(size_t i);
+    // The most bytes that the blocks in flight ever reserved together.
+    uint64_t peak_bytes_in_flight();
 
   private:
+    // A worker fills a Result and then publishes it through state; the
+    // writer reads it only after that. Locks and wake-ups are taken only when
+    // someone waits, so a pipeline that keeps ahead of its writer runs
+    // without them.
     struct Result {
         enum class State { pending, ready, own, released };
-        State state = State::pending;
+        std::atomic<State> state{State::pending};
         std::exception_ptr error;
-        std::span<const uint8_t> container;
-        unsigned worker = 0;
+        format::Bytes records;
+        uint32_t stored_size = 0;
+        uint32_t chunk_count = 0;
+        uint64_t reserved = 0;
     };
+    static constexpr size_t kNobody = SIZE_MAX;
 
-    void work(unsigned w);
+    void work();
+    // Takes bytes from the pool for file i, if they fit or i is the file the
+    // writer waits for.
+    bool try_reserve(size_t i, uint64_t bytes);
+    void give_back(uint64_t bytes);
+    void publish(size_t i, Result::State state);
 
     const std::vector<CollectedFile>& files_;
-    const int64_t own_size_;
+    const Limits limits_;
     std::vector<Result> results_;
-    std::vector<std::condition_variable> wake_;  // one per worker, for its release
     std::vector<std::thread> threads_;
-    std::mutex mutex_;
-    std::condition_variable ready_;  // the caller waits here
-    size_t next_ = 0;
-    bool stop_ = false;
+    std::mutex mutex_;                         // only for the waits below
+    std::condition_variable ready_;            // the writer waits here for its file
+    std::condition_variable budget_;           // workers wait here for bytes
+    std::atomic<size_t> next_{0};              // the next file to claim
+    std::atomic<size_t> writing_{0};           // the file the writer takes next
+    std::atomic<size_t> awaited_{kNobody};     // the file the writer sleeps on
+    std::atomic<unsigned> short_of_bytes_{0};  // workers asleep for bytes
+    std::atomic<uint64_t> in_flight_{0};
+    std::atomic<uint64_t> peak_{0};
+    std::atomic<bool> stop_{false};
 };
 
 }  // namespace vrx

@@ -1,5 +1,7 @@
 #include <optional>
 
+#include "archive_tool/pending_output.h"
+#include "archive_tool/source_date.h"
 #include "archive_tool/tool.h"
 #include "core/fatal.h"
 #include "vrx_version.h"
@@ -39,14 +41,13 @@ platform::File open_input(const Console& console, const std::string& shown,
     return std::move(*file);
 }
 
-// Asks and creates one rebuild output; nullopt when the user refuses.
-std::optional<platform::File> create_output(ToolContext& ctx, const std::string& path) {
+// Asks and starts one rebuild output in slot; false when the user refuses.
+bool create_output(ToolContext& ctx, const std::string& path, std::optional<PendingOutput>& slot) {
     ctx.console.say("- start building of %s\n", path.c_str());
-    if (!confirm_overwrite(ctx.console, ctx.overwrite_all, path)) return std::nullopt;
-    auto file = platform::File::open(path, platform::File::Mode::create);
-    if (!file) core::fatal_error(path);
-    ctx.add_output(path);
-    return file;
+    if (!confirm_overwrite(ctx.console, ctx.overwrite_all, path)) return false;
+    slot.emplace(path);
+    ctx.add_output(path, slot->temp_path());
+    return true;
 }
 
 int run(ToolContext& ctx, const std::vector<std::string>& args) {
@@ -67,6 +68,9 @@ int run(ToolContext& ctx, const std::vector<std::string>& args) {
 
     std::optional<platform::File> first;
     std::optional<platform::File> index;
+    // A rebuild's outputs, in place of the two files above.
+    std::optional<PendingOutput> first_out;
+    std::optional<PendingOutput> index_out;
     std::optional<std::string> single_input;
     if (!opt.rebuild) {
         if (work.has_extension("vrx")) {
@@ -82,15 +86,14 @@ int run(ToolContext& ctx, const std::vector<std::string>& args) {
             first = open_input(ctx.console, work.path(), cmd->archive);
         }
     } else if (!work.has_extension("dat")) {
+        // Read before anything is created: a bad value stops the run here.
+        ctx.build_time = source_date_filetime();
         work.set_extension("vrx");
-        first = create_output(ctx, work.path());
-        if (!first) return 1;
+        if (!create_output(ctx, work.path(), first_out)) return 1;
         work.set_extension("zdx");
-        index = create_output(ctx, work.path());
-        if (!index) return 1;
+        if (!create_output(ctx, work.path(), index_out)) return 1;
     } else {
-        first = create_output(ctx, work.path());
-        if (!first) return 1;
+        if (!create_output(ctx, work.path(), first_out)) return 1;
         ctx.console.say("- one file only (DAT) %s\n", cmd->folder.c_str());
         single_input = cmd->folder;
     }
@@ -102,17 +105,26 @@ int run(ToolContext& ctx, const std::vector<std::string>& args) {
 
     int32_t count = 0;
     if (single_input)
-        count = build_lone(ctx, *first, *single_input);
+        count = build_lone(ctx, first_out->file(), *single_input);
     else if (opt.rebuild)
-        count = build_pair(ctx, *first, *index);
+        count = build_pair(ctx, first_out->file(), index_out->file());
     else if (index)
         count = extract_pair(ctx, *first, *index);
     else
         count = extract_lone(ctx, *first);
 
-    // A failed final flush of an output loses data: report it.
-    if (index && !index->close()) core::fatal_error(index->path());
-    if (!first->close()) core::fatal_error(first->path());
+    if (first_out) {
+        // The pack goes in place first, the index last: there is no
+        // replacing two files at once, and the index is what names the
+        // pair's contents, so it is the commit, as in vrxpatch. A hard kill
+        // between the two renames leaves the new pack beside the old index;
+        // a rename that fails is undone.
+        commit_outputs({&*first_out, index_out ? &*index_out : nullptr});
+    } else {
+        // A failed final flush of an output loses data: report it.
+        if (index && !index->close()) core::fatal_error(index->path());
+        if (!first->close()) core::fatal_error(first->path());
+    }
     ctx.console.say("\n- %d files found\n", count);
     return 0;
 }

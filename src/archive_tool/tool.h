@@ -23,14 +23,20 @@ struct ToolContext {
     core::Buffer stored_buffer;  // container bytes of the current stored file
     core::Buffer raw_buffer;     // its raw bytes
     Encoder encoder;             // the rebuild's, on the calling thread
+    format::Bytes spill_buffer;  // records of a file it streams to the pack
     unsigned encode_threads = default_encode_threads();
-    // The archive files being written, left out of the folder scan.
+    // The FILETIME of every stamp a rebuild writes; the system time when unset.
+    std::optional<uint64_t> build_time;
+    // The archive files being written, left out of the folder scan: the
+    // temporary file and the old output it is to replace.
     struct OutputFile {
-        std::string name;  // file name without folders
-        platform::FileIdentity identity;
+        std::string name;                     // the output's file name without folders
+        platform::FileIdentity old_identity;  // the file at its place now, if any
+        std::string temp_name;
+        platform::FileIdentity temp_identity;
     };
     std::vector<OutputFile> outputs;
-    void add_output(const std::string& path);
+    void add_output(const std::string& path, const std::string& temp_path);
 };
 
 // Lists or extracts a pair; the number of stored files.

@@ -57,6 +57,42 @@ Outcome Codec::deflate_raw(std::span<const uint8_t> in, uint8_t* out, size_t roo
     return {Outcome::Kind::ok, status, {out, z.total_out}};
 }
 
+Outcome Codec::deflate_begin() {
+    z_stream& z = streams_->deflater;
+    if (!streams_->deflater_ready) {
+        const int status = deflateInit2(&z, kDeflateLevel, Z_DEFLATED, kWindowBits, kMemoryLevel,
+                                        Z_DEFAULT_STRATEGY);
+        if (status != Z_OK) return failed(Outcome::Kind::setup_failed, status);
+        streams_->deflater_ready = true;
+    } else {
+        deflateReset(&z);
+    }
+    return {};
+}
+
+Outcome Codec::deflate_piece(std::span<const uint8_t> in, bool finish, std::span<uint8_t> window,
+                             const Emit& emit) {
+    z_stream& z = streams_->deflater;
+    z.next_in = const_cast<Bytef*>(in.data());
+    z.avail_in = static_cast<uInt>(in.size());
+    // Without a flush in between, how the input is cut and the output room
+    // don't change the stream: zlib gives the same bytes as in one call.
+    for (;;) {
+        z.next_out = window.data();
+        z.avail_out = static_cast<uInt>(window.size());
+        const int status = deflate(&z, finish ? Z_FINISH : Z_NO_FLUSH);
+        if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR)
+            return failed(Outcome::Kind::stream_failed, status);
+        const size_t made = window.size() - z.avail_out;
+        if (made) emit(window.first(made));
+        if (status == Z_STREAM_END) return {};
+        if (status == Z_BUF_ERROR && made == 0 && finish)
+            return failed(Outcome::Kind::stream_failed, status);
+        // Room left over: the input is used up, and the stream wants more.
+        if (z.avail_out != 0 && !finish) return {};
+    }
+}
+
 Outcome Codec::inflate_raw(std::span<const uint8_t> in, uint8_t* out, size_t room) {
     z_stream& z = streams_->inflater;
     if (!streams_->inflater_ready) {

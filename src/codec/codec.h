@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -62,6 +63,15 @@ class Codec {
     // One finishing inflate call that must reach the stream's end; the raw
     // bytes produced.
     Outcome inflate_raw(std::span<const uint8_t> in, uint8_t* out, size_t room);
+
+    // Piecewise compression of one raw stream, the very bytes of one
+    // deflate_raw call over the whole input: deflate_begin(), then
+    // deflate_piece() with each piece in turn, finish set on the last. The
+    // output is handed to emit as it comes, a window's worth at a time.
+    using Emit = std::function<void(std::span<const uint8_t>)>;
+    Outcome deflate_begin();
+    Outcome deflate_piece(std::span<const uint8_t> in, bool finish, std::span<uint8_t> window,
+                          const Emit& emit);
 
   private:
     struct Streams;

@@ -83,6 +83,7 @@ class File {
     bool close();
 
   private:
+    friend std::optional<File> create_temp_beside(const std::string& target);
     File(std::FILE* stream, std::string path) : stream_(stream), path_(std::move(path)) {}
     std::FILE* stream_ = nullptr;
     std::string path_;
@@ -218,9 +219,83 @@ class FileLock {
     intptr_t handle_ = kNone;  // a descriptor or a HANDLE
 };
 
+// ---- outputs written beside, then put in place ----
+
+// The path made absolute against the current directory, so that it names the
+// same file after a change_dir; the path as it is when that fails.
+std::string absolute_path(const std::string& path);
+// Whether the path names a folder.
+bool is_folder(const std::string& path);
+
+// Creates a new empty file in target's folder, for writing and reading back,
+// under a name no file had (target's name, ".tmp-" and a unique tag):
+// exclusively, so never over an existing file nor through a link. Its path()
+// is absolute. Until forget_temp(path), an interrupt (SIGINT, SIGTERM, SIGHUP;
+// on Windows Ctrl-C, Ctrl-Break, the console closing) removes it before the
+// process ends. A file-changing call of the fault seam.
+std::optional<File> create_temp_beside(const std::string& target);
+// The temp file at path is gone or in place: an interrupt leaves it alone.
+void forget_temp(const std::string& path);
+// A second name for the file at target, beside it under a temp name made as
+// create_temp_beside makes them (a hard link: no byte is copied); nullopt
+// when the system or the volume has none. A file-changing call.
+std::optional<std::string> link_beside(const std::string& target);
+
+// While one lives, an interrupt waits: it lands before the outputs are put in
+// place or after, never between two of them (a hard kill still can). One at a
+// time, on the thread that puts the outputs in place.
+class InterruptHold {
+  public:
+    InterruptHold();
+    ~InterruptHold();
+    InterruptHold(const InterruptHold&) = delete;
+    InterruptHold& operator=(const InterruptHold&) = delete;
+};
+
 // ---- settings from the environment ----
 
 // The value of an environment variable, or nullopt when it is not set.
 std::optional<std::string> environment_value(const std::string& name);
+
+// ---- reading a rebuild's inputs ----
+
+// A file opened for reading only, straight on the system's descriptor or
+// handle (no stdio buffer), its size taken once at the open. Move-only.
+class InputFile {
+  public:
+    // nullopt when it can't be opened or is a folder; last_error_text() tells why.
+    static std::optional<InputFile> open(const std::string& path);
+
+    InputFile(InputFile&& other) noexcept
+        : handle_(std::exchange(other.handle_, kNone)), size_(other.size_) {}
+    InputFile& operator=(InputFile&& other) noexcept {
+        if (this != &other) {
+            close_handle(handle_);
+            handle_ = std::exchange(other.handle_, kNone);
+            size_ = other.size_;
+        }
+        return *this;
+    }
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    ~InputFile() { close_handle(handle_); }
+
+    int64_t size() const { return size_; }
+    // Bytes read; fewer than count only at the end of the file or on an error.
+    size_t read(void* data, size_t count);
+
+  private:
+    static constexpr intptr_t kNone = -1;  // neither a descriptor nor a handle
+    InputFile(intptr_t handle, int64_t size) : handle_(handle), size_(size) {}
+    static void close_handle(intptr_t handle);
+    intptr_t handle_ = kNone;
+    int64_t size_ = 0;
+};
+
+// ---- the machine ----
+
+// The processors this process may run on (its affinity, where the system has
+// one), at least 1.
+unsigned usable_cores();
 
 }  // namespace platform

@@ -8,12 +8,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 
 #include "platform/file_internal.h"
 #include "platform/platform.h"
@@ -193,6 +200,14 @@ std::optional<std::vector<DirEntry>> list_dir(const std::string& path) {
         const std::string name = ent->d_name;
         if (name == "." || name == "..") continue;
         EntryKind kind = EntryKind::other;
+        // The entry's type as the folder gives it spares a stat per entry;
+        // links, and systems that leave it unknown, still need one.
+#ifdef DT_REG
+        if (ent->d_type == DT_REG || ent->d_type == DT_DIR) {
+            entries.push_back({name, ent->d_type == DT_REG ? EntryKind::file : EntryKind::folder});
+            continue;
+        }
+#endif
         struct stat st {};
         const std::string full = path + "/" + name;
         if (::lstat(full.c_str(), &st) == 0) {
@@ -353,12 +368,201 @@ void FileLock::release() {
     handle_ = kNone;
 }
 
+// ---- outputs written beside, then put in place ----
+
+std::string absolute_path(const std::string& path) {
+    if (!path.empty() && path.front() == '/') return path;
+    std::string cwd(PATH_MAX, '\0');
+    if (!::getcwd(cwd.data(), cwd.size())) return path;
+    cwd.resize(std::strlen(cwd.c_str()));
+    return cwd + (cwd.back() == '/' ? "" : "/") + path;
+}
+
+bool is_folder(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+namespace {
+
+constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The temp files an interrupt removes. The handler may run on any thread at
+// any moment, so it only loads these pointers and unlinks; a name, once
+// registered, stays allocated until the process ends.
+constexpr size_t kTempSlots = 16;
+std::atomic<const char*> g_temps[kTempSlots];
+std::mutex g_temps_mutex;  // registration and removal of slots
+std::deque<std::string> g_temp_names;
+
+extern "C" void remove_temps_and_die(int signal) {
+    for (std::atomic<const char*>& slot : g_temps)
+        if (const char* name = slot.load()) ::unlink(name);
+    // SA_RESETHAND made the disposition the default one again: the signal,
+    // pending until this returns, ends the process as if never caught.
+    ::raise(signal);
+}
+
+void install_interrupt_handlers() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (const int signal : kInterrupts) {
+            struct sigaction old {};
+            if (::sigaction(signal, nullptr, &old) != 0 || old.sa_handler == SIG_IGN)
+                continue;  // a signal the parent ignores stays ignored
+            struct sigaction action {};
+            action.sa_handler = remove_temps_and_die;
+            sigemptyset(&action.sa_mask);
+            action.sa_flags = SA_RESETHAND;
+            ::sigaction(signal, &action, nullptr);
+        }
+    });
+}
+
+void register_temp(const std::string& path) {
+    install_interrupt_handlers();
+    std::lock_guard lock(g_temps_mutex);
+    const char* name = g_temp_names.emplace_back(path).c_str();
+    for (std::atomic<const char*>& slot : g_temps) {
+        const char* empty = nullptr;
+        if (slot.compare_exchange_strong(empty, name)) return;
+    }
+}
+
+std::string unique_tag() {
+    static std::atomic<unsigned> counter{0};
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    char tag[64];
+    std::snprintf(tag, sizeof tag, "%ld-%u-%llx", static_cast<long>(::getpid()), counter++,
+                  static_cast<unsigned long long>(now) & 0xFFFFFFULL);
+    return tag;
+}
+
+}  // namespace
+
+std::optional<File> create_temp_beside(const std::string& target) {
+    const std::string full = absolute_path(target);
+    detail::fault_point();
+    for (int attempt = 0;; ++attempt) {
+        const std::string path = full + ".tmp-" + unique_tag();
+        // O_EXCL: a name that exists, a link included, is never opened.
+        const int fd =
+            ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST && attempt < 100) continue;
+            remember_errno();
+            return std::nullopt;
+        }
+        register_temp(path);
+        std::FILE* stream = ::fdopen(fd, "w+b");
+        if (!stream) {
+            remember_errno();
+            ::unlink(path.c_str());
+            forget_temp(path);
+            ::close(fd);
+            return std::nullopt;
+        }
+        return File(stream, path);
+    }
+}
+
+std::optional<std::string> link_beside(const std::string& target) {
+    const std::string full = absolute_path(target);
+    detail::fault_point();
+    for (int attempt = 0;; ++attempt) {
+        const std::string path = full + ".tmp-" + unique_tag();
+        // link() never replaces a name that exists, and makes no link to a link.
+        if (::link(full.c_str(), path.c_str()) == 0) return path;
+        if (errno == EEXIST && attempt < 100) continue;
+        remember_errno();
+        return std::nullopt;
+    }
+}
+
+void forget_temp(const std::string& path) {
+    std::lock_guard lock(g_temps_mutex);
+    for (std::atomic<const char*>& slot : g_temps) {
+        const char* name = slot.load();
+        if (name && path == name) slot.store(nullptr);
+    }
+}
+
+namespace {
+sigset_t g_held_mask;
+}  // namespace
+
+InterruptHold::InterruptHold() {
+    sigset_t block;
+    sigemptyset(&block);
+    for (const int signal : kInterrupts) sigaddset(&block, signal);
+    ::pthread_sigmask(SIG_BLOCK, &block, &g_held_mask);
+}
+
+InterruptHold::~InterruptHold() {
+    // A signal that came meanwhile is delivered here.
+    ::pthread_sigmask(SIG_SETMASK, &g_held_mask, nullptr);
+}
+
 // ---- settings from the environment ----
 
 std::optional<std::string> environment_value(const std::string& name) {
     const char* value = std::getenv(name.c_str());
     if (!value) return std::nullopt;
     return std::string(value);
+}
+
+// ---- reading a rebuild's inputs ----
+
+std::optional<InputFile> InputFile::open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        remember_errno();
+        return std::nullopt;
+    }
+    // One fstat: the size, and a folder, which opens for reading on POSIX.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        g_last_error = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        ::close(fd);
+        return std::nullopt;
+    }
+    return InputFile(fd, st.st_size);
+}
+
+size_t InputFile::read(void* data, size_t count) {
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t got =
+            ::read(static_cast<int>(handle_), static_cast<char*>(data) + done, count - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) remember_errno();
+        if (got <= 0) break;
+        done += static_cast<size_t>(got);
+    }
+    return done;
+}
+
+void InputFile::close_handle(intptr_t handle) {
+    if (handle != kNone) ::close(static_cast<int>(handle));
+}
+
+// ---- file offsets ----
+
+// Packs and inputs beyond 2 GiB need 64-bit offsets on 32-bit systems too
+// (_FILE_OFFSET_BITS=64 from the build).
+static_assert(sizeof(off_t) == 8, "64-bit file offsets");
+
+// ---- the machine ----
+
+unsigned usable_cores() {
+#ifdef __linux__
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<unsigned>(online) : 1;
 }
 
 }  // namespace platform

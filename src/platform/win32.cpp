@@ -13,10 +13,12 @@
 #include <io.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "platform/file_internal.h"
 #include "platform/platform.h"
@@ -435,9 +437,13 @@ std::optional<std::vector<DirEntry>> list_dir(const std::string& path) {
     }
     do {
         if (is_dot_or_dotdot(data.cFileName)) continue;
-        const EntryKind kind = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                                   ? EntryKind::folder
-                                   : EntryKind::file;
+        // A folder that is a reparse point (a junction, a folder link) is
+        // never entered: it may lead back up the tree.
+        const DWORD attributes = data.dwFileAttributes;
+        const EntryKind kind = !(attributes & FILE_ATTRIBUTE_DIRECTORY) ? EntryKind::file
+                               : (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+                                   ? EntryKind::folder_link
+                                   : EntryKind::folder;
         entries.push_back({data.cFileName, kind});
     } while (FindNextFileA(find.get(), &data));
     return entries;
@@ -670,16 +676,188 @@ void FileLock::release() {
     handle_ = kNone;
 }
 
+// ---- outputs written beside, then put in place ----
+
+std::string absolute_path(const std::string& path) {
+    const DWORD need = GetFullPathNameA(path.c_str(), 0, nullptr, nullptr);
+    if (need == 0) return path;
+    std::string full(need, '\0');
+    const DWORD len = GetFullPathNameA(path.c_str(), need, full.data(), nullptr);
+    if (len == 0 || len >= need) return path;
+    full.resize(len);
+    return full;
+}
+
+bool is_folder(const std::string& path) {
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+namespace {
+
+// The temp files an interrupt removes. The console's control handler runs on
+// a thread of its own; the mutex also makes it wait out an InterruptHold,
+// whose thread may take it again meanwhile.
+std::recursive_mutex g_temps_mutex;
+std::vector<std::string> g_temps;
+
+BOOL WINAPI remove_temps_on_interrupt(DWORD) {
+    std::lock_guard lock(g_temps_mutex);
+    // Open with FILE_SHARE_DELETE: the file goes when the process ends.
+    for (const std::string& path : g_temps) DeleteFileA(path.c_str());
+    g_temps.clear();
+    return FALSE;  // the default handler ends the process
+}
+
+std::string unique_tag() {
+    static std::atomic<unsigned> counter{0};
+    char tag[64];
+    std::snprintf(tag, sizeof tag, "%lu-%u-%lx", static_cast<unsigned long>(GetCurrentProcessId()),
+                  counter++, static_cast<unsigned long>(GetTickCount() & 0xFFFFFF));
+    return tag;
+}
+
+}  // namespace
+
+std::optional<File> create_temp_beside(const std::string& target) {
+    static std::once_flag once;
+    std::call_once(once, [] { SetConsoleCtrlHandler(remove_temps_on_interrupt, TRUE); });
+    const std::string full = absolute_path(target);
+    detail::fault_point();
+    for (int attempt = 0;; ++attempt) {
+        const std::string path = full + ".tmp-" + unique_tag();
+        // CREATE_NEW: a name that exists, a link included, is never opened.
+        HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            const DWORD code = GetLastError();
+            if ((code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) && attempt < 100)
+                continue;
+            remember_win32(code);
+            return std::nullopt;
+        }
+        {
+            std::lock_guard lock(g_temps_mutex);
+            g_temps.push_back(path);
+        }
+        clear_crt_errors();
+        const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY | _O_RDWR);
+        std::FILE* stream = fd == -1 ? nullptr : _fdopen(fd, "w+b");
+        if (stream == nullptr) {
+            remember_crt();
+            if (fd == -1)
+                CloseHandle(h);
+            else
+                _close(fd);
+            DeleteFileA(path.c_str());
+            forget_temp(path);
+            return std::nullopt;
+        }
+        return File(stream, path);
+    }
+}
+
+std::optional<std::string> link_beside(const std::string& target) {
+    const std::string full = absolute_path(target);
+    detail::fault_point();
+    for (int attempt = 0;; ++attempt) {
+        const std::string path = full + ".tmp-" + unique_tag();
+        if (CreateHardLinkA(path.c_str(), full.c_str(), nullptr)) return path;
+        const DWORD code = GetLastError();
+        if ((code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) && attempt < 100) continue;
+        remember_win32(code);
+        return std::nullopt;
+    }
+}
+
+void forget_temp(const std::string& path) {
+    std::lock_guard lock(g_temps_mutex);
+    g_temps.erase(std::remove(g_temps.begin(), g_temps.end(), path), g_temps.end());
+}
+
+namespace {
+std::unique_lock<std::recursive_mutex> g_hold(g_temps_mutex, std::defer_lock);
+}  // namespace
+
+InterruptHold::InterruptHold() {
+    g_hold.lock();
+}
+
+InterruptHold::~InterruptHold() {
+    g_hold.unlock();
+}
+
 // ---- settings from the environment ----
 
 std::optional<std::string> environment_value(const std::string& name) {
-    const DWORD need = GetEnvironmentVariableA(name.c_str(), nullptr, 0);
-    if (need == 0) return std::nullopt;
+    SetLastError(ERROR_SUCCESS);
+    char probe[1];
+    const DWORD need = GetEnvironmentVariableA(name.c_str(), probe, sizeof probe);
+    if (need == 0) {
+        // 0 both for an empty value and for none: the error tells them apart.
+        if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+        return std::string();
+    }
     std::string value(need, '\0');
-    const DWORD length = GetEnvironmentVariableA(name.c_str(), value.data(), need);
-    if (length >= need) return std::nullopt;  // changed meanwhile
-    value.resize(length);
+    const DWORD len = GetEnvironmentVariableA(name.c_str(), value.data(), need);
+    value.resize(len < need ? len : 0);
     return value;
+}
+
+// ---- reading a rebuild's inputs ----
+
+std::optional<InputFile> InputFile::open(const std::string& path) {
+    // A folder fails here (no backup semantics), as it should.
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        remember_win32();
+        return std::nullopt;
+    }
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(h, &size)) {
+        remember_win32();
+        CloseHandle(h);
+        return std::nullopt;
+    }
+    return InputFile(reinterpret_cast<intptr_t>(h), size.QuadPart);
+}
+
+size_t InputFile::read(void* data, size_t count) {
+    size_t done = 0;
+    while (done < count) {
+        // ReadFile takes a 32-bit count.
+        const DWORD ask = static_cast<DWORD>(std::min<size_t>(count - done, 1u << 30));
+        DWORD got = 0;
+        if (!ReadFile(reinterpret_cast<HANDLE>(handle_), static_cast<char*>(data) + done, ask, &got,
+                      nullptr)) {
+            remember_win32();
+            break;
+        }
+        if (got == 0) break;
+        done += got;
+    }
+    return done;
+}
+
+void InputFile::close_handle(intptr_t handle) {
+    if (handle != kNone) CloseHandle(reinterpret_cast<HANDLE>(handle));
+}
+
+// ---- the machine ----
+
+unsigned usable_cores() {
+    DWORD_PTR process = 0, system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+        unsigned n = 0;
+        for (; process; process &= process - 1) ++n;
+        return n;
+    }
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
 }
 
 }  // namespace platform

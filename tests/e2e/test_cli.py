@@ -264,8 +264,8 @@ class RebuildNamesTest(CliTest):
         self.assertEqual(after_banner(r.out), b"- start building of out.vrx\n- start building of out.zdx\n"
                          b"- set folder absent\n")
         self.assertTrue(r.err.startswith(b"\nError: "), r)
-        self.assertEqual(self.read("out.vrx"), b"")
-        self.assertEqual(self.read("out.zdx"), b"")
+        # Outputs are put in place only at the end: nothing is left.
+        self.assertEqual(os.listdir(self.dir), [])
 
     def test_dot_in_a_folder_name_only(self):
         os.mkdir(self.path("old.dir"))
@@ -341,9 +341,8 @@ class RefusedOverwriteTest(CliTest):
                 self.assertFails(r, b"- start building of out.vrx\n- start building of out.zdx\n"
                                  + self.PROMPT % b"out.zdx")
                 self.assertEqual(self.read("out.zdx"), old)
-                # The pack of the same run was already created and stays empty.
-                self.assertEqual(self.read("out.vrx"), b"")
-                os.remove(self.path("out.vrx"))
+                # The pack of the same run is not put in place either.
+                self.assertEqual(sorted(os.listdir(self.dir)), ["out.zdx", "src"])
                 os.remove(self.path("out.zdx"))
 
     def test_refused_single_file_output_keeps_the_old_file(self):

@@ -3,6 +3,7 @@ and the lone container it writes from one file."""
 
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import unittest
@@ -199,8 +200,7 @@ class PairLayoutTest(RebuildTest):
                     self.assertIn(name.encode(), rest.replace(b"\\", b"/"))
                     self.assertTrue(rest.endswith(refusal), r)
                     self.assertNotIn(b"- import", rest)
-                    self.assertEqual(self.read("out.zdx"), b"")
-                    self.assertEqual(self.read("out.vrx"), b"")
+                    self.assertEqual(sorted(os.listdir(self.dir)), ["src"])
 
     @posix_only("symbolic links and FIFOs")
     def test_links_fifos_and_dangling_links(self):
@@ -239,6 +239,287 @@ class PairLayoutTest(RebuildTest):
         self.assertTrue(r.err.startswith(b"\nError: "), r)
 
 
+class AtomicRebuildTest(RebuildTest):
+    """A rebuild writes beside its outputs and puts them in place at the end:
+    whatever stops it leaves the old outputs, or none where there were none."""
+
+    OLD_PACK, OLD_INDEX = harness.make_pair([("old.txt", b"the old pair\n" * 50)], tail=True)
+
+    def setUp(self):
+        super().setUp()
+        self.write("src/a.bin", pseudo_random(1500, 20))
+        self.write("src/sub/b.txt", b"text of b\n" * 40)
+        self.write("src/c", b"")
+        os.mkdir(self.path("out"))
+
+    def put_old_pair(self):
+        self.write("out/p.vrx", self.OLD_PACK)
+        self.write("out/p.zdx", self.OLD_INDEX)
+
+    # Every run stamps the same time, so the new pair has one set of bytes.
+    DATE = {"SOURCE_DATE_EPOCH": "1234567890"}
+
+    def reference(self):
+        os.mkdir(self.path("ref"))
+        r = harness.vrx(["-b", "ref" + SEP + "p.vrx", "src"], self.dir, env=self.DATE)
+        self.assertEqual(r.status, 0, r)
+        return self.read("ref/p.vrx"), self.read("ref/p.zdx")
+
+    def out_names(self):
+        return set(os.listdir(self.path("out")))
+
+    def test_a_kill_at_every_change_on_disk_leaves_the_old_or_the_new_pair(self):
+        new_pack, new_index = self.reference()
+        states = []
+        for k in range(1, 10000):
+            self.put_old_pair()
+            r = harness.vrx(["-b", "out" + SEP + "p.vrx", "src"], self.dir, b"a\n",
+                            env=dict(self.DATE, VRX_FAULT_AT=str(k)))
+            if r.status == 0:
+                break
+            # Wine at times crashes while the seam ends a process whose worker
+            # threads still run: a kill all the same.
+            self.assertIn(r.status, (99, -signal.SIGSEGV) if harness.WINDOWS else (99,), (k, r))
+            pack, index = self.read("out/p.vrx"), self.read("out/p.zdx")
+            states.append(("old" if pack == self.OLD_PACK else "new" if pack == new_pack else "other",
+                           "old" if index == self.OLD_INDEX else "new" if index == new_index else "other"))
+            # A kill may leave temp files beside the outputs, and nothing else.
+            left = self.out_names() - {"p.vrx", "p.zdx"}
+            for name in left:
+                self.assertRegex(name, r"^p\.(vrx|zdx)\.tmp-", k)
+            # A rerun completes and leaves none of its own.
+            again = harness.vrx(["-b", "out" + SEP + "p.vrx", "src"], self.dir, b"a\n", env=self.DATE)
+            self.assertEqual(again.status, 0, (k, again))
+            self.assertEqual(self.read("out/p.vrx"), new_pack, k)
+            self.assertEqual(self.read("out/p.zdx"), new_index, k)
+            self.assertEqual(self.out_names(), {"p.vrx", "p.zdx"} | left, k)
+            for name in left:
+                os.remove(self.path("out", name))
+        else:
+            self.fail("the rebuild never completed")
+        # The old pair stands up to the index's rename; a kill there leaves
+        # the new pack beside the old index (no two files can be replaced at
+        # once); behind it only the second name kept of the old pack is
+        # removed.
+        mixed = states.index(("new", "old"))
+        self.assertGreater(mixed, 5)
+        self.assertEqual(states[:mixed], [("old", "old")] * mixed)
+        self.assertEqual(states[mixed + 1:], [("new", "new")])
+        self.assertEqual(self.read("out/p.vrx"), new_pack)
+        self.assertEqual(self.read("out/p.zdx"), new_index)
+        self.assertEqual(self.out_names(), {"p.vrx", "p.zdx"})
+
+    def test_a_failed_rebuild_leaves_the_old_outputs_or_none(self):
+        self.write("long/first.txt", b"first\n")
+        self.write("long/" + "a" * 200 + "/" + "b" * 56, b"name of 257 units\n")
+        self.write("in.bin", b"single input\n")
+        pair = "out" + SEP + "p.vrx"
+        lone = "out" + SEP + "x.dat"
+        prompt = b"  do you want to overwrite it (y/N/all)? "
+        # (what, arguments, answers, the stream and the text it begins or ends with)
+        cases = [
+            ("missing input folder", ["-b", pair, "absent"], b"a\n", "err", b"\nError: absent: "),
+            ("refused second overwrite", ["-b", pair, "src"], b"y\nn\n", "out", prompt),
+            ("name too long", ["-b", pair, "long"], b"a\n", "out",
+             b" is longer than 255 UTF-16 units\n"),
+            ("missing single input", ["-b", lone, "absent.bin"], b"y\n", "err",
+             b"\nError: absent.bin: "),
+            ("refused single overwrite", ["-b", lone, "in.bin"], b"n\n", "out", prompt),
+        ]
+        old = {"p.vrx": self.OLD_PACK, "p.zdx": self.OLD_INDEX, "x.dat": b"old lone container"}
+        for what, args, answers, stream, text in cases:
+            for present in (True, False):
+                if what.startswith("refused") and not present:
+                    continue  # nothing to refuse
+                with self.subTest(what, old_outputs=present):
+                    shutil.rmtree(self.path("out"))
+                    os.mkdir(self.path("out"))
+                    if present:
+                        for name, data in old.items():
+                            self.write("out/" + name, data)
+                    r = self.vrx(*args, stdin=answers)
+                    self.assertEqual(r.status, 1, r)
+                    if stream == "err":
+                        self.assertTrue(r.err.startswith(text), r)
+                    else:
+                        self.assertTrue(r.out.endswith(text), r)
+                    self.assertEqual(harness.files_of(self.path("out")), old if present else {})
+
+    @posix_only("permission bits")
+    def test_an_unreadable_input_leaves_the_old_pair(self):
+        self.write("src/secret", b"s\n")
+        os.chmod(self.path("src/secret"), 0)
+        if os.access(self.path("src/secret"), os.R_OK):
+            self.skipTest("running with rights that read any file")
+        self.put_old_pair()
+        r = self.vrx("-b", "out/p.vrx", "src", stdin=b"a\n")
+        self.assertEqual(r.status, 1, r)
+        self.assertEqual(harness.files_of(self.path("out")),
+                         {"p.vrx": self.OLD_PACK, "p.zdx": self.OLD_INDEX})
+
+    def test_a_temp_file_left_by_a_kill_inside_the_tree_is_not_collected(self):
+        self.write("src/keep.txt", b"keep\n")
+        r = harness.vrx(["-b", "src" + SEP + "self.vrx", "src"], self.dir, env={"VRX_FAULT_AT": "3"})
+        self.assertIn(r.status, (99, -signal.SIGSEGV) if harness.WINDOWS else (99,), r)
+        left = sorted(n for n in os.listdir(self.path("src")) if ".tmp-" in n)
+        self.assertEqual(len(left), 2, left)
+        # A file that only looks a little like one is collected.
+        self.write("src/self.vrx.tmp-notes", b"mine\n")
+        r = self.vrx("-b", "src" + SEP + "self.vrx", "src")
+        self.assertEqual(r.status, 0, r)
+        for name in left:
+            self.assertIn(b"\nAlert: " + name.encode() + b" is left from an interrupted rebuild, "
+                          b"it is not collected\n", r.out)
+        names = sorted(e[0] for e in parse_index(self.read("src/self.zdx"))["entries"])
+        self.assertEqual(names, ["a.bin", "c", "keep.txt", "self.vrx.tmp-notes", "sub\\b.txt"])
+        self.assertEqual(sorted(n for n in os.listdir(self.path("src")) if ".tmp-" in n),
+                         sorted(left + ["self.vrx.tmp-notes"]))
+
+    @posix_only("a small tmpfs stands for a full disk")
+    def test_a_full_disk_leaves_the_old_pair(self):
+        full = self.path("full")
+        os.mkdir(full)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=512k", "tmpfs", full],
+                          capture_output=True).returncode != 0:
+            self.skipTest("no right to mount a tmpfs")
+        self.addCleanup(subprocess.run, ["umount", full], capture_output=True)
+        self.write("full/p.vrx", self.OLD_PACK)
+        self.write("full/p.zdx", self.OLD_INDEX)
+        self.write("src/big.bin", pseudo_random(1 << 20, 21))  # more than the disk holds
+        r = self.vrx("-b", "full/p.vrx", "src", stdin=b"a\n")
+        self.assertEqual(r.status, 1, r)
+        self.assertIn(b"\nError: ", r.out + r.err)
+        self.assertEqual(harness.files_of(full), {"p.vrx": self.OLD_PACK, "p.zdx": self.OLD_INDEX})
+
+    @posix_only("POSIX signals")
+    def test_an_interrupt_removes_the_temp_files_and_keeps_the_old_pair(self):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig):
+                self.put_old_pair()
+                proc = subprocess.Popen(harness.RUNNER + [harness.VRX, "-b", "out/p.vrx", "src"],
+                                        cwd=self.dir, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+                prompt = b"(y/N/all)? "
+                seen = b""
+                proc.stdin.write(b"y\n")
+                proc.stdin.flush()
+                # The second question: the temp pack exists, vrx waits for the answer.
+                while seen.count(prompt) < 2:
+                    byte = proc.stdout.read(1)
+                    self.assertTrue(byte, seen)
+                    seen += byte
+                self.assertEqual(len(self.out_names()), 3, self.out_names())
+                proc.send_signal(sig)
+                proc.communicate(timeout=60)
+                self.assertEqual(proc.returncode, -sig)
+                self.assertEqual(harness.files_of(self.path("out")),
+                                 {"p.vrx": self.OLD_PACK, "p.zdx": self.OLD_INDEX})
+
+    @posix_only("symbolic links")
+    def test_an_output_that_is_a_link_is_replaced_not_written_through(self):
+        self.write("elsewhere.vrx", b"not to be written\n")
+        os.symlink(os.path.join("..", "elsewhere.vrx"), self.path("out/p.vrx"))
+        r = self.vrx("-b", "out/p.vrx", "src", stdin=b"a\n")
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(self.read("elsewhere.vrx"), b"not to be written\n")
+        self.assertFalse(os.path.islink(self.path("out/p.vrx")))
+        self.assertEqual(parse_index(self.read("out/p.zdx"))["chunk_total"] * RECORD,
+                         len(self.read("out/p.vrx")))
+
+    def test_an_old_archive_inside_the_tree_is_named_once_and_not_collected(self):
+        self.write("src/keep.txt", b"keep\n")
+        for run, stdin in ((1, b""), (2, b"a\n")):
+            with self.subTest(run=run):
+                r = self.vrx("-b", "src" + SEP + "self.vrx", "src", stdin=stdin)
+                self.assertEqual(r.status, 0, r)
+                rest = after_banner(r.out)
+                self.assertEqual(rest.count(b"\nAlert: self.vrx is the archive being written, "
+                                            b"it is not collected\n"), 1, r)
+                self.assertEqual(rest.count(b"\nAlert: self.zdx is the archive being written, "
+                                            b"it is not collected\n"), 1, r)
+                self.assertNotIn(b".tmp-", rest)
+                names = sorted(e[0] for e in parse_index(self.read("src/self.zdx"))["entries"])
+                self.assertEqual(names, ["a.bin", "c", "keep.txt", "sub\\b.txt"])
+                self.assertEqual(sorted(os.listdir(self.path("src"))),
+                                 ["a.bin", "c", "keep.txt", "self.vrx", "self.zdx", "sub"])
+
+
+class SourceDateTest(RebuildTest):
+    """SOURCE_DATE_EPOCH fixes every stamp of a rebuild."""
+
+    def setUp(self):
+        super().setUp()
+        self.write("src/a.txt", b"a\n" * 300)
+        self.write("src/d/b.bin", pseudo_random(2000, 30))
+        self.write("src/d/e/c", b"")
+
+    def build(self, out, value):
+        return harness.vrx(["-b", out, "src"], self.dir, env={"SOURCE_DATE_EPOCH": value})
+
+    def test_two_rebuilds_are_identical_and_stamped_with_the_given_time(self):
+        for value in ("0", "1700000000", "910692730085"):
+            with self.subTest(value=value):
+                for out in ("one", "two"):
+                    r = self.build(out + ".vrx", value)
+                    self.assertEqual(r.status, 0, r)
+                self.assertEqual(self.read("one.vrx"), self.read("two.vrx"))
+                self.assertEqual(self.read("one.zdx"), self.read("two.zdx"))
+                index = self.read("one.zdx")
+                ft = 116444736000000000 + int(value) * 10**7
+                info = parse_index(index)
+                self.assertEqual(info["stamp_low"], ((ft & 0xFFFFFFFF) * 123) % (1 << 32))
+                self.assertEqual(info["stamp_high"], ((ft >> 32) * 456) % (1 << 32))
+                self.assertEqual([e[4] for e in entry_bodies(index)], [(ft, ft, ft)] * 3)
+                for name in ("one.vrx", "one.zdx", "two.vrx", "two.zdx"):
+                    os.remove(self.path(name))
+
+    def test_a_value_that_is_no_plain_number_stops_before_any_file_is_made(self):
+        for value in ("", "-1", "12a", " 5", "5 ", "1.5", "910692730086", "18446744073709551616"):
+            if harness.WINDOWS and value == "":
+                continue  # a Windows environment holds no empty variable
+            with self.subTest(value=value):
+                r = self.build("out.vrx", value)
+                self.assertEqual(r.status, 1, r)
+                self.assertEqual(after_banner(r.out),
+                                 b"\nError: SOURCE_DATE_EPOCH is \"" + value.encode() +
+                                 b"\", not a decimal number of seconds since 1970 from 0 to "
+                                 b"910692730085\n")
+                self.assertEqual(sorted(os.listdir(self.dir)), ["src"])
+
+
+class ThreadCountTest(RebuildTest):
+    """The pack, the index and the console are the same whatever the number
+    of threads (VRX_THREADS; 1 encodes on the one thread)."""
+
+    def test_one_thread_and_many_give_the_same_bytes_and_lines(self):
+        for i in range(60):
+            size = (i * 7919) % 90000 if i % 5 else i * 13
+            data = pseudo_random(size // 2, i) + bytes(size - size // 2) if i % 2 else b"text %d\n" % i * (size // 8)
+            self.write("src/%s/f%02d.bin" % ("abc"[i % 3], i), data)
+        # At least 32 MiB: streamed to the pack by the writer, while the
+        # workers go on with the files behind it.
+        big = (pseudo_random(1 << 20, 99) + bytes(range(256)) * 4096) * 17
+        self.assertGreaterEqual(len(big), 32 << 20)
+        self.write("src/b/big.bin", big)
+        runs = {}
+        for threads in ("1", "2", "16"):
+            with self.subTest(threads=threads):
+                r = harness.vrx(["-b", "t%s.vrx" % threads, "src"], self.dir,
+                                env={"VRX_THREADS": threads, "SOURCE_DATE_EPOCH": "1600000000"})
+                self.assertEqual(r.status, 0, r)
+                runs[threads] = (r.out.replace(b"t%s." % threads.encode(), b"t."), r.err,
+                                 self.read("t%s.vrx" % threads), self.read("t%s.zdx" % threads))
+        for threads in ("2", "16"):
+            self.assertEqual(runs[threads][0], runs["1"][0])
+            self.assertEqual(runs[threads][1:], runs["1"][1:], threads)
+        entries = parse_index(runs["1"][3])["entries"]
+        self.assertEqual(len(entries), 61)
+        pack = runs["1"][2]
+        by_name = {e[0]: e for e in entries}
+        e = by_name["b\\big.bin"]
+        self.assertContainerOf(harness.read_resource(pack, e[2], e[3], e[1]), big)
+
+
 class SingleFileTest(RebuildTest):
     def test_single_file_writes_exactly_the_container(self):
         raw = b"".join(b"line %d of the single file\n" % i for i in range(4000)) + pseudo_random(3000, 12)
@@ -271,13 +552,13 @@ class SingleFileTest(RebuildTest):
                 if not raw:
                     self.assertEqual(c, EMPTY_CONTAINER)
 
-    def test_missing_input_leaves_an_empty_output(self):
+    def test_missing_input_leaves_no_output(self):
         r = self.vrx("-b", "x.dat", "absent.bin")
         self.assertEqual(r.status, 1, r)
         self.assertTrue(after_banner(r.out).startswith(
             b"- start building of x.dat\n- one file only (DAT) absent.bin\n"), r)
         self.assertTrue(r.err.startswith(b"\nError: "), r)
-        self.assertEqual(self.read("x.dat"), b"")
+        self.assertEqual(os.listdir(self.dir), [])
 
 
 if __name__ == "__main__":

@@ -175,5 +175,42 @@ class VrxLookup(harness.TempDirTest):
         self.assertEqual(self.pair(), self.before)
 
 
+@windows_only
+class FolderLinks(harness.TempDirTest):
+    """A folder that is a reparse point is reported and never entered, so a
+    link back up the tree collects nothing twice. Wine 8's mklink /J can't
+    make a junction, but wine shows a host symbolic link to a folder as a
+    reparse point, as Windows shows a junction or a folder link."""
+
+    def make_tree(self, root):
+        self.write(root + "/real/f.txt", b"f\n")
+        self.write(root + "/top.txt", b"top\n")
+        os.symlink(".", self.path(root, "loop"))
+        os.symlink("real", self.path(root, "alias"))
+
+    def test_the_rebuild_does_not_follow_a_folder_link(self):
+        self.make_tree("src")
+        r = self.vrx("-b", "out.vrx", "src")
+        self.assertEqual(r.status, 0, r)
+        rest = after_banner(r.out)
+        self.assertIn(b"\nAlert: loop is a link to a folder, it is not followed\n", rest)
+        self.assertIn(b"\nAlert: alias is a link to a folder, it is not followed\n", rest)
+        self.assertIn(b"- collected 2 files\n", rest)
+        self.assertEqual(sorted(e[0] for e in parse_index(self.read("out.zdx"))["entries"]),
+                         ["real\\f.txt", "top.txt"])
+
+    def test_the_importer_does_not_follow_a_folder_link(self):
+        pack, index = make_pair([("top.txt", b"old top")], tail=True)
+        self.write("ResBank.vrx", pack)
+        self.write("ResBank.zdx", index)
+        self.make_tree("ICLO_TMP")
+        shutil.copy(harness.VRX, self.path("vrx.exe"))
+        r = harness.vrxpatch(self.dir)
+        self.assertEqual(r.status, 0, r)
+        self.assertIn(b"[done]~\n", r.out)
+        names = [e[0] for e in parse_index(self.read("ResBank.zdx"))["entries"]]
+        self.assertEqual(sorted(names[1:]), ["real\\f.txt", "top.txt"])
+
+
 if __name__ == "__main__":
     unittest.main()

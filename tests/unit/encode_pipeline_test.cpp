@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "archive_tool/tool.h"
+#include "codec/codec.h"
 #include "format/format.h"
 #include "test_support.h"
 
@@ -41,30 +45,120 @@ std::vector<vrx::CollectedFile> make_files(const test::TempDir& dir, size_t coun
     return files;
 }
 
-TEST(EncodePipeline, GivesEachFilesContainerInOrderWhateverTheWorkerCount) {
+// Records as the writer must get them: the one-call container laid from
+// chunk first on.
+Bytes laid(const Bytes& raw, uint32_t first) {
+    codec::Codec codec;
+    const codec::Outcome c = codec.encode_container(raw);
+    EXPECT_TRUE(c.ok());
+    Bytes out;
+    format::lay_container(c.bytes, first, out);
+    return out;
+}
+
+Bytes encoded_by_caller(vrx::Encoder& encoder, const std::string& path, uint32_t first) {
+    Bytes block;
+    vrx::RecordSink sink(block, first);
+    vrx::encode_file(encoder, path, sink);
+    sink.end();
+    return block;
+}
+
+TEST(EncodePipeline, StreamedPiecesGiveTheOneCallContainerLaidIntoRecords) {
+    test::TempDir dir;
+    vrx::Encoder encoder;
+    for (size_t size : {0u, 1u, 490u, 491u, 1000u, 70000u, 300001u, 1200000u}) {
+        for (int kind = 0; kind < 3; ++kind) {
+            const Bytes raw = kind == 0   ? test::mixed_data(size, static_cast<uint32_t>(size))
+                              : kind == 1 ? test::random_data(size, 7)
+                                          : Bytes(size, 0);
+            const std::string path = dir.str("in");
+            write_file(path, raw);
+            for (size_t piece : {size_t{1}, size_t{4093}, vrx::kReadPiece}) {
+                if (piece == 1 && size > 70000) continue;  // a byte a read: slow, nothing new
+                SCOPED_TRACE(testing::Message()
+                             << size << " bytes, kind " << kind << ", pieces of " << piece);
+                encoder.piece_size = piece;
+                EXPECT_EQ(encoded_by_caller(encoder, path, 5), laid(raw, 5));
+                // The lone container: the same bytes without records.
+                auto out = platform::File::open(dir.str("lone"), platform::File::Mode::create);
+                vrx::FileSink lone(*out);
+                const uint32_t stored = vrx::encode_file(encoder, path, lone);
+                out->close();
+                const Bytes container = read_file(dir.str("lone"));
+                EXPECT_EQ(stored, container.size());
+                Bytes relaid;
+                format::lay_container(container, 5, relaid);
+                EXPECT_EQ(relaid, laid(raw, 5));
+            }
+        }
+    }
+}
+
+TEST(EncodePipeline, GivesEachFilesRecordsInOrderWithinItsBytesInFlight) {
     test::TempDir dir;
     const auto files = make_files(dir, 40);
     vrx::Encoder alone;
     std::vector<Bytes> expected;
+    for (const auto& f : files) expected.push_back(encoded_by_caller(alone, f.disk_path, 0));
+    vrx::EncodePipeline::Limits limits;
+    // Every third file or so is left to the caller, and a few blocks fill
+    // the pool, so that workers wait for bytes.
+    limits.own_size = 15000;
+    limits.bytes_in_flight = 40000;
+    uint64_t largest = 0;
     for (const auto& f : files) {
-        const auto c = vrx::encode_file(alone, f.disk_path);
-        expected.emplace_back(c.begin(), c.end());
+        const auto size = static_cast<int64_t>(std::filesystem::file_size(f.disk_path));
+        if (size < limits.own_size)
+            largest = std::max(largest, vrx::worst_records_size(static_cast<uint64_t>(size)));
     }
-    for (unsigned workers : {0u, 1u, 3u, 8u}) {
+    for (unsigned workers : {0u, 1u, 3u, 8u, 32u}) {
         SCOPED_TRACE(workers);
-        // A small own_size leaves every third file or so to the caller.
-        vrx::EncodePipeline pipeline(files, workers, 15000);
+        vrx::EncodePipeline pipeline(files, workers, limits);
         vrx::Encoder caller;
+        size_t own = 0;
         for (size_t i = 0; i < files.size(); ++i) {
             const auto ready = pipeline.take(i);
             if (workers == 0) {
                 EXPECT_FALSE(ready);
             }
-            const auto c = ready ? *ready : vrx::encode_file(caller, files[i].disk_path);
-            EXPECT_EQ(Bytes(c.begin(), c.end()), expected[i]) << i;
+            const Bytes block =
+                ready ? *ready->records : encoded_by_caller(caller, files[i].disk_path, 0);
+            EXPECT_EQ(block, expected[i]) << i;
+            if (ready) {
+                EXPECT_EQ(ready->chunk_count * format::kChunkRecord, block.size());
+                EXPECT_EQ(format::chunk_count_for(ready->stored_size), ready->chunk_count);
+            }
+            own += !ready;
             pipeline.release(i);
         }
+        EXPECT_LE(pipeline.peak_bytes_in_flight(), limits.bytes_in_flight + largest);
+        if (workers > 0) {
+            EXPECT_GT(own, 5u);
+            EXPECT_LT(own, 30u);
+        }
     }
+}
+
+TEST(EncodePipeline, AWorkerOutOfMemoryHandsItsFileToTheCaller) {
+    test::TempDir dir;
+    const auto files = make_files(dir, 24);
+    vrx::EncodePipeline::Limits limits;
+    limits.on_worker_file = [](size_t i) {
+        if (i % 3 == 1) throw std::bad_alloc();
+    };
+    vrx::EncodePipeline pipeline(files, 4, limits);
+    vrx::Encoder caller, alone;
+    for (size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto ready = pipeline.take(i);
+        EXPECT_EQ(!ready, i % 3 == 1);
+        const Bytes block =
+            ready ? *ready->records : encoded_by_caller(caller, files[i].disk_path, 0);
+        EXPECT_EQ(block, encoded_by_caller(alone, files[i].disk_path, 0));
+        pipeline.release(i);
+    }
+    EXPECT_GT(pipeline.peak_bytes_in_flight(), 0u);
 }
 
 TEST(EncodePipeline, AnErrorComesOutAtItsFilesPlace) {
@@ -82,8 +176,8 @@ TEST(EncodePipeline, AnErrorComesOutAtItsFilesPlace) {
     // Leaving with files still in flight stops the workers cleanly.
 }
 
-// A rebuild gives the same pack, and the same index but for its time stamps,
-// with and without worker threads.
+// A rebuild gives the same pack, index and console lines with and without
+// worker threads.
 TEST(EncodePipeline, ARebuildWritesTheSameBytesWithAndWithoutWorkers) {
     test::TempDir dir;
     const std::string src = dir.str("src");
@@ -105,6 +199,7 @@ TEST(EncodePipeline, ARebuildWritesTheSameBytesWithAndWithoutWorkers) {
         vrx::ToolContext ctx;
         ctx.console.out = out;
         ctx.encode_threads = workers;
+        ctx.build_time = 133444736000000000ULL;
         std::filesystem::current_path(src);
         EXPECT_EQ(vrx::build_pair(ctx, *pack, *index), 25);
         std::filesystem::current_path(cwd);
@@ -114,13 +209,6 @@ TEST(EncodePipeline, ARebuildWritesTheSameBytesWithAndWithoutWorkers) {
         std::rewind(out);
         for (int c; (c = std::fgetc(out)) != EOF;) b.console.push_back(static_cast<uint8_t>(c));
         std::fclose(out);
-        // The time stamps of the header and of every entry's body.
-        std::fill_n(b.index.begin() + 12, 4, 0);
-        std::fill_n(b.index.begin() + 20, 4, 0);
-        const auto entries = format::walk_entries(b.index, 25);
-        EXPECT_TRUE(entries);
-        for (const auto& e : entries.value_or(std::vector<format::EntryLocation>{}))
-            std::fill_n(b.index.begin() + static_cast<std::ptrdiff_t>(e.body_offset + 12), 24, 0);
         return b;
     };
     const Built alone = build(0, "alone");

@@ -1,0 +1,42 @@
+// Rebuild outputs written beside their place and put there only at the end.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace vrx {
+
+// One output of a rebuild: a temporary file in the output's folder, put in
+// the output's place by commit_outputs once everything is written and on
+// disk. Destroyed uncommitted (a failure, a refused question), it removes
+// its temporary file and the old output stays as it was.
+class PendingOutput {
+  public:
+    // Creates the temporary file; stops the run naming target if it can't.
+    explicit PendingOutput(std::string target);
+    ~PendingOutput();
+    PendingOutput(const PendingOutput&) = delete;
+    PendingOutput& operator=(const PendingOutput&) = delete;
+
+    platform::File& file() { return file_; }
+    const std::string& target() const { return target_; }
+    const std::string& temp_path() const { return file_.path(); }
+
+  private:
+    friend void commit_outputs(std::initializer_list<PendingOutput*> outputs);
+    std::string target_;           // as given, for messages
+    std::string absolute_target_;  // the place, whatever folder the run is in by then
+    std::string temp_;
+    platform::File file_;
+    bool committed_ = false;
+};
+
+// Syncs and closes every output, then puts them in place in the order given
+// (null entries are passed over), with interrupts held off between the
+// renames. When a rename fails, the outputs already in place get their old
+// files back (where the volume has hard links) and the run stops.
+void commit_outputs(std::initializer_list<PendingOutput*> outputs);
+
+}  // namespace vrx

@@ -1,0 +1,84 @@
+#include "archive_tool/pending_output.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "test_support.h"
+
+namespace {
+
+void put(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+void put(platform::File& file, const std::string& text) {
+    ASSERT_EQ(file.write(text.data(), text.size()), text.size());
+}
+
+// Every entry of the folder: a file's text, or "<folder>".
+std::map<std::string, std::string> listing(const test::TempDir& dir) {
+    std::map<std::string, std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        std::string text = "<folder>";
+        if (entry.is_regular_file()) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            text.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        found[entry.path().filename().string()] = text;
+    }
+    return found;
+}
+
+TEST(PendingOutput, CommittedOutputsReplaceTheOldFilesAndLeaveNothingElse) {
+    test::TempDir dir;
+    put(dir.str("p.vrx"), "old pack");
+    {
+        vrx::PendingOutput pack(dir.str("p.vrx")), index(dir.str("p.zdx"));
+        EXPECT_EQ(listing(dir).size(), 3u);  // the old pack and two temp files
+        put(pack.file(), "new pack");
+        put(index.file(), "new index");
+        vrx::commit_outputs({&pack, &index});
+    }
+    EXPECT_EQ(listing(dir),
+              (std::map<std::string, std::string>{{"p.vrx", "new pack"}, {"p.zdx", "new index"}}));
+}
+
+TEST(PendingOutput, AnOutputDroppedUncommittedLeavesTheOldFile) {
+    test::TempDir dir;
+    put(dir.str("x.dat"), "old");
+    {
+        vrx::PendingOutput lone(dir.str("x.dat"));
+        put(lone.file(), "never in place");
+    }
+    EXPECT_EQ(listing(dir), (std::map<std::string, std::string>{{"x.dat", "old"}}));
+}
+
+TEST(PendingOutput, AFailedLastRenameGivesTheFirstOutputsTheirOldFilesBack) {
+    for (const bool old_pack : {true, false}) {
+        SCOPED_TRACE(old_pack);
+        test::TempDir dir;
+        if (old_pack) put(dir.str("p.vrx"), "old pack");
+        std::optional<core::Fatal> fatal;
+        {
+            vrx::PendingOutput pack(dir.str("p.vrx")), index(dir.str("p.zdx"));
+            put(pack.file(), "new pack");
+            put(index.file(), "new index");
+            // The index's place turns into a folder with a file in it: no
+            // rename can replace that.
+            std::filesystem::create_directories(dir.str("p.zdx/inside"));
+            fatal = test::fatal_of([&] { vrx::commit_outputs({&pack, &index}); });
+        }
+        ASSERT_TRUE(fatal);
+        EXPECT_EQ(fatal->stream, core::Fatal::Stream::err);
+        EXPECT_EQ(fatal->text.rfind("\nError: " + dir.str("p.zdx") + ": ", 0), 0u) << fatal->text;
+        std::map<std::string, std::string> expected{{"p.zdx", "<folder>"}};
+        if (old_pack) expected["p.vrx"] = "old pack";
+        EXPECT_EQ(listing(dir), expected);
+    }
+}
+
+}  // namespace
