@@ -17,6 +17,8 @@ PendingOutput::PendingOutput(std::string target)
     if (!file) core::fatal_error(target_);
     file_ = std::move(*file);
     temp_ = file_.path();
+    // A failed write names the output the user asked for.
+    file_.name_in_messages(target_);
 }
 
 PendingOutput::~PendingOutput() {

@@ -22,7 +22,7 @@ class PendingOutput {
 
     platform::File& file() { return file_; }
     const std::string& target() const { return target_; }
-    const std::string& temp_path() const { return file_.path(); }
+    const std::string& temp_path() const { return temp_; }
 
   private:
     friend void commit_outputs(std::initializer_list<PendingOutput*> outputs);

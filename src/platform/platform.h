@@ -69,6 +69,8 @@ class File {
     bool is_open() const { return stream_ != nullptr; }
     // The path it was opened by, for messages.
     const std::string& path() const { return path_; }
+    // The path messages name instead: a temp file speaks for its target.
+    void name_in_messages(std::string path) { path_ = std::move(path); }
     // Bytes transferred; fewer than asked on end of file or error.
     size_t read(void* data, size_t count);
     size_t write(const void* data, size_t count);
@@ -169,6 +171,10 @@ bool same_file_name(std::string_view a, std::string_view b);
 // The last part of a path: behind the last '/' (and on Windows also the
 // last backslash or drive ':').
 std::string base_name(std::string_view path);
+// For a file name of the form create_temp_beside gives (the target's name,
+// ".tmp-" and a tag of digits, '-', digits, '-' and hex digits), the
+// target's name; nullopt for any other name.
+std::optional<std::string_view> temp_target_name(std::string_view name);
 
 // ---- start-up ----
 
