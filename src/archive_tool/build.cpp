@@ -78,30 +78,12 @@ class Scanner {
     }
 
     // A temporary file of an output of this name that a killed run left (or
-    // one that a run beside this one is writing): the output's name, ".tmp-"
-    // and a tag of digits, '-', digits, '-' and hex digits. Never removed here.
+    // one that a run beside this one is writing). Never removed here.
     bool is_left_temp(const std::string& name) const {
-        for (const ToolContext::OutputFile& out : ctx_.outputs) {
-            const std::string prefix = out.name + ".tmp-";
-            if (name.size() <= prefix.size() ||
-                !platform::same_file_name(name.substr(0, prefix.size()), prefix))
-                continue;
-            int dashes = 0;
-            bool digit_before = false;
-            for (const char c : name.substr(prefix.size())) {
-                const bool hex = (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-                if (c == '-' && digit_before && dashes < 2) {
-                    ++dashes;
-                    digit_before = false;
-                } else if ((c >= '0' && c <= '9') || (hex && dashes == 2)) {
-                    digit_before = true;
-                } else {
-                    dashes = -1;
-                    break;
-                }
-            }
-            if (dashes == 2 && digit_before) return true;
-        }
+        const auto target = platform::temp_target_name(name);
+        if (!target) return false;
+        for (const ToolContext::OutputFile& out : ctx_.outputs)
+            if (platform::same_file_name(*target, out.name)) return true;
         return false;
     }
 

@@ -165,6 +165,11 @@ bool is_container_path(const std::string& name, const std::vector<platform::DirE
 bool is_leftover_container(const std::string& name, const std::string& disk_path,
                            const std::vector<platform::DirEntry>& siblings);
 
+// Whether a staged file is the temporary file of a child vrx that was killed
+// while it wrote a container: removed like a leftover container (the run
+// holds the pair's lock, so no child of a live run writes it).
+bool is_child_temp(const std::string& name, const std::vector<platform::DirEntry>& siblings);
+
 // ---- pack appending ----
 
 // Has the child vrx turn the staged file f into the lone container at out;

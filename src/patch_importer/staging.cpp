@@ -46,6 +46,11 @@ bool is_leftover_container(const std::string& name, const std::string& disk_path
     return format::has_magic(format::ByteView(head.data(), got));
 }
 
+bool is_child_temp(const std::string& name, const std::vector<platform::DirEntry>& siblings) {
+    const auto target = platform::temp_target_name(name);
+    return target && is_container_path(std::string(*target), siblings);
+}
+
 bool scan_staging(PatchContext& ctx, const std::string& dir) {
     auto listed = platform::list_dir(dir);
     if (!listed) return false;
@@ -68,7 +73,8 @@ bool scan_staging(PatchContext& ctx, const std::string& dir) {
                 scan_staging(ctx, full);
                 break;
             case platform::EntryKind::file:
-                if (is_leftover_container(e.name, full, entries)) {
+                if (is_leftover_container(e.name, full, entries) ||
+                    is_child_temp(e.name, entries)) {
                     // Else vrx would meet an existing output; if this fails
                     // the child says so.
                     platform::remove_file(full);

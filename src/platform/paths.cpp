@@ -37,4 +37,25 @@ std::string base_name(std::string_view path) {
     return std::string(sep == std::string_view::npos ? path : path.substr(sep + 1));
 }
 
+std::optional<std::string_view> temp_target_name(std::string_view name) {
+    static constexpr std::string_view kMark = ".tmp-";
+    const size_t mark = name.rfind(kMark);
+    if (mark == std::string_view::npos || mark == 0) return std::nullopt;
+    int dashes = 0;
+    bool digit_before = false;
+    for (const char c : name.substr(mark + kMark.size())) {
+        const bool hex = (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (c == '-' && digit_before && dashes < 2) {
+            ++dashes;
+            digit_before = false;
+        } else if ((c >= '0' && c <= '9') || (hex && dashes == 2)) {
+            digit_before = true;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (dashes != 2 || !digit_before) return std::nullopt;
+    return name.substr(0, mark);
+}
+
 }  // namespace platform

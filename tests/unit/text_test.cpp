@@ -85,3 +85,31 @@ TEST(Utf16ToUtf8, AnUnpairedSurrogateBecomesOneReplacement) {
 }
 
 }  // namespace
+
+// ---- names of temporary files ----
+
+TEST(TempTargetName, KnowsOnlyTheFormThatTempFilesTake) {
+    struct Case {
+        const char* name;
+        const char* target;  // nullptr: not a temporary file's name
+    };
+    const Case cases[] = {
+        {"a.dat.tmp-123-0-9fa3c", "a.dat"},
+        {"out.vrx.tmp-1-22-ABC", "out.vrx"},
+        {"x.tmp-1-2.tmp-3-4-f", "x.tmp-1-2"},
+        {"a.dat.tmp-123-0", nullptr},    // no hex part
+        {"a.dat.tmp-123-0-", nullptr},   // empty hex part
+        {"a.dat.tmp-12a-0-f", nullptr},  // hex in the pid
+        {"a.dat.tmp-1-2-3-4", nullptr},  // one dash too many
+        {"a.dat.tmp-1-2-xyz", nullptr},
+        {".tmp-1-2-f", nullptr},  // no target
+        {"a.dat", nullptr},
+    };
+    for (const Case& c : cases) {
+        const auto target = platform::temp_target_name(c.name);
+        if (c.target)
+            EXPECT_EQ(target, std::optional<std::string_view>(c.target)) << c.name;
+        else
+            EXPECT_FALSE(target) << c.name;
+    }
+}
