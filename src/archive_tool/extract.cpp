@@ -3,7 +3,6 @@
 
 #include "archive_tool/codec_errors.h"
 #include "archive_tool/exact_io.h"
-#include "archive_tool/paths.h"
 #include "archive_tool/tool.h"
 #include "format/format.h"
 
@@ -15,12 +14,37 @@ namespace {
 struct OutputTarget {
     enum class Kind { skip, dry_run, file };
     Kind kind = Kind::skip;
-    platform::File file;
+    platform::OutputFile file;
 };
 
+// Creates the output file of a stored name below the output folder, never
+// through a link: a link as a folder on the way skips the entry; a link or
+// file at the name itself is replaced, after the question.
+OutputTarget create_output(ToolContext& ctx, platform::OutputTree& tree, const std::string& name) {
+    const std::string path = platform::to_disk_path(name);
+    platform::OutputTree::Created made = tree.create(path);
+    switch (made.outcome) {
+        case platform::OutputTree::Outcome::created:
+            return {OutputTarget::Kind::file, std::move(made.file)};
+        case platform::OutputTree::Outcome::link_on_path:
+            ctx.console.say("\nAlert: can't extract %s through the link %s, skipped\n",
+                            name.c_str(), made.link.c_str());
+            return {};
+        case platform::OutputTree::Outcome::failed:
+            core::fatal_error(path);
+        case platform::OutputTree::Outcome::exists:
+            break;
+    }
+    // A folder there can't be replaced: no question, the creation fails.
+    if (!made.folder && !ask_overwrite(ctx.console, ctx.overwrite_all, path)) return {};
+    auto file = tree.replace(path);
+    if (!file) core::fatal_error(path);
+    return {OutputTarget::Kind::file, std::move(*file)};
+}
+
 // writable is false for a name too long to be written: it is only listed.
-OutputTarget open_output(ToolContext& ctx, const std::string& name, uint32_t offset, uint32_t size,
-                         bool writable = true) {
+OutputTarget open_output(ToolContext& ctx, platform::OutputTree& tree, const std::string& name,
+                         uint32_t offset, uint32_t size, bool writable = true) {
     const RunOptions& opt = ctx.options;
     if (opt.filter && !wildcard_match(name.c_str(), opt.filter->c_str())) return {};
     ctx.console.say("  %08x %-10u %s\n", offset, size, name.c_str());
@@ -37,12 +61,7 @@ OutputTarget open_output(ToolContext& ctx, const std::string& name, uint32_t off
                         name.c_str());
         return {};
     }
-    std::string path = platform::to_disk_path(name);
-    if (!confirm_overwrite(ctx.console, ctx.overwrite_all, path)) return {};
-    make_parent_dirs(path);
-    auto file = platform::File::open(path, platform::File::Mode::create);
-    if (!file) core::fatal_error(path);
-    return {OutputTarget::Kind::file, std::move(*file)};
+    return create_output(ctx, tree, name);
 }
 
 // Decodes the container bytes and writes the raw bytes unless dry run.
@@ -111,7 +130,8 @@ int32_t extract_lone_container(ToolContext& ctx, platform::File& input) {
     const int64_t file_size = input.size();
     if (file_size < 0) core::fatal_error(input.path());
     const uint32_t size = static_cast<uint32_t>(file_size);
-    OutputTarget target = open_output(ctx, "unpacked.dat", 0, size);
+    platform::OutputTree tree;
+    OutputTarget target = open_output(ctx, tree, "unpacked.dat", 0, size);
     if (target.kind == OutputTarget::Kind::skip) return 1;
     if (static_cast<uint64_t>(file_size) >= format::kSizeLimit)
         core::fail("\nError: the input file is too big (" + std::to_string(file_size) +
@@ -134,6 +154,7 @@ int32_t extract_pair_entries(ToolContext& ctx, platform::File& pack, platform::F
 
     const int64_t pack_size = pack.size();
     if (pack_size < 0) core::fatal_error(pack.path());
+    platform::OutputTree tree;
     format::NameUnmasker unmasker;
     for (uint32_t e = 0; e < header.file_count; ++e) {
         unmasker.reset();
@@ -159,7 +180,7 @@ int32_t extract_pair_entries(ToolContext& ctx, platform::File& pack, platform::F
         const uint32_t offset = static_cast<uint32_t>(
             static_cast<uint64_t>(body.first_chunk) *
             (static_cast<uint64_t>(header.chunk_size) + format::kChunkLinkSize));
-        OutputTarget target = open_output(ctx, *name, offset, body.stored_size, writable);
+        OutputTarget target = open_output(ctx, tree, *name, offset, body.stored_size, writable);
         if (target.kind == OutputTarget::Kind::skip) continue;
         finish_output(ctx, target, gather_entry(ctx, pack, pack_size, header, body, *name));
     }

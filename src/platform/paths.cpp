@@ -1,6 +1,7 @@
 // Path rules that differ between the systems but need no system call.
 #include <algorithm>
 
+#include "platform/file_internal.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -38,3 +39,18 @@ std::string base_name(std::string_view path) {
 }
 
 }  // namespace platform
+
+namespace platform::detail {
+
+std::vector<std::string_view> path_parts(std::string_view path) {
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = path.find_first_of("\\/", start);
+        parts.push_back(path.substr(start, end == std::string_view::npos ? end : end - start));
+        if (end == std::string_view::npos) return parts;
+        start = end + 1;
+    }
+}
+
+}  // namespace platform::detail

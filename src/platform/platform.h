@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -166,5 +167,81 @@ bool same_file_name(std::string_view a, std::string_view b);
 // The last part of a path: behind the last '/' (and on Windows also the
 // last backslash or drive ':').
 std::string base_name(std::string_view path);
+
+}  // namespace platform
+
+// ---- extraction: files below an output folder, never through a link ----
+
+namespace platform {
+
+// A file that extraction writes, unbuffered. Move-only; closes itself.
+class OutputFile {
+  public:
+    OutputFile() = default;
+    OutputFile(OutputFile&& other) noexcept
+        : handle_(std::exchange(other.handle_, kNoHandle)), path_(std::move(other.path_)) {}
+    OutputFile& operator=(OutputFile&& other) noexcept {
+        if (this != &other) {
+            close();
+            handle_ = std::exchange(other.handle_, kNoHandle);
+            path_ = std::move(other.path_);
+        }
+        return *this;
+    }
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    ~OutputFile() { close(); }
+
+    bool is_open() const { return handle_ != kNoHandle; }
+    const std::string& path() const { return path_; }
+    // Bytes written; fewer on error, and last_error_text() tells why.
+    size_t write(const void* data, size_t count);
+    // False when the system reports a failure at the close.
+    bool close();
+
+  private:
+    friend class OutputTree;
+    static constexpr intptr_t kNoHandle = -1;  // fd on POSIX, HANDLE on Windows
+    OutputFile(intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+    intptr_t handle_ = kNoHandle;
+    std::string path_;
+};
+
+// The current directory, taken as the root of an extraction when the tree is
+// made. Paths are relative to it, with '/' or '\\' between their parts. No
+// part of a path is followed through a symbolic link or a reparse point, so
+// nothing outside the root changes under any name; every folder is made (or
+// found) once and remembered for the rest of the run.
+class OutputTree {
+  public:
+    OutputTree();
+    ~OutputTree();
+    OutputTree(const OutputTree&) = delete;
+    OutputTree& operator=(const OutputTree&) = delete;
+
+    enum class Outcome {
+        created,       // file holds the new, empty file
+        exists,        // something stands at the path already; nothing changed
+        link_on_path,  // link names the folder of the path that is a link
+        failed,        // last_error_text() tells why
+    };
+    struct Created {
+        Outcome outcome = Outcome::failed;
+        OutputFile file;
+        std::string link;
+        bool folder = false;  // exists: what stands there is a folder
+    };
+    // Makes the missing folders on the way to path, then creates path as a
+    // new file; what exists already is left as it is.
+    Created create(const std::string& path);
+    // Removes the file or link at path (a link's target stays as it is) and
+    // creates a new file in its place; nullopt on failure.
+    std::optional<OutputFile> replace(const std::string& path);
+
+  private:
+    struct State;
+    State* state();
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace platform

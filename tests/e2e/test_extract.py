@@ -516,6 +516,69 @@ class UnsafeNameTest(ExtractTest):
         self.assertEqual(after_banner(r.out), head_lines(folder=None) + listing_of(files) + b"\n- 2 files found\n")
 
 
+@harness.posix_only("symbolic and hard links made by the test")
+class LinkTest(ExtractTest):
+    """Links put in the output folder before the run: nothing outside it may
+    change, under any name."""
+
+    def test_links_in_the_output_folder(self):
+        self.write("outside/target.txt", b"outside\n")
+        self.write("outside/dir/f.txt", b"outside folder\n")
+        os.makedirs(self.path("out/real"))
+        links = {"lnk": "../outside/dir", "real/lnk": "../../outside", "gone": "../outside/missing",
+                 "dangling.txt": "../outside/created.txt", "t.txt": "../outside/target.txt",
+                 "kept.txt": "../outside/target.txt", "dl": "../outside/dir"}
+        for at, to in links.items():
+            os.symlink(to, self.path("out", *at.split("/")))
+        os.link(self.path("outside/target.txt"), self.path("out/hard.txt"))
+        # name, answer to the question (None: none is asked), what happens
+        cases = [
+            ("lnk\\f.txt", None, b"\nAlert: can't extract lnk\\f.txt through the link lnk, skipped\n"),
+            ("real\\lnk\\new.txt", None,
+             b"\nAlert: can't extract real\\lnk\\new.txt through the link real/lnk, skipped\n"),
+            ("gone\\x.txt", None, b"\nAlert: can't extract gone\\x.txt through the link gone, skipped\n"),
+            ("dangling.txt", b"y", None),
+            ("t.txt", b"y", None),
+            ("kept.txt", b"n", None),
+            ("hard.txt", b"y", None),
+            ("dl", b"y", None),
+            ("after.txt", None, None),
+        ]
+        files = [(name, b"new " + name.encode() + b"\n") for name, _, _ in cases]
+        self.write_pair(files)
+        before = snapshot(self.path("outside"))
+        answers = b"".join(a + b"\n" for _, a, _ in cases if a)
+        r = self.vrx("p.vrx", "out", stdin=answers)
+        self.assertEqual(r.status, 0, r)
+        lines = listing_of(files).splitlines(keepends=True)
+        expected = b""
+        for line, (name, answer, alert) in zip(lines, cases):
+            expected += line
+            if answer:
+                expected += PROMPT % name.encode()
+            if alert:
+                expected += alert
+        self.assertEqual(after_banner(r.out), head_lines() + expected + b"\n- 9 files found\n")
+        self.assertEqual(snapshot(self.path("outside")), before)
+        self.assertFalse(os.path.lexists(self.path("outside/created.txt")))
+        self.assertFalse(os.path.lexists(self.path("outside/missing")))
+        self.assertEqual(os.readlink(self.path("out/kept.txt")), "../outside/target.txt")
+        for name in ("lnk", "real/lnk", "gone"):
+            self.assertTrue(os.path.islink(self.path("out", *name.split("/"))), name)
+        written = {k: v for k, v in files_of(self.path("out")).items()}
+        self.assertEqual(written, {name: b"new " + name.encode() + b"\n"
+                                   for name in ("dangling.txt", "t.txt", "hard.txt", "dl", "after.txt")})
+
+    def test_a_folder_at_the_name_stops_the_run(self):
+        self.write("out/taken/keep", b"keep\n")
+        self.write_pair([("taken", b"x")])
+        r = self.vrx("p.vrx", "out")
+        self.assertEqual(r.status, 1, r)
+        self.assertNotIn(b"already exists", r.out)
+        self.assertTrue(r.err.startswith(b"\nError: taken: "), r)
+        self.assertEqual(files_of(self.path("out")), {"taken/keep": b"keep\n"})
+
+
 class LoneContainerTest(ExtractTest):
     def test_lone_container_extracts_as_unpacked_dat(self):
         raw = pseudo_random(3000, 4) + b"tail"
