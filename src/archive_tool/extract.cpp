@@ -56,9 +56,23 @@ OutputTarget open_output(ToolContext& ctx, platform::OutputTree& tree, const std
         return {};
     }
     if (opt.dry_run) return {OutputTarget::Kind::dry_run, {}};
-    if (format::is_unsafe_name(name)) {
-        ctx.console.say("\nAlert: the file name %s points outside the output folder, skipped\n",
-                        name.c_str());
+    switch (format::name_fault(name)) {
+        case format::NameFault::outside:
+            ctx.console.say("\nAlert: the file name %s points outside the output folder, skipped\n",
+                            name.c_str());
+            return {};
+        case format::NameFault::not_a_file:
+            ctx.console.say("\nAlert: the name \"%s\" can't be a file name, skipped\n",
+                            name.c_str());
+            return {};
+        case format::NameFault::none:
+            break;
+    }
+    if (platform::name_reserved_by_system(name)) {
+        ctx.console.say(
+            "\nAlert: the file name %s holds a ':', which the system takes for a drive or a "
+            "stream, skipped\n",
+            name.c_str());
         return {};
     }
     return create_output(ctx, tree, name);

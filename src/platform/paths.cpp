@@ -54,3 +54,11 @@ std::vector<std::string_view> path_parts(std::string_view path) {
 }
 
 }  // namespace platform::detail
+
+namespace platform {
+
+bool name_reserved_by_system(std::string_view name) {
+    return kWindows && name.find(':') != std::string_view::npos;
+}
+
+}  // namespace platform

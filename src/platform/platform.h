@@ -244,4 +244,9 @@ class OutputTree {
     std::unique_ptr<State> state_;
 };
 
+// Whether a stored name holds a character that the system reads as more
+// than a name: on Windows a ':' (a drive-relative path or an alternate data
+// stream); on POSIX none.
+bool name_reserved_by_system(std::string_view name);
+
 }  // namespace platform

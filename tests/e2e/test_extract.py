@@ -485,7 +485,7 @@ class UnsafeNameTest(ExtractTest):
         self.write("victim", b"must stay\n")
         self.write("out/inner/keep", b"inside\n")
         unsafe = ["..\\victim", "../victim", "..\\escaped1", "../escaped2", "inner\\..\\..\\escaped3",
-                  "inner/../../escaped4", "\\escaped5", "/escaped6", "c:escaped7", "inner\\x:y",
+                  "inner/../../escaped4", "\\escaped5", "/escaped6",
                   "..", "inner\\..", "a\\..\\b"]
         if not harness.WINDOWS:
             unsafe.append(self.path("escaped8"))
@@ -507,6 +507,30 @@ class UnsafeNameTest(ExtractTest):
         self.assertEqual(files_of(self.path("out")),
                          {"inner/keep": b"inside\n", "a..b": b"a..b\n", "inner/..x": b"..x\n", "ok.txt": b"ok\n"})
         self.assertFalse(os.path.exists(os.path.join(os.path.dirname(self.dir), "escaped1")))
+
+    def test_names_that_cant_be_files_are_skipped(self):
+        not_files = ["", ".", "a\\", "a/", "a\\\\b", "a//b", ".\\a", "a\\.\\b", "a\\.", "inner\\"]
+        # A ':' means a drive or a stream only on Windows; elsewhere it is a character.
+        colons = ["c:x", "inner\\x:y", "z:"]
+        files = [(n, b"name " + n.encode() + b"\n") for n in not_files + colons + ["ok.txt"]]
+        self.write_pair(files)
+        r = self.vrx("p.vrx", "out")
+        self.assertEqual(r.status, 0, r)
+        lines = listing_of(files).splitlines(keepends=True)
+        expected = b"".join(lines[i] + b"\nAlert: the name \"" + n.encode() + b"\" can't be a file name, skipped\n"
+                            for i, n in enumerate(not_files))
+        for i, n in enumerate(colons, len(not_files)):
+            expected += lines[i]
+            if harness.WINDOWS:
+                expected += (b"\nAlert: the file name " + n.encode()
+                             + b" holds a ':', which the system takes for a drive or a stream, skipped\n")
+        expected += lines[-1]
+        self.assertEqual(after_banner(r.out), head_lines() + expected + b"\n- %d files found\n" % len(files))
+        written = {"ok.txt": b"name ok.txt\n"}
+        if not harness.WINDOWS:
+            written.update({n.replace("\\", "/"): b"name " + n.encode() + b"\n" for n in colons})
+        self.assertEqual(files_of(self.path("out")), written)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["out", "p.vrx", "p.zdx"])
 
     def test_unsafe_names_are_listed_without_an_alert(self):
         files = [("..\\evil", b"x"), ("ok", b"y")]
