@@ -42,20 +42,19 @@ OutputTarget create_output(ToolContext& ctx, platform::OutputTree& tree, const s
     return {OutputTarget::Kind::file, std::move(*file)};
 }
 
-// writable is false for a name too long to be written: it is only listed.
+// The name a disabled entry is listed under.
+constexpr const char* kDisabledName = "(disabled)";
+
+// An entry that vrxpatch disabled (disabled, listed under kDisabledName) is
+// never matched by a filter and never written; a dry run decodes it.
 OutputTarget open_output(ToolContext& ctx, platform::OutputTree& tree, const std::string& name,
-                         uint32_t offset, uint32_t size, bool writable = true) {
+                         uint32_t offset, uint32_t size, bool disabled = false) {
     const RunOptions& opt = ctx.options;
-    if (opt.filter && !wildcard_match(name.c_str(), opt.filter->c_str())) return {};
+    if (opt.filter && (disabled || !wildcard_match(name.c_str(), opt.filter->c_str()))) return {};
     ctx.console.say("  %08x %-10u %s\n", offset, size, name.c_str());
     if (opt.list_only) return {};
-    if (!writable) {
-        ctx.console.say(
-            "\nAlert: the name of this disabled entry is too long to be written, "
-            "skipped\n");
-        return {};
-    }
     if (opt.dry_run) return {OutputTarget::Kind::dry_run, {}};
+    if (disabled) return {};
     switch (format::name_fault(name)) {
         case format::NameFault::outside:
             ctx.console.say("\nAlert: the file name %s points outside the output folder, skipped\n",
@@ -178,15 +177,13 @@ int32_t extract_pair_entries(ToolContext& ctx, platform::File& pack, platform::F
             if (step == format::NameUnmasker::Step::too_long)
                 core::fail("\nError: the input filename is longer than how much supported\n");
         }
-        std::optional<std::string> name = format::name_to_utf8(unmasker.units());
-        // vrxpatch leaves 3 bytes of UTF-8 per unit in the name of an entry it
-        // disabled: such a name is listed and passed over, not taken for damage.
-        const bool writable = name.has_value();
-        if (!writable) {
-            if (!unmasker.looks_disabled())
-                core::fail("\nError: the input filename is longer than 255 bytes in UTF-8\n");
-            name = platform::utf16_to_utf8(unmasker.units());
-        }
+        // vrxpatch leaves a disabled name as bytes from 30 to 89, which say
+        // nothing: it is neither matched nor written, and may be too long
+        // for a name.
+        const bool disabled = unmasker.looks_disabled();
+        std::optional<std::string> name =
+            disabled ? std::string(kDisabledName) : format::name_to_utf8(unmasker.units());
+        if (!name) core::fail("\nError: the input filename is longer than 255 bytes in UTF-8\n");
         uint8_t raw_body[format::EntryBody::kSize];
         read_exact(index, raw_body, sizeof raw_body);
         const format::EntryBody body = format::EntryBody::parse(raw_body);
@@ -194,7 +191,7 @@ int32_t extract_pair_entries(ToolContext& ctx, platform::File& pack, platform::F
         const uint32_t offset = static_cast<uint32_t>(
             static_cast<uint64_t>(body.first_chunk) *
             (static_cast<uint64_t>(header.chunk_size) + format::kChunkLinkSize));
-        OutputTarget target = open_output(ctx, tree, *name, offset, body.stored_size, writable);
+        OutputTarget target = open_output(ctx, tree, *name, offset, body.stored_size, disabled);
         if (target.kind == OutputTarget::Kind::skip) continue;
         finish_output(ctx, target, gather_entry(ctx, pack, pack_size, header, body, *name));
     }

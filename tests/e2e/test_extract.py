@@ -6,6 +6,7 @@ import struct
 import unittest
 
 import harness
+import test_vrxpatch
 from harness import (COLUMNS, RECORD, after_banner, body, chunk_line, container, files_of,
                      header, listing, make_pair, mask_utf16, pseudo_random, snapshot)
 
@@ -601,6 +602,66 @@ class LinkTest(ExtractTest):
         self.assertNotIn(b"already exists", r.out)
         self.assertTrue(r.err.startswith(b"\nError: taken: "), r)
         self.assertEqual(files_of(self.path("out")), {"taken/keep": b"keep\n"})
+
+
+class DisabledEntryTest(ExtractTest):
+    """A pair rebuilt by vrx and patched by vrxpatch, which disables the old
+    entry of every file it imports."""
+
+    def patched_pair(self):
+        self.write("src/a.txt", b"old a\n")
+        self.write("src/b.txt", b"b\n")
+        self.write("src/" + "n" * 90, b"old long\n")  # 270 bytes of UTF-8 once disabled
+        r = self.vrx("-b", "ResBank.vrx", "src")
+        self.assertEqual(r.status, 0, r)
+        harness.shutil.rmtree(self.path("src"))
+        self.write("ICLO_TMP/a.txt", b"new a\n")
+        self.write("ICLO_TMP/" + "n" * 90, b"new long\n")
+        r = harness.vrxpatch(self.dir, test_vrxpatch.with_vrx_on_path())
+        self.assertEqual(r.status, 0, r)
+        os.makedirs(self.path("out"), exist_ok=True)
+        index = harness.parse_index(self.read("ResBank.zdx"))
+        lines = []
+        for i, (name, stored, first, _) in enumerate(index["entries"]):
+            shown = "(disabled)" if i in (0, 2) else name
+            lines.append(listing(first * RECORD, stored, shown))
+        self.assertEqual([e[0] for e in index["entries"]][3:], ["a.txt", "n" * 90])
+        self.assertEqual(lines[:3:2], [listing(e[2] * RECORD, e[1], "(disabled)")
+                                       for e in index["entries"][:3:2]])
+        return index, lines
+
+    def run_vrx(self, *args):
+        r = self.vrx(*args)
+        self.assertEqual(r.status, 0, r)
+        return after_banner(r.out)
+
+    def test_listed_filtered_extracted_and_dry_run(self):
+        index, lines = self.patched_pair()
+        opens = b"- open ResBank.zdx\n- open ResBank.vrx\n"
+        out = self.run_vrx("-l", "ResBank.zdx", "out")
+        self.assertEqual(out, head_lines(opens, None) + b"".join(lines) + b"\n- 5 files found\n")
+        # Patterns that name no file here, so that Windows keeps them as they are.
+        for pattern, chosen in (("*.txt", [1, 3]), ("?nnn*", [4]), ("(disabled)", [])):
+            with self.subTest(pattern=pattern):
+                out = self.run_vrx("-l", "-f", pattern, "ResBank.zdx", "out")
+                self.assertEqual(out, head_lines(opens, None) + b"".join(lines[i] for i in chosen)
+                                 + b"\n- 5 files found\n")
+        out = self.run_vrx("ResBank.zdx", "out")
+        self.assertEqual(out, head_lines(opens) + b"".join(lines) + b"\n- 5 files found\n")
+        self.assertEqual(files_of(self.path("out")),
+                         {"a.txt": b"new a\n", "b.txt": b"b\n", "n" * 90: b"new long\n"})
+
+        # A dry run decodes the disabled entries too: damaged, the first stops it,
+        # while an extraction never reads it.
+        pack = bytearray(self.read("ResBank.vrx"))
+        first = index["entries"][0][2]
+        pack[first * RECORD + 8 + 12] = 0  # gzip ID1
+        self.write("ResBank.vrx", bytes(pack))
+        r = self.vrx("-0", "ResBank.zdx", "out")
+        self.assertError(r, head_lines(opens) + lines[0] + b"\nError: invalid compression\n")
+        self.fresh_out()
+        out = self.run_vrx("ResBank.zdx", "out")
+        self.assertEqual(len(files_of(self.path("out"))), 3)
 
 
 class LoneContainerTest(ExtractTest):
