@@ -249,4 +249,8 @@ class OutputTree {
 // stream); on POSIX none.
 bool name_reserved_by_system(std::string_view name);
 
+// Makes the folder at path and every missing folder on the way; true when
+// it is a folder afterwards.
+bool make_dirs(const std::string& path);
+
 }  // namespace platform

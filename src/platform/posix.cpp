@@ -551,3 +551,26 @@ std::optional<OutputFile> OutputTree::replace(const std::string& path) {
 }
 
 }  // namespace platform
+
+namespace platform {
+
+bool make_dirs(const std::string& path) {
+    int first_failure = 0;  // the reason a folder on the way could not be made
+    for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+        detail::fault_point();
+        if (::mkdir(path.substr(0, at).c_str(), 0777) != 0 && errno != EEXIST && !first_failure)
+            first_failure = errno;
+    }
+    detail::fault_point();
+    if (::mkdir(path.c_str(), 0777) == 0) return true;
+    int error = errno;
+    struct stat st {};
+    if (error == EEXIST) {
+        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+        error = ENOTDIR;
+    }
+    g_last_error = error == ENOENT && first_failure ? first_failure : error;
+    return false;
+}
+
+}  // namespace platform

@@ -830,3 +830,31 @@ std::optional<OutputFile> OutputTree::replace(const std::string& path) {
 }
 
 }  // namespace platform
+
+namespace platform {
+
+bool make_dirs(const std::string& path) {
+    DWORD first_failure = 0;  // the reason a folder on the way could not be made
+    size_t at = path.find_first_of("\\/");
+    // A leading separator or a drive ("c:\") is no folder to make.
+    if (at == 0 || (at == 2 && path[1] == ':')) at = path.find_first_of("\\/", at + 1);
+    for (; at != std::string::npos; at = path.find_first_of("\\/", at + 1)) {
+        detail::fault_point();
+        if (!CreateDirectoryA(path.substr(0, at).c_str(), nullptr) &&
+            GetLastError() != ERROR_ALREADY_EXISTS && !first_failure)
+            first_failure = GetLastError();
+    }
+    detail::fault_point();
+    if (CreateDirectoryA(path.c_str(), nullptr)) return true;
+    DWORD code = GetLastError();
+    if (code == ERROR_ALREADY_EXISTS) {
+        const DWORD attributes = GetFileAttributesA(path.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+            return true;
+        code = ERROR_DIRECTORY;
+    }
+    remember_win32(code == ERROR_PATH_NOT_FOUND && first_failure ? first_failure : code);
+    return false;
+}
+
+}  // namespace platform

@@ -170,6 +170,24 @@ class PairExtractionTest(ExtractTest):
                     + chunk_line() + COLUMNS + listing_of(files)), r)
                 self.assertEqual(self.read("out/v.txt"), b"version test\n")
 
+    def test_missing_output_folder_is_made_with_its_parents(self):
+        self.write_pair(TREE, out=False)
+        self.write("new/keep", b"beside\n")
+        r = self.vrx("p.vrx", "new/deeper/out")
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(after_banner(r.out), head_lines(folder=b"new/deeper/out") + listing_of(TREE)
+                         + b"\n- 6 files found\n")
+        self.assertEqual(files_of(self.path("new")),
+                         dict([("keep", b"beside\n")]
+                              + [("deeper/out/" + n.replace("\\", "/"), raw) for n, raw in TREE]))
+        # A dry run writes nothing: it makes no folder either.
+        before = snapshot(self.dir)
+        r = self.vrx("-0", "p.vrx", "other/out")
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(after_banner(r.out), head_lines(folder=b"other/out") + listing_of(TREE)
+                         + b"\n- 6 files found\n")
+        self.assertEqual(snapshot(self.dir), before)
+
     def test_index_without_entries(self):
         # The probe reads 8 bytes of the pack, so the pack holds one record.
         for tail in (False, True):
