@@ -83,6 +83,7 @@ class File {
     bool close();
 
   private:
+    friend class ReadAtFile;
     File(std::FILE* stream, std::string path) : stream_(stream), path_(std::move(path)) {}
     std::FILE* stream_ = nullptr;
     std::string path_;
@@ -252,5 +253,43 @@ bool name_reserved_by_system(std::string_view name);
 // Makes the folder at path and every missing folder on the way; true when
 // it is a folder afterwards.
 bool make_dirs(const std::string& path);
+
+// A file read at offsets of the caller's choice, by any number of threads at
+// once (pread, or ReadFile at an offset). Move-only; closes itself.
+class ReadAtFile {
+  public:
+    ReadAtFile() = default;
+    ReadAtFile(ReadAtFile&& other) noexcept
+        : handle_(std::exchange(other.handle_, kNoHandle)), path_(std::move(other.path_)) {}
+    ReadAtFile& operator=(ReadAtFile&& other) noexcept {
+        if (this != &other) {
+            close();
+            handle_ = std::exchange(other.handle_, kNoHandle);
+            path_ = std::move(other.path_);
+        }
+        return *this;
+    }
+    ReadAtFile(const ReadAtFile&) = delete;
+    ReadAtFile& operator=(const ReadAtFile&) = delete;
+    ~ReadAtFile() { close(); }
+
+    // The file that an open File reads, whatever the current directory is
+    // now; the File's position is not to be relied on afterwards. nullopt on
+    // failure; last_error_text() then tells why.
+    static std::optional<ReadAtFile> of(const File& file);
+    const std::string& path() const { return path_; }
+    // Bytes read from offset on; fewer than count only at the end of the
+    // file or on an error.
+    size_t read_at(uint64_t offset, void* data, size_t count) const;
+    // Size of the file in bytes, or -1.
+    int64_t size() const;
+
+  private:
+    static constexpr intptr_t kNoHandle = -1;  // fd on POSIX, HANDLE on Windows
+    ReadAtFile(intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+    void close();
+    intptr_t handle_ = kNoHandle;
+    std::string path_;
+};
 
 }  // namespace platform

@@ -574,3 +574,46 @@ bool make_dirs(const std::string& path) {
 }
 
 }  // namespace platform
+
+namespace platform {
+
+std::optional<ReadAtFile> ReadAtFile::of(const File& file) {
+    const int fd = ::fcntl(fileno(file.stream_), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        remember_errno();
+        return std::nullopt;
+    }
+    return ReadAtFile(fd, file.path());
+}
+
+size_t ReadAtFile::read_at(uint64_t offset, void* data, size_t count) const {
+    auto* bytes = static_cast<char*>(data);
+    size_t done = 0;
+    while (done < count) {
+        const size_t piece = std::min<size_t>(count - done, size_t{1} << 30);
+        const ssize_t n = ::pread(static_cast<int>(handle_), bytes + done, piece,
+                                  static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n < 0) remember_errno();
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+int64_t ReadAtFile::size() const {
+    struct stat st {};
+    if (::fstat(static_cast<int>(handle_), &st) != 0) {
+        remember_errno();
+        return -1;
+    }
+    return st.st_size;
+}
+
+void ReadAtFile::close() {
+    if (handle_ != kNoHandle) ::close(static_cast<int>(std::exchange(handle_, kNoHandle)));
+}
+
+}  // namespace platform

@@ -858,3 +858,52 @@ bool make_dirs(const std::string& path) {
 }
 
 }  // namespace platform
+
+namespace platform {
+
+std::optional<ReadAtFile> ReadAtFile::of(const File& file) {
+    HANDLE copy = nullptr;
+    const HANDLE self = GetCurrentProcess();
+    if (!DuplicateHandle(self, reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file.stream_))),
+                         self, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        remember_win32();
+        return std::nullopt;
+    }
+    return ReadAtFile(reinterpret_cast<intptr_t>(copy), file.path());
+}
+
+size_t ReadAtFile::read_at(uint64_t offset, void* data, size_t count) const {
+    auto* bytes = static_cast<char*>(data);
+    size_t done = 0;
+    while (done < count) {
+        const DWORD piece = static_cast<DWORD>(std::min<size_t>(count - done, DWORD{1} << 30));
+        const uint64_t at = offset + done;
+        // The offset goes with the call, so threads don't share a file position.
+        OVERLAPPED where{};
+        where.Offset = static_cast<DWORD>(at);
+        where.OffsetHigh = static_cast<DWORD>(at >> 32);
+        DWORD got = 0;
+        if (!ReadFile(as_handle(handle_), bytes + done, piece, &got, &where)) {
+            if (GetLastError() != ERROR_HANDLE_EOF) remember_win32();
+            break;
+        }
+        if (got == 0) break;
+        done += got;
+    }
+    return done;
+}
+
+int64_t ReadAtFile::size() const {
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(as_handle(handle_), &size)) {
+        remember_win32();
+        return -1;
+    }
+    return size.QuadPart;
+}
+
+void ReadAtFile::close() {
+    if (handle_ != kNoHandle) CloseHandle(as_handle(std::exchange(handle_, kNoHandle)));
+}
+
+}  // namespace platform
