@@ -14,6 +14,10 @@
 
 namespace vrx {
 
+// Threads of an extraction: the machine's cores, at most 16, or the number
+// in the environment variable VRX_THREADS.
+unsigned default_extract_threads();
+
 // Everything one run of vrx shares between its operations.
 struct ToolContext {
     RunOptions options;
@@ -24,6 +28,8 @@ struct ToolContext {
     core::Buffer raw_buffer;     // its raw bytes
     Encoder encoder;             // the rebuild's, on the calling thread
     unsigned encode_threads = default_encode_threads();
+    // Threads of an extraction or dry run: 1 is the plain sequential run.
+    unsigned extract_threads = default_extract_threads();
     // The archive files being written, left out of the folder scan.
     struct OutputFile {
         std::string name;  // file name without folders
