@@ -3,7 +3,7 @@
 # As root this uses apt-get; anyone else is told which Debian packages to ask for.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ zlib1g-dev libgtest-dev python3 gzip)
+packages=(cmake ninja-build g++ zlib1g-dev libdeflate-dev libgtest-dev python3 gzip)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

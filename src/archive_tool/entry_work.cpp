@@ -8,6 +8,10 @@
 #include "core/fatal.h"
 #include "platform/platform.h"
 
+#ifdef VRX_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
+
 namespace vrx {
 
 namespace {
@@ -250,7 +254,16 @@ std::span<const uint8_t> gather_lone(const PackSource& input, uint64_t size, cor
 
 // ---- decoding ----
 
-EntryDecoder::EntryDecoder() = default;
+struct EntryDecoder::Fast {
+#ifdef VRX_HAVE_LIBDEFLATE
+    libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
+    ~Fast() {
+        if (decompressor) libdeflate_free_decompressor(decompressor);
+    }
+#endif
+};
+
+EntryDecoder::EntryDecoder() : fast_(std::make_unique<Fast>()) {}
 EntryDecoder::~EntryDecoder() = default;
 
 codec::Outcome EntryDecoder::decode(std::span<const uint8_t> stored) {
@@ -264,6 +277,21 @@ codec::Outcome EntryDecoder::decode(std::span<const uint8_t> stored) {
         case format::ContainerView::Kind::container:
             break;
     }
+#ifdef VRX_HAVE_LIBDEFLATE
+    if (fast_->decompressor) {
+        core::grow_buffer(raw_, view.raw_size);
+        uint8_t spare = 0;
+        uint8_t* out = view.raw_size ? raw_.data() : &spare;
+        size_t used_in = 0;
+        size_t produced = 0;
+        const std::span<const uint8_t> stream = stored.subspan(view.data_start);
+        if (libdeflate_deflate_decompress_ex(fast_->decompressor, stream.data(), stream.size(), out,
+                                             view.raw_size, &used_in,
+                                             &produced) == LIBDEFLATE_SUCCESS)
+            return {codec::Outcome::Kind::ok, 0, {raw_.data(), view.raw_size ? produced : 0}};
+    }
+#endif
+    // zlib decides: the run's outcome and its status code are its own.
     return codec_.decode_container(stored, raw_);
 }
 

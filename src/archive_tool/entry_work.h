@@ -124,8 +124,9 @@ std::span<const uint8_t> gather_entry(const PackSource& pack, uint64_t pack_size
 // The whole of a lone input of size bytes, into stored.
 std::span<const uint8_t> gather_lone(const PackSource& input, uint64_t size, core::Buffer& stored);
 
-// Decodes containers; bytes that are no container are handed back as they
-// are, without a copy.
+// Decodes containers: with libdeflate where the build has it, since any
+// correct decoder gives the same bytes; a container that it refuses is
+// decoded again by zlib, whose outcome and message are the run's.
 class EntryDecoder {
   public:
     EntryDecoder();
@@ -146,6 +147,8 @@ class EntryDecoder {
   private:
     codec::Codec codec_;
     core::Buffer raw_;
+    struct Fast;
+    std::unique_ptr<Fast> fast_;
 };
 
 }  // namespace vrx
