@@ -136,6 +136,43 @@ class ThreadCountTest(harness.TempDirTest):
                         later = "out/" + damaged[at + 1][0].replace("\\", "/")
                         self.assertNotIn(later, files)
 
+    @harness.posix_only("a file size limit set for the child")
+    def test_a_failed_write_ends_the_console_at_its_entry(self):
+        # Past RLIMIT_FSIZE a write fails (SIGXFSZ ignored): entry 150 can't be
+        # written whole. Later files may exist with threads; the console ends
+        # at entry 150 whatever the count.
+        import resource
+        import signal
+        import subprocess
+        limit = 300000
+        stored = [(n, container(raw)) for n, raw in tree(300) if len(raw) < limit]
+        stored.insert(150, ("big\\one.bin", container(pseudo_random(limit + 5000, 9))))
+        pack, index = lay(stored)
+
+        def limited():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+        results = {}
+        for threads in THREADS:
+            work = self.path("run" + threads)
+            os.makedirs(work)
+            for rel, data in (("p.vrx", pack), ("p.zdx", index)):
+                with open(os.path.join(work, rel), "wb") as f:
+                    f.write(data)
+            proc = subprocess.run([harness.VRX, "p.vrx", "out"], cwd=work, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600,
+                                  preexec_fn=limited, env=dict(os.environ, VRX_THREADS=threads))
+            results[threads] = (proc.returncode, proc.stdout, proc.stderr)
+            with open(os.path.join(work, "out", "big", "one.bin"), "rb") as f:
+                self.assertEqual(len(f.read()), limit)
+        first = results[THREADS[0]]
+        self.assertEqual(first[0], 1)
+        self.assertTrue(first[1].endswith(b"big\\one.bin\n"
+                                          b"\nError: impossible to write 5000 bytes\n"), first[1][-200:])
+        for threads in THREADS[1:]:
+            with self.subTest(threads=threads):
+                self.assertEqual(results[threads], first)
+
     def test_an_index_that_ends_inside_an_entry(self):
         stored = [(n, container(raw)) for n, raw in tree(250)]
         pack, index = lay(stored)
