@@ -1,7 +1,7 @@
 // The extraction path of a lone container file held in memory: the probe of
 // its first 8 bytes, the gate of "unpacked.dat", the whole input gathered
 // and decoded, as extraction does it, with no file created. The decoder is
-// checked against zlib alone: the same bytes, or the same outcome.
+// checked against zlib alone (decoder_check.h).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +10,7 @@
 
 #include "archive_tool/entry_work.h"
 #include "core/fatal.h"
+#include "decoder_check.h"
 #include "format/format.h"
 #include "fuzz_check.h"
 
@@ -39,16 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             return 0;
         const codec::Outcome fast = decoder.decode(gathered);
         const codec::Outcome reference = zlib_only.decode_container(gathered, zlib_out);
-        FUZZ_CHECK(fast.kind == reference.kind);
-        if (!fast.ok()) {
-            FUZZ_CHECK(fast.zlib == reference.zlib);
-            return 0;
-        }
-        if (view.kind == format::ContainerView::Kind::container)
+        check_same_outcome(fast, reference, gathered);
+        if (fast.ok() && view.kind == format::ContainerView::Kind::container)
             FUZZ_CHECK(fast.bytes.size() <= view.raw_size);
-        FUZZ_CHECK(fast.bytes.size() == reference.bytes.size());
-        FUZZ_CHECK(fast.bytes.empty() ||
-                   std::memcmp(fast.bytes.data(), reference.bytes.data(), fast.bytes.size()) == 0);
         decoder.trim();
     } catch (const core::Fatal&) {
         // An orderly stop of the run.

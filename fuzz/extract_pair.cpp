@@ -7,7 +7,7 @@
 // The run reader is checked against a plain chunk-by-chunk walk (one seek
 // and three reads per chunk, as the chain was first read): the same bytes,
 // or the same message at the same chunk. The decoder is checked against
-// zlib alone: the same bytes, or the same outcome.
+// zlib alone (decoder_check.h).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +18,7 @@
 
 #include "archive_tool/entry_work.h"
 #include "core/fatal.h"
+#include "decoder_check.h"
 #include "format/format.h"
 #include "fuzz_check.h"
 
@@ -131,14 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 continue;
             const codec::Outcome fast = decoder.decode(gathered);
             const codec::Outcome reference = zlib_only.decode_container(gathered, zlib_out);
-            FUZZ_CHECK(fast.kind == reference.kind);
-            if (!fast.ok()) {
-                FUZZ_CHECK(fast.zlib == reference.zlib);
-                return 0;
-            }
-            FUZZ_CHECK(fast.bytes.size() == reference.bytes.size());
-            FUZZ_CHECK(fast.bytes.empty() || std::memcmp(fast.bytes.data(), reference.bytes.data(),
-                                                         fast.bytes.size()) == 0);
+            check_same_outcome(fast, reference, gathered);
+            if (!fast.ok()) return 0;
         }
     } catch (const core::Fatal&) {
         // An orderly stop of the run, as on a damaged index.

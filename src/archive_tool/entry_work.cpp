@@ -285,9 +285,15 @@ codec::Outcome EntryDecoder::decode(std::span<const uint8_t> stored) {
         size_t used_in = 0;
         size_t produced = 0;
         const std::span<const uint8_t> stream = stored.subspan(view.data_start);
+        // libdeflate takes a few streams that zlib refuses (the reserved
+        // codes 286, 287, 30 and 31, among others): its bytes are taken only
+        // when the trailer behind the stream vouches for them.
         if (libdeflate_deflate_decompress_ex(fast_->decompressor, stream.data(), stream.size(), out,
                                              view.raw_size, &used_in,
-                                             &produced) == LIBDEFLATE_SUCCESS)
+                                             &produced) == LIBDEFLATE_SUCCESS &&
+            stream.size() - used_in >= format::kContainerTrailerSize &&
+            format::load_le32(stream.data() + used_in) == libdeflate_crc32(0, out, produced) &&
+            format::load_le32(stream.data() + used_in + 4) == produced)
             return {codec::Outcome::Kind::ok, 0, {raw_.data(), view.raw_size ? produced : 0}};
     }
 #endif

@@ -125,8 +125,9 @@ std::span<const uint8_t> gather_entry(const PackSource& pack, uint64_t pack_size
 std::span<const uint8_t> gather_lone(const PackSource& input, uint64_t size, core::Buffer& stored);
 
 // Decodes containers: with libdeflate where the build has it, since any
-// correct decoder gives the same bytes; a container that it refuses is
-// decoded again by zlib, whose outcome and message are the run's.
+// correct decoder gives the same bytes; a container that it refuses, or
+// whose trailer (CRC-32 and size) doesn't vouch for its bytes, is decoded
+// again by zlib, whose outcome and message are the run's.
 class EntryDecoder {
   public:
     EntryDecoder();

@@ -295,10 +295,17 @@ TEST(EntryDecoder, GivesZlibsBytesAndOutcomes) {
     const Bytes long_claim = claiming(80000);  // fewer raw bytes: what the stream holds
     const Bytes plain = test::bytes_of("not a container, fourteen bytes or more");
     const Bytes invalid = test::concat({test::bytes_of("ZOAGZIP1"), Bytes{0, 0, 0, 0, 0x1F, 0}});
+    // A fixed-code block that uses a reserved code: zlib refuses it (-3),
+    // libdeflate would not, and no trailer vouches for what it makes.
+    const Bytes reserved_code =
+        test::concat({test::bytes_of("ZOAGZIP1"),
+                      Bytes{0x00, 0x01, 0x01, 0x00, 0x1F, 0x8B, 0x27, 0x08, 0,    0,
+                            0,    0,    0x47, 0x00, 0x00, 0x0B, 0x18, 0x03, 0x00, 0x00}});
     vrx::EntryDecoder decoder;
     codec::Codec reference;
-    for (const Bytes* bytes : std::initializer_list<const Bytes*>{
-             &good, &short_claim, &cut, &bad_block, &long_claim, &plain, &invalid}) {
+    for (const Bytes* bytes :
+         std::initializer_list<const Bytes*>{&good, &short_claim, &cut, &bad_block, &long_claim,
+                                             &plain, &invalid, &reserved_code}) {
         core::Buffer out;
         const codec::Outcome want = reference.decode_container(*bytes, out);
         const codec::Outcome got = decoder.decode(*bytes);
