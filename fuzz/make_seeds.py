@@ -1,8 +1,18 @@
 #!/usr/bin/env python3
 """Writes the small seed inputs under corpus/. Run it from anywhere; the
-files are committed, so this only matters when a seed is to change."""
+files are committed, so this only matters when a seed is to change.
+
+With the paths of the built vrx and vrxpatch as arguments it also writes the
+seeds of the extraction targets, made by the project's own writers: a pair
+that vrx rebuilds from a small tree, the same pair patched by vrxpatch (so
+with disabled entries), and a lone container from vrx -b x.dat."""
+import os
 import pathlib
+import shutil
 import struct
+import subprocess
+import sys
+import tempfile
 import zlib
 
 HERE = pathlib.Path(__file__).resolve().parent / "corpus"
@@ -82,3 +92,53 @@ for folder, files in SEEDS.items():
     (HERE / folder).mkdir(parents=True, exist_ok=True)
     for name, data in files.items():
         (HERE / folder / name).write_bytes(data)
+
+
+def pair_input(options: int, index: bytes, pack: bytes) -> bytes:
+    """The input of fuzz_extract_pair: options, index length, index, pack."""
+    return bytes([options]) + struct.pack("<I", len(index)) + index + pack
+
+
+def tool_seeds(vrx: str, vrxpatch: str) -> None:
+    work = pathlib.Path(tempfile.mkdtemp(prefix="vrx-seeds-"))
+    try:
+        def run(*args):
+            env = dict(os.environ, PATH=str(pathlib.Path(vrx).parent) + os.pathsep + os.environ["PATH"])
+            subprocess.run(args, cwd=work, env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+
+        tree = {"a.txt": b"alpha\n" * 40, "sub/b.bin": bytes(range(256)) * 5, "sub/deeper/empty": b"",
+                "\u00e9t\u00e9.txt": "non-ASCII\n".encode()}
+        for rel, data in tree.items():
+            (work / "src" / rel).parent.mkdir(parents=True, exist_ok=True)
+            (work / "src" / rel).write_bytes(data)
+        run(vrx, "-b", "ResBank.vrx", "src")
+        run(vrx, "-b", "one.dat", "src/a.txt")
+        rebuilt = ((work / "ResBank.zdx").read_bytes(), (work / "ResBank.vrx").read_bytes())
+        # vrxpatch appends behind the index as it finds it: without the reserve
+        # tail, the patched index reads on to its new entries.
+        (work / "ResBank.zdx").write_bytes(rebuilt[0][:-210000])
+        (work / "ICLO_TMP").mkdir()
+        (work / "ICLO_TMP" / "a.txt").write_bytes(b"patched alpha\n")
+        run(vrxpatch)
+        patched = ((work / "ResBank.zdx").read_bytes(), (work / "ResBank.vrx").read_bytes())
+        # The reserve tail stays out of the seeds: it is never read.
+        seeds = {
+            "rebuilt": pair_input(0, rebuilt[0][:-210000], rebuilt[1]),
+            "rebuilt_dry_run_filtered": pair_input(2 | 4, rebuilt[0][:-210000], rebuilt[1]),
+            "patched": pair_input(0, patched[0], patched[1]),
+            "patched_list": pair_input(1, patched[0], patched[1]),
+        }
+        folder = HERE / "extract_pair"
+        folder.mkdir(parents=True, exist_ok=True)
+        for name, data in seeds.items():
+            (folder / name).write_bytes(data)
+        folder = HERE / "extract_lone"
+        folder.mkdir(parents=True, exist_ok=True)
+        (folder / "one").write_bytes((work / "one.dat").read_bytes())
+        (folder / "short").write_bytes((work / "one.dat").read_bytes()[:40])
+    finally:
+        shutil.rmtree(work, True)
+
+
+if len(sys.argv) == 3:
+    tool_seeds(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]))

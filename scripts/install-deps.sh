@@ -5,7 +5,7 @@
 # As root this uses apt-get; anyone else is told which packages to ask for.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ zlib1g-dev)
+packages=(cmake ninja-build g++ zlib1g-dev libdeflate-dev)
 case "${1:-test}" in
   demo) ;;
   test) packages+=(libgtest-dev python3 gzip) ;;

@@ -46,6 +46,11 @@ bool wildcard_match(const char* name, const char* pattern) {
 bool confirm_overwrite(const Console& console, bool& overwrite_all, const std::string& path) {
     if (overwrite_all) return true;
     if (!platform::File::open(path, platform::File::Mode::read)) return true;
+    return ask_overwrite(console, overwrite_all, path);
+}
+
+bool ask_overwrite(const Console& console, bool& overwrite_all, const std::string& path) {
+    if (overwrite_all) return true;
     console.say("- the file \"%s\" already exists\n  do you want to overwrite it (y/N/all)? ",
                 path.c_str());
     // 16 bytes: what is left of a longer line answers the next question.

@@ -25,4 +25,7 @@ bool wildcard_match(const char* name, const char* pattern);
 // answer a sets overwrite_all, which silences every later question.
 bool confirm_overwrite(const Console& console, bool& overwrite_all, const std::string& path);
 
+// The question itself, for a path known to exist; true to go on.
+bool ask_overwrite(const Console& console, bool& overwrite_all, const std::string& path);
+
 }  // namespace vrx

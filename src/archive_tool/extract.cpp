@@ -1,9 +1,49 @@
+// Listing and extraction: the driver over the per-entry work of
+// entry_work.h, with the console and the files it writes.
+//
+// The pipeline. The calling thread (the driver) reads the index in large
+// blocks, runs each entry through the gate, and keeps a window of the entries
+// ahead of the one it is at. Entries to be decoded (dry run, or written) go
+// to worker threads in index order; each worker, with its own decoder and
+// buffers, gathers an entry's chain from the pack by positional reads and
+// decodes it, then holds the raw bytes until the driver has reached that
+// entry. The driver takes the entries strictly in index order and does all
+// that the user sees or answers: the listing line, alerts, the overwrite
+// question, the creation of the file (one call for a new file, below
+// platform::OutputTree, never through a link), and the errors. It then hands
+// the open file to the worker that holds the bytes, which writes and closes
+// it, and goes on to the next entry. So the console, the questions, the exit
+// status and the files are those of a sequential run, whatever the thread
+// count (VRX_THREADS=1 is that sequential run, on the calling thread alone).
+//
+// Order of errors: an entry's decoding error is raised by the driver at that
+// entry, after everything before it; a later entry's file is made only once
+// the earlier entries are decoded. A failed write is found by the driver a
+// little later; the console text said since then is held back (the console is
+// written in large blocks, and all writes handed out are waited for before
+// each block, question or error goes out), so the console still ends at the
+// failed entry; later files of the window may then exist already.
+//
+// Memory: a worker holds one entry at a time; the bytes held by all of them
+// stay below kInFlight, except for the entry the driver waits for, which may
+// always go on; buffers that grew for a large entry are given back after it.
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <span>
+#include <system_error>
+#include <thread>
 
-#include "archive_tool/codec_errors.h"
+#include "archive_tool/entry_work.h"
 #include "archive_tool/exact_io.h"
-#include "archive_tool/paths.h"
 #include "archive_tool/tool.h"
 #include "format/format.h"
 
@@ -11,160 +51,533 @@ namespace vrx {
 
 namespace {
 
-// What open_output decided for one stored file.
-struct OutputTarget {
-    enum class Kind { skip, dry_run, file };
-    Kind kind = Kind::skip;
-    platform::File file;
+constexpr unsigned kMaxExtractWorkers = 16;
+constexpr uint64_t kInFlight = 256 << 20;  // bytes the workers may hold
+constexpr size_t kConsoleBlock = 64 << 10;
+
+// The run's console text, held and written out in large blocks.
+class ConsoleText {
+  public:
+    explicit ConsoleText(const Console& console) : console_(console) {}
+    void say(const char* format, ...) VRX_PRINTF_FORMAT(2, 3);
+    // Bytes said so far, written or held.
+    uint64_t said() const { return written_ + text_.size(); }
+    bool full() const { return text_.size() >= kConsoleBlock; }
+    void flush() {
+        if (text_.empty()) return;
+        std::fwrite(text_.data(), 1, text_.size(), console_.out);
+        std::fflush(console_.out);
+        written_ += text_.size();
+        text_.clear();
+    }
+    // Forgets what was said after mark and is still held.
+    void cut_to(uint64_t mark) {
+        if (mark >= written_ && mark < said()) text_.resize(static_cast<size_t>(mark - written_));
+    }
+
+  private:
+    Console console_;
+    std::string text_;
+    uint64_t written_ = 0;
 };
 
-// writable is false for a name too long to be written: it is only listed.
-OutputTarget open_output(ToolContext& ctx, const std::string& name, uint32_t offset, uint32_t size,
-                         bool writable = true) {
-    const RunOptions& opt = ctx.options;
-    if (opt.filter && !wildcard_match(name.c_str(), opt.filter->c_str())) return {};
-    ctx.console.say("  %08x %-10u %s\n", offset, size, name.c_str());
-    if (opt.list_only) return {};
-    if (!writable) {
-        ctx.console.say(
-            "\nAlert: the name of this disabled entry is too long to be written, "
-            "skipped\n");
-        return {};
+void ConsoleText::say(const char* format, ...) {
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (n > 0 && static_cast<size_t>(n) < sizeof line) {
+        text_.append(line, static_cast<size_t>(n));
+    } else if (n > 0) {
+        const size_t at = text_.size();
+        text_.resize(at + static_cast<size_t>(n) + 1);
+        std::vsnprintf(text_.data() + at, static_cast<size_t>(n) + 1, format, again);
+        text_.resize(at + static_cast<size_t>(n));
     }
-    if (opt.dry_run) return {OutputTarget::Kind::dry_run, {}};
-    if (format::is_unsafe_name(name)) {
-        ctx.console.say("\nAlert: the file name %s points outside the output folder, skipped\n",
-                        name.c_str());
-        return {};
-    }
-    std::string path = platform::to_disk_path(name);
-    if (!confirm_overwrite(ctx.console, ctx.overwrite_all, path)) return {};
-    make_parent_dirs(path);
-    auto file = platform::File::open(path, platform::File::Mode::create);
-    if (!file) core::fatal_error(path);
-    return {OutputTarget::Kind::file, std::move(*file)};
+    va_end(again);
 }
 
-// Decodes the container bytes and writes the raw bytes unless dry run.
-void finish_output(ToolContext& ctx, OutputTarget& target, std::span<const uint8_t> stored) {
-    const auto raw = decoded_or_stop(ctx.codec.decode_container(stored, ctx.raw_buffer));
-    if (target.kind != OutputTarget::Kind::file) return;
-    write_exact(target.file, raw.data(), raw.size());
-    if (!target.file.close()) core::fatal_error(target.file.path());
-}
+// One entry on its way through the pipeline.
+struct Job {
+    uint64_t number = 0;
+    StoredEntry entry;
+    Gate gate = Gate::filtered;
+    std::exception_ptr index_error;  // the index could not be read here
+    uint64_t mark = 0;               // console bytes said once the entry was done
 
-// Reads the chunk chain of one entry into stored_buffer, following the next
-// links; the entry's container bytes. Touches no console and creates no file.
-std::span<const uint8_t> gather_entry(ToolContext& ctx, platform::File& pack, int64_t pack_size,
-                                      const format::IndexHeader& header,
-                                      const format::EntryBody& body, const std::string& name) {
-    const uint64_t chunk_size = header.chunk_size;
-    const uint64_t stored_size = body.stored_size;
-    // Without data in its chunks a chain could be walked 2^32 times for nothing.
-    if (chunk_size == 0) core::fail("\nError: the ZDX archive gives a chunk size of 0\n");
-    if (chunk_size + stored_size >= format::kSizeLimit)
-        core::fail("\nError: the entry " + name + " is too large (chunk size " +
-                   std::to_string(chunk_size) + ", stored size " + std::to_string(stored_size) +
-                   ")\n");
-    // Bytes that were never read from the pack must not reach the decoder.
-    if (static_cast<uint64_t>(body.chunk_count) * chunk_size < stored_size)
-        core::fail("\nError: the chunks of " + name + " hold fewer bytes (" +
-                   std::to_string(static_cast<uint64_t>(body.chunk_count) * chunk_size) +
-                   ") than its stored size (" + std::to_string(stored_size) + ")\n");
-    // A chain that loops over a few records must not be read, and no buffer
-    // sized, for more data than the whole pack holds.
-    const uint64_t capacity =
-        static_cast<uint64_t>(pack_size) / (chunk_size + format::kChunkLinkSize) * chunk_size;
-    if (stored_size > capacity)
-        core::fail("\nError: the entry " + name + " claims " + std::to_string(stored_size) +
-                   " bytes, more than the whole pack holds (" + std::to_string(capacity) + ")\n");
-    core::grow_buffer(ctx.stored_buffer, static_cast<size_t>(chunk_size + stored_size));
+    // Set by the worker, under the pipeline's lock.
+    enum class Stage { queued, decoded, failed, written, write_failed };
+    Stage stage = Stage::queued;
+    std::exception_ptr error;
+    std::span<const uint8_t> raw;
+    // Set by the driver, under the lock: what the worker does with the bytes.
+    enum class Order { none, write, drop };
+    Order order = Order::none;
+    platform::OutputFile file;
+    unsigned worker = 0;  // the worker that took it
+};
 
-    const uint64_t stride = chunk_size + format::kChunkLinkSize;
-    uint32_t k = body.first_chunk;
-    uint64_t gathered = 0;
-    int64_t position = -1;  // where the pack stands, to skip needless seeks
-    for (uint32_t i = 0; i < body.chunk_count; ++i) {
-        const uint64_t at = k * stride;
-        if (!format::chunk_reachable(k, chunk_size))
-            core::fail("\nError: the chunk " + std::to_string(k) + " of " + name +
-                       " would begin beyond 4 GiB in the pack\n");
-        if (position != static_cast<int64_t>(at)) {
-            if (!pack.seek(static_cast<int64_t>(at), platform::Whence::begin))
-                core::fatal_error(pack.path());
+// What one thread needs to gather and decode entries.
+struct EntryTools {
+    EntryDecoder decoder;
+    std::vector<uint8_t> run;
+    core::Buffer stored;
+    void trim() {
+        decoder.trim();
+        if (run.capacity() > EntryDecoder::kKeep) std::vector<uint8_t>().swap(run);
+        if (static_cast<size_t>(std::max(stored.capacity(), 0)) > EntryDecoder::kKeep)
+            stored = core::Buffer();
+    }
+};
+
+// Where the raw bytes of entries are made and written: worker threads, or,
+// with none, the calling thread at the moment it asks for them. Each waiter
+// has a condition of its own, so that a change wakes only the thread it
+// concerns: workers wait for the queue, each worker for its job's order and
+// for room among the bytes held; the driver for the job it is at.
+class Pipeline {
+  public:
+    Pipeline(const PackSource& pack, uint64_t pack_size, const format::IndexHeader& header,
+             unsigned workers)
+        : pack_(pack), pack_size_(pack_size), header_(header), ordered_(workers) {
+        threads_.reserve(workers);
+        for (unsigned w = 0; w < workers; ++w) {
+            try {
+                threads_.emplace_back([this, w] { work(w); });
+            } catch (const std::system_error&) {
+                break;  // fewer workers; with none the calling thread does it all
+            }
         }
-        k = read_le(pack, 4);
-        read_le(pack, 4);  // previous: not used
-        if (gathered > stored_size)
-            core::fail("\nError: the data to read (" +
-                       std::to_string(static_cast<int32_t>(gathered + chunk_size)) +
-                       ") is bigger than how much expected (" +
-                       std::to_string(static_cast<int32_t>(stored_size)) + ")\n");
-        read_exact(pack, ctx.stored_buffer.data() + gathered, static_cast<size_t>(chunk_size));
-        gathered += chunk_size;
-        position = static_cast<int64_t>(at + stride);
     }
-    return {ctx.stored_buffer.data(), static_cast<size_t>(stored_size)};
-}
+    ~Pipeline() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        queued_.notify_all();
+        room_.notify_all();
+        for (std::condition_variable& cv : ordered_) cv.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
 
-int32_t extract_lone_container(ToolContext& ctx, platform::File& input) {
-    const int64_t file_size = input.size();
-    if (file_size < 0) core::fatal_error(input.path());
-    const uint32_t size = static_cast<uint32_t>(file_size);
-    OutputTarget target = open_output(ctx, "unpacked.dat", 0, size);
-    if (target.kind == OutputTarget::Kind::skip) return 1;
-    if (static_cast<uint64_t>(file_size) >= format::kSizeLimit)
-        core::fail("\nError: the input file is too big (" + std::to_string(file_size) +
-                   " bytes)\n");
-    core::grow_buffer(ctx.stored_buffer, size);
-    read_exact(input, ctx.stored_buffer.data(), size);
-    finish_output(ctx, target, {ctx.stored_buffer.data(), size});
-    return 1;
-}
+    bool threaded() const { return !threads_.empty(); }
 
-int32_t extract_pair_entries(ToolContext& ctx, platform::File& pack, platform::File& index) {
-    uint8_t raw_header[format::IndexHeader::kSize];
-    read_exact(index, raw_header, sizeof raw_header);
-    const format::IndexHeader header = format::IndexHeader::parse(raw_header);
-    if (header.version != format::kIndexVersion)
-        ctx.console.say("\nAlert: the ZDX archive has an unknown version (%d)\n",
-                        static_cast<int32_t>(header.version));
-    ctx.console.say("- chunk size: 0x%08x\n", header.chunk_size);
-    ctx.console.say("\n  offset   filesize   filename\n==============================\n");
+    // The worker that takes the job holds it too, so that the driver may let
+    // go of it at any time.
+    void submit(const std::shared_ptr<Job>& job) {
+        if (!threaded()) return;
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(job);
+        }
+        queued_.notify_one();
+    }
 
-    const int64_t pack_size = pack.size();
-    if (pack_size < 0) core::fatal_error(pack.path());
-    format::NameUnmasker unmasker;
-    for (uint32_t e = 0; e < header.file_count; ++e) {
-        unmasker.reset();
+    // The driver is at this entry: its worker may exceed the memory bound.
+    void set_front(uint64_t number) {
+        if (!threaded()) return;
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex_);
+            front_ = number;
+            wake = waiting_room_ > 0;
+        }
+        if (wake) room_.notify_all();
+    }
+
+    // The decoded bytes of a submitted job; rethrows its error.
+    std::span<const uint8_t> decoded(Job& job) {
+        if (!threaded()) {
+            own_.trim();
+            return make_raw(own_, job);
+        }
+        std::unique_lock lock(mutex_);
+        driver_.wait(lock, [&] { return job.stage != Job::Stage::queued; });
+        if (job.stage == Job::Stage::failed) std::rethrow_exception(job.error);
+        return job.raw;
+    }
+
+    // Hands a decoded job its file, or tells its worker that the bytes are not
+    // needed. Without workers the write happens here, and so does its error.
+    void order(Job& job, Job::Order order, std::span<const uint8_t> raw = {},
+               platform::OutputFile file = {}) {
+        if (!threaded()) {
+            if (order == Job::Order::write) write_out(file, raw);
+            return;
+        }
+        unsigned worker = 0;
+        bool held = false;
+        {
+            std::lock_guard lock(mutex_);
+            job.file = std::move(file);
+            job.order = order;
+            worker = job.worker;
+            held = job.stage != Job::Stage::queued;
+        }
+        // A worker still decoding the job finds the order when it is done.
+        if (held) ordered_[worker].notify_one();
+    }
+
+    // Waits for the writes of the jobs given; the first that failed, or null.
+    Job* first_failed(const std::deque<std::shared_ptr<Job>>& writing) {
+        std::unique_lock lock(mutex_);
+        for (const auto& job : writing) {
+            driver_.wait(lock, [&] {
+                return job->stage == Job::Stage::written || job->stage == Job::Stage::write_failed;
+            });
+            if (job->stage == Job::Stage::write_failed) return job.get();
+        }
+        return nullptr;
+    }
+    // Whether some write has failed, without waiting.
+    bool write_failed() const { return write_failed_.load(std::memory_order_relaxed); }
+    // Whether the job's write is done and went well, without waiting.
+    bool written(const Job& job) {
+        std::lock_guard lock(mutex_);
+        return job.stage == Job::Stage::written;
+    }
+
+  private:
+    static void write_out(platform::OutputFile& file, std::span<const uint8_t> raw) {
+        write_exact(file, raw.data(), raw.size());
+        if (!file.close()) core::fatal_error(file.path());
+    }
+
+    std::span<const uint8_t> make_raw(EntryTools& tools, const Job& job) const {
+        const std::span<const uint8_t> stored =
+            gather_entry(pack_, pack_size_, header_, job.entry, tools.run, tools.stored);
+        return tools.decoder.decode_or_stop(stored);
+    }
+
+    // Waits until need more bytes may be held by the workers (the lock held).
+    void take_bytes(std::unique_lock<std::mutex>& lock, const Job& job, uint64_t need) {
+        ++waiting_room_;
+        room_.wait(lock,
+                   [&] { return stop_ || in_flight_ + need <= kInFlight || job.number == front_; });
+        --waiting_room_;
+        in_flight_ += need;
+    }
+
+    void work(unsigned w) {
+        EntryTools tools;
         for (;;) {
-            const auto step = unmasker.feed(static_cast<uint16_t>(read_le(index, 2)));
-            if (step == format::NameUnmasker::Step::done) break;
-            if (step == format::NameUnmasker::Step::too_long)
-                core::fail("\nError: the input filename is longer than how much supported\n");
+            std::shared_ptr<Job> job;
+            uint64_t held = 0;  // bytes of this job counted in in_flight_
+            {
+                std::unique_lock lock(mutex_);
+                queued_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+                if (stop_) return;
+                job = queue_.front();
+                queue_.pop_front();
+                job->worker = w;
+                held = job->entry.body.stored_size;
+                take_bytes(lock, *job, held);
+                if (stop_) return;
+            }
+            Job::Stage stage = Job::Stage::decoded;
+            std::exception_ptr error;
+            std::span<const uint8_t> raw;
+            try {
+                const std::span<const uint8_t> stored =
+                    gather_entry(pack_, pack_size_, header_, job->entry, tools.run, tools.stored);
+                // The raw size the container claims, before it is made.
+                const format::ContainerView view = format::inspect_container(stored);
+                if (view.kind == format::ContainerView::Kind::container) {
+                    std::unique_lock lock(mutex_);
+                    take_bytes(lock, *job, view.raw_size);
+                    held += view.raw_size;
+                }
+                raw = tools.decoder.decode_or_stop(stored);
+            } catch (...) {
+                error = std::current_exception();
+                stage = Job::Stage::failed;
+            }
+            // The bytes of an entry to be written wait for the driver's order.
+            const bool keep = stage == Job::Stage::decoded && job->gate == Gate::write;
+            Job::Order order = Job::Order::none;
+            platform::OutputFile file;
+            {
+                std::unique_lock lock(mutex_);
+                job->error = error;
+                job->raw = raw;
+                job->stage = stage;
+                driver_.notify_one();
+                if (keep) {
+                    ordered_[w].wait(lock, [&] { return stop_ || job->order != Job::Order::none; });
+                    order = job->order;
+                    file = std::move(job->file);
+                }
+            }
+            if (order == Job::Order::write) {
+                Job::Stage done = Job::Stage::written;
+                std::exception_ptr write_error;
+                try {
+                    write_out(file, raw);
+                } catch (...) {
+                    write_error = std::current_exception();
+                    done = Job::Stage::write_failed;
+                    write_failed_.store(true, std::memory_order_relaxed);
+                }
+                std::lock_guard lock(mutex_);
+                job->error = write_error;
+                job->stage = done;
+                driver_.notify_one();
+            }
+            bool wake = false;
+            {
+                std::lock_guard lock(mutex_);
+                in_flight_ -= held;
+                wake = waiting_room_ > 0;
+            }
+            if (wake) room_.notify_all();
+            tools.trim();
         }
-        std::optional<std::string> name = format::name_to_utf8(unmasker.units());
-        // vrxpatch leaves 3 bytes of UTF-8 per unit in the name of an entry it
-        // disabled: such a name is listed and passed over, not taken for damage.
-        const bool writable = name.has_value();
-        if (!writable) {
-            if (!unmasker.looks_disabled())
-                core::fail("\nError: the input filename is longer than 255 bytes in UTF-8\n");
-            name = platform::utf16_to_utf8(unmasker.units());
-        }
-        uint8_t raw_body[format::EntryBody::kSize];
-        read_exact(index, raw_body, sizeof raw_body);
-        const format::EntryBody body = format::EntryBody::parse(raw_body);
-
-        const uint32_t offset = static_cast<uint32_t>(
-            static_cast<uint64_t>(body.first_chunk) *
-            (static_cast<uint64_t>(header.chunk_size) + format::kChunkLinkSize));
-        OutputTarget target = open_output(ctx, *name, offset, body.stored_size, writable);
-        if (target.kind == OutputTarget::Kind::skip) continue;
-        finish_output(ctx, target, gather_entry(ctx, pack, pack_size, header, body, *name));
     }
-    return static_cast<int32_t>(header.file_count);
+
+    const PackSource& pack_;
+    const uint64_t pack_size_;
+    const format::IndexHeader header_;
+    EntryTools own_;  // the calling thread's, without workers
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable queued_;                // workers: a job in the queue
+    std::condition_variable room_;                  // workers: room among the bytes held
+    std::vector<std::condition_variable> ordered_;  // worker w: the order for its job
+    std::condition_variable driver_;                // the driver: a job decoded or written
+    std::deque<std::shared_ptr<Job>> queue_;
+    uint64_t front_ = 0;
+    uint64_t in_flight_ = 0;
+    unsigned waiting_room_ = 0;
+    bool stop_ = false;
+    std::atomic<bool> write_failed_{false};
+};
+
+// Adapts an open index file to the reader.
+class FileSequence : public SequentialSource {
+  public:
+    explicit FileSequence(platform::File& file) : file_(file) {}
+    size_t read(void* data, size_t count) override { return file_.read(data, count); }
+
+  private:
+    platform::File& file_;
+};
+
+// The pack or lone input, read at offsets by every thread.
+class FilePack : public PackSource {
+  public:
+    explicit FilePack(platform::ReadAtFile file) : file_(std::move(file)) {}
+    size_t read_at(uint64_t offset, uint8_t* data, size_t count) const override {
+        return file_.read_at(offset, data, count);
+    }
+    const platform::ReadAtFile& file() const { return file_; }
+
+  private:
+    platform::ReadAtFile file_;
+};
+
+FilePack open_pack(const platform::File& opened) {
+    auto file = platform::ReadAtFile::of(opened);
+    if (!file) core::fatal_error(opened.path());
+    return FilePack(std::move(*file));
 }
+
+// The driver of one run: the console, the output tree, the order of things.
+class Extraction {
+  public:
+    explicit Extraction(ToolContext& ctx) : ctx_(ctx), console_(ctx.console) {}
+
+    // Creates the file of a stored name; nullopt when the entry is skipped
+    // (a link on the way, or the question answered no).
+    std::optional<platform::OutputFile> create(const std::string& name, Pipeline* pipeline) {
+        const std::string path = platform::to_disk_path(name);
+        platform::OutputTree::Created made = tree_.create(path);
+        switch (made.outcome) {
+            case platform::OutputTree::Outcome::created:
+                return std::move(made.file);
+            case platform::OutputTree::Outcome::link_on_path:
+                console_.say("\nAlert: can't extract %s through the link %s, skipped\n",
+                             name.c_str(), made.link.c_str());
+                return std::nullopt;
+            case platform::OutputTree::Outcome::failed:
+                core::fatal_error(path);
+            case platform::OutputTree::Outcome::exists:
+                break;
+        }
+        // A folder there can't be replaced: no question, the creation fails.
+        if (!made.folder && !ctx_.overwrite_all) {
+            // The question follows everything before it on the console.
+            settle(pipeline);
+            if (!ask_overwrite(ctx_.console, ctx_.overwrite_all, path)) return std::nullopt;
+        }
+        auto file = tree_.replace(path);
+        if (!file) core::fatal_error(path);
+        return file;
+    }
+
+    // The lines of an entry that the gate lets through.
+    void list(const StoredEntry& entry, Gate gate) {
+        if (!gate_lists(gate)) return;
+        console_.say("  %08x %-10u %s\n", entry.offset, entry.body.stored_size, entry.name.c_str());
+        if (const char* alert = gate_alert(gate)) console_.say(alert, entry.name.c_str());
+    }
+
+    int32_t run_pair(platform::File& pack_file, platform::File& index_file) {
+        try {
+            return pair(pack_file, index_file);
+        } catch (...) {
+            stop(nullptr, std::current_exception());
+        }
+    }
+
+    int32_t run_lone(platform::File& input) {
+        try {
+            const int32_t count = lone(input);
+            console_.flush();
+            return count;
+        } catch (...) {
+            stop(nullptr, std::current_exception());
+        }
+    }
+
+  private:
+    // Waits for every write handed out; a failed one ends the run at its
+    // place. Then the console text goes out.
+    void settle(Pipeline* pipeline) {
+        if (pipeline && !writing_.empty()) {
+            if (Job* failed = pipeline->first_failed(writing_)) {
+                console_.cut_to(failed->mark);
+                console_.flush();
+                std::rethrow_exception(failed->error);
+            }
+            writing_.clear();
+        }
+        console_.flush();
+    }
+
+    [[noreturn]] void stop(Pipeline* pipeline, std::exception_ptr error) {
+        settle(pipeline);
+        std::rethrow_exception(error);
+    }
+
+    int32_t lone(platform::File& input) {
+        const int64_t file_size = input.size();
+        if (file_size < 0) core::fatal_error(input.path());
+        const auto size = static_cast<uint32_t>(file_size);
+        StoredEntry entry;
+        entry.name = "unpacked.dat";
+        entry.body.stored_size = size;
+        const Gate gate = decide(ctx_.options, entry);
+        list(entry, gate);
+        if (!gate_decodes(gate)) return 1;
+        std::optional<platform::OutputFile> file;
+        if (gate == Gate::write) {
+            file = create(entry.name, nullptr);
+            if (!file) return 1;
+        }
+        if (static_cast<uint64_t>(file_size) >= format::kSizeLimit)
+            core::fail("\nError: the input file is too big (" + std::to_string(file_size) +
+                       " bytes)\n");
+        const FilePack pack = open_pack(input);
+        EntryTools tools;
+        const auto raw = tools.decoder.decode_or_stop(gather_lone(pack, size, tools.stored));
+        if (file) {
+            write_exact(*file, raw.data(), raw.size());
+            if (!file->close()) core::fatal_error(file->path());
+        }
+        return 1;
+    }
+
+    int32_t pair(platform::File& pack_file, platform::File& index_file) {
+        FileSequence index_source(index_file);
+        IndexReader index(index_source);
+        const format::IndexHeader header = index.read_header();
+        if (header.version != format::kIndexVersion)
+            console_.say("\nAlert: the ZDX archive has an unknown version (%d)\n",
+                         static_cast<int32_t>(header.version));
+        console_.say("- chunk size: 0x%08x\n", header.chunk_size);
+        console_.say("\n  offset   filesize   filename\n==============================\n");
+
+        const FilePack pack = open_pack(pack_file);
+        const int64_t pack_size = pack.file().size();
+        if (pack_size < 0) core::fatal_error(pack_file.path());
+        const unsigned threads = ctx_.extract_threads;
+        // A listing decodes nothing: no workers for it.
+        const unsigned workers = threads > 1 && !ctx_.options.list_only ? threads : 0;
+        Pipeline pipeline(pack, static_cast<uint64_t>(pack_size), header, workers);
+        try {
+            entries(pipeline, index, header, workers);
+        } catch (...) {
+            // The workers' writes are waited for while the pipeline stands.
+            stop(&pipeline, std::current_exception());
+        }
+        return static_cast<int32_t>(header.file_count);
+    }
+
+    void entries(Pipeline& pipeline, IndexReader& index, const format::IndexHeader& header,
+                 unsigned workers) {
+        const size_t window = pipeline.threaded() ? 4 * size_t{workers} + 16 : 1;
+
+        std::deque<std::shared_ptr<Job>> ahead;
+        uint64_t read = 0;
+        bool index_failed = false;
+        for (uint64_t e = 0; e < header.file_count; ++e) {
+            // Read ahead of the entry at hand, so that workers have work.
+            while (!index_failed && read < header.file_count && ahead.size() < window) {
+                auto job = std::make_shared<Job>();
+                job->number = read++;
+                try {
+                    job->entry = index.read_entry(header);
+                    job->gate = decide(ctx_.options, job->entry);
+                    if (gate_decodes(job->gate)) pipeline.submit(job);
+                } catch (...) {
+                    job->index_error = std::current_exception();
+                    index_failed = true;
+                }
+                ahead.push_back(std::move(job));
+            }
+            std::shared_ptr<Job> job = std::move(ahead.front());
+            ahead.pop_front();
+            pipeline.set_front(job->number);
+            if (job->index_error) std::rethrow_exception(job->index_error);
+            const bool writing = handle(pipeline, *job);
+            job->mark = console_.said();
+            if (writing && pipeline.threaded()) writing_.push_back(std::move(job));
+            // Done writes are forgotten; a failed one ends the run at once.
+            while (!writing_.empty() && pipeline.written(*writing_.front())) writing_.pop_front();
+            if (console_.full() || pipeline.write_failed()) settle(&pipeline);
+        }
+        settle(&pipeline);
+    }
+
+    // Takes one entry through; true when its file was handed out to be written.
+    bool handle(Pipeline& pipeline, Job& job) {
+        list(job.entry, job.gate);
+        if (!gate_decodes(job.gate)) return false;
+        if (job.gate == Gate::dry_run) {
+            pipeline.decoded(job);
+            return false;
+        }
+        std::optional<platform::OutputFile> file = create(job.entry.name, &pipeline);
+        if (!file) {
+            pipeline.order(job, Job::Order::drop);
+            return false;
+        }
+        // The file is made: should the decoding fail, it stays empty.
+        const std::span<const uint8_t> raw = pipeline.decoded(job);
+        pipeline.order(job, Job::Order::write, raw, std::move(*file));
+        return true;
+    }
+
+    ToolContext& ctx_;
+    ConsoleText console_;
+    platform::OutputTree tree_;
+    std::deque<std::shared_ptr<Job>> writing_;  // handed to workers, not yet known written
+};
 
 // The first bytes of an archive file, read and then stepped back over.
 std::array<uint8_t, format::kMagicSize> probe(platform::File& first) {
@@ -177,15 +590,23 @@ std::array<uint8_t, format::kMagicSize> probe(platform::File& first) {
 
 }  // namespace
 
+unsigned default_extract_threads() {
+    if (const auto text = platform::environment_variable("VRX_THREADS")) {
+        const long n = std::strtol(text->c_str(), nullptr, 10);
+        if (n >= 1) return static_cast<unsigned>(std::min<long>(n, 256));
+    }
+    return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxExtractWorkers);
+}
+
 int32_t extract_pair(ToolContext& ctx, platform::File& pack, platform::File& index) {
     probe(pack);
-    return extract_pair_entries(ctx, pack, index);
+    return Extraction(ctx).run_pair(pack, index);
 }
 
 int32_t extract_lone(ToolContext& ctx, platform::File& input) {
     if (!format::has_magic(probe(input)))
         core::fail("\nError: the input file is neither a ZDX/VRX pair nor a DAT container\n");
-    return extract_lone_container(ctx, input);
+    return Extraction(ctx).run_lone(input);
 }
 
 }  // namespace vrx

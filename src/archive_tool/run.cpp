@@ -100,7 +100,13 @@ int run(ToolContext& ctx, const std::vector<std::string>& args) {
 
     if (!single_input && !opt.list_only) {
         ctx.console.say("- set folder %s\n", cmd->folder.c_str());
-        if (!platform::change_dir(cmd->folder)) core::fatal_error(cmd->folder);
+        const bool make = !opt.rebuild && !platform::path_exists(cmd->folder);
+        // A missing extraction folder is made with its parents, as unzip -d
+        // does; a dry run writes nothing, so it makes nothing and enters none.
+        if (make && !opt.dry_run && !platform::make_dirs(cmd->folder))
+            core::fatal_error(cmd->folder);
+        if (!(make && opt.dry_run) && !platform::change_dir(cmd->folder))
+            core::fatal_error(cmd->folder);
     }
 
     int32_t count = 0;

@@ -14,6 +14,10 @@
 
 namespace vrx {
 
+// Threads of an extraction: the machine's cores, at most 16, or the number
+// in the environment variable VRX_THREADS.
+unsigned default_extract_threads();
+
 // Everything one run of vrx shares between its operations.
 struct ToolContext {
     RunOptions options;
@@ -27,6 +31,8 @@ struct ToolContext {
     unsigned encode_threads = default_encode_threads();
     // The FILETIME of every stamp a rebuild writes; the system time when unset.
     std::optional<uint64_t> build_time;
+    // Threads of an extraction or dry run: 1 is the plain sequential run.
+    unsigned extract_threads = default_extract_threads();
     // The archive files being written, left out of the folder scan: the
     // temporary file and the old output it is to replace.
     struct OutputFile {

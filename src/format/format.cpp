@@ -221,7 +221,6 @@ std::optional<std::vector<EntryLocation>> walk_entries(ByteView index, uint32_t 
 bool is_unsafe_name(std::string_view name) {
     if (name.empty()) return false;
     if (name.front() == '\\' || name.front() == '/') return true;
-    if (name.find(':') != std::string_view::npos) return true;
     size_t start = 0;
     while (start <= name.size()) {
         size_t end = name.find_first_of("\\/", start);
@@ -230,6 +229,21 @@ bool is_unsafe_name(std::string_view name) {
         start = end + 1;
     }
     return false;
+}
+
+NameFault name_fault(std::string_view name) {
+    if (is_unsafe_name(name)) return NameFault::outside;
+    // Each component, the last one included, must name something: an empty
+    // one comes from a doubled or trailing separator.
+    size_t start = 0;
+    for (;;) {
+        const size_t end = name.find_first_of("\\/", start);
+        const std::string_view part =
+            name.substr(start, end == std::string_view::npos ? end : end - start);
+        if (part.empty() || part == ".") return NameFault::not_a_file;
+        if (end == std::string_view::npos) return NameFault::none;
+        start = end + 1;
+    }
 }
 
 }  // namespace format

@@ -225,7 +225,17 @@ struct EntryLocation {
 std::optional<std::vector<EntryLocation>> walk_entries(ByteView index, uint32_t file_count);
 
 // A stored name that would land outside the output folder: a leading
-// separator, a ':' anywhere, or a ".." component under either separator.
+// separator or a ".." component under either separator. (A ':' is a matter
+// of the system: platform::name_reserved_by_system.)
 bool is_unsafe_name(std::string_view name);
+
+// Why extraction can't write a stored name below its output folder on any
+// system, or none.
+enum class NameFault {
+    none,
+    outside,     // is_unsafe_name: absolute, or a ".." component
+    not_a_file,  // empty, ".", a trailing separator, an empty or "." component
+};
+NameFault name_fault(std::string_view name);
 
 }  // namespace format

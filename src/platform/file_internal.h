@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
+#include <vector>
 
 namespace platform::detail {
 
@@ -28,5 +30,13 @@ bool truncate_stream(std::FILE* stream, int64_t length);
 // nothing is flushed. Without the variable it does nothing.
 inline constexpr int kFaultExit = 99;
 void fault_point();
+
+}  // namespace platform::detail
+
+namespace platform::detail {
+
+// The parts of a path relative to an output folder, split at every '/' and
+// '\\'; empty parts are kept, so that callers can refuse them.
+std::vector<std::string_view> path_parts(std::string_view path);
 
 }  // namespace platform::detail

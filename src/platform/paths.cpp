@@ -1,6 +1,7 @@
 // Path rules that differ between the systems but need no system call.
 #include <algorithm>
 
+#include "platform/file_internal.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -56,6 +57,29 @@ std::optional<std::string_view> temp_target_name(std::string_view name) {
     }
     if (dashes != 2 || !digit_before) return std::nullopt;
     return name.substr(0, mark);
+}
+
+}  // namespace platform
+
+namespace platform::detail {
+
+std::vector<std::string_view> path_parts(std::string_view path) {
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = path.find_first_of("\\/", start);
+        parts.push_back(path.substr(start, end == std::string_view::npos ? end : end - start));
+        if (end == std::string_view::npos) return parts;
+        start = end + 1;
+    }
+}
+
+}  // namespace platform::detail
+
+namespace platform {
+
+bool name_reserved_by_system(std::string_view name) {
+    return kWindows && name.find(':') != std::string_view::npos;
 }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,6 +87,7 @@ class File {
 
   private:
     friend std::optional<File> create_temp_beside(const std::string& target);
+    friend class ReadAtFile;
     File(std::FILE* stream, std::string path) : stream_(stream), path_(std::move(path)) {}
     std::FILE* stream_ = nullptr;
     std::string path_;
@@ -303,5 +305,131 @@ class InputFile {
 // The processors this process may run on (its affinity, where the system has
 // one), at least 1.
 unsigned usable_cores();
+
+}  // namespace platform
+
+// ---- extraction: files below an output folder, never through a link ----
+
+namespace platform {
+
+// A file that extraction writes, unbuffered. Move-only; closes itself.
+class OutputFile {
+  public:
+    OutputFile() = default;
+    OutputFile(OutputFile&& other) noexcept
+        : handle_(std::exchange(other.handle_, kNoHandle)), path_(std::move(other.path_)) {}
+    OutputFile& operator=(OutputFile&& other) noexcept {
+        if (this != &other) {
+            close();
+            handle_ = std::exchange(other.handle_, kNoHandle);
+            path_ = std::move(other.path_);
+        }
+        return *this;
+    }
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    ~OutputFile() { close(); }
+
+    bool is_open() const { return handle_ != kNoHandle; }
+    const std::string& path() const { return path_; }
+    // Bytes written; fewer on error, and last_error_text() tells why.
+    size_t write(const void* data, size_t count);
+    // False when the system reports a failure at the close.
+    bool close();
+
+  private:
+    friend class OutputTree;
+    static constexpr intptr_t kNoHandle = -1;  // fd on POSIX, HANDLE on Windows
+    OutputFile(intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+    intptr_t handle_ = kNoHandle;
+    std::string path_;
+};
+
+// The current directory, taken as the root of an extraction when the tree is
+// made. Paths are relative to it, with '/' or '\\' between their parts. No
+// part of a path is followed through a symbolic link or a reparse point, so
+// nothing outside the root changes under any name; every folder is made (or
+// found) once and remembered for the rest of the run.
+class OutputTree {
+  public:
+    OutputTree();
+    ~OutputTree();
+    OutputTree(const OutputTree&) = delete;
+    OutputTree& operator=(const OutputTree&) = delete;
+
+    enum class Outcome {
+        created,       // file holds the new, empty file
+        exists,        // something stands at the path already; nothing changed
+        link_on_path,  // link names the folder of the path that is a link
+        failed,        // last_error_text() tells why
+    };
+    struct Created {
+        Outcome outcome = Outcome::failed;
+        OutputFile file;
+        std::string link;
+        bool folder = false;  // exists: what stands there is a folder
+    };
+    // Makes the missing folders on the way to path, then creates path as a
+    // new file; what exists already is left as it is.
+    Created create(const std::string& path);
+    // Removes the file or link at path (a link's target stays as it is) and
+    // creates a new file in its place; nullopt on failure.
+    std::optional<OutputFile> replace(const std::string& path);
+
+  private:
+    struct State;
+    State* state();
+    std::unique_ptr<State> state_;
+};
+
+// Whether a stored name holds a character that the system reads as more
+// than a name: on Windows a ':' (a drive-relative path or an alternate data
+// stream); on POSIX none.
+bool name_reserved_by_system(std::string_view name);
+
+// Makes the folder at path and every missing folder on the way; true when
+// it is a folder afterwards.
+bool make_dirs(const std::string& path);
+
+// A file read at offsets of the caller's choice, by any number of threads at
+// once (pread, or ReadFile at an offset). Move-only; closes itself.
+class ReadAtFile {
+  public:
+    ReadAtFile() = default;
+    ReadAtFile(ReadAtFile&& other) noexcept
+        : handle_(std::exchange(other.handle_, kNoHandle)), path_(std::move(other.path_)) {}
+    ReadAtFile& operator=(ReadAtFile&& other) noexcept {
+        if (this != &other) {
+            close();
+            handle_ = std::exchange(other.handle_, kNoHandle);
+            path_ = std::move(other.path_);
+        }
+        return *this;
+    }
+    ReadAtFile(const ReadAtFile&) = delete;
+    ReadAtFile& operator=(const ReadAtFile&) = delete;
+    ~ReadAtFile() { close(); }
+
+    // The file that an open File reads, whatever the current directory is
+    // now; the File's position is not to be relied on afterwards. nullopt on
+    // failure; last_error_text() then tells why.
+    static std::optional<ReadAtFile> of(const File& file);
+    const std::string& path() const { return path_; }
+    // Bytes read from offset on; fewer than count only at the end of the
+    // file or on an error.
+    size_t read_at(uint64_t offset, void* data, size_t count) const;
+    // Size of the file in bytes, or -1.
+    int64_t size() const;
+
+  private:
+    static constexpr intptr_t kNoHandle = -1;  // fd on POSIX, HANDLE on Windows
+    ReadAtFile(intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+    void close();
+    intptr_t handle_ = kNoHandle;
+    std::string path_;
+};
+
+// The value of an environment variable, or nullopt when it is not set.
+std::optional<std::string> environment_variable(const char* name);
 
 }  // namespace platform

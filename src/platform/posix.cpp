@@ -21,6 +21,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <unordered_map>
 
 #include "platform/file_internal.h"
 #include "platform/platform.h"
@@ -563,6 +564,258 @@ unsigned usable_cores() {
 #endif
     const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
     return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
+}  // namespace platform
+
+// ---- extraction: files below an output folder, never through a link ----
+
+namespace platform {
+
+size_t OutputFile::write(const void* data, size_t count) {
+    const auto* bytes = static_cast<const char*>(data);
+    size_t done = 0;
+    while (done < count) {
+        detail::fault_point();
+        const size_t piece = std::min<size_t>(count - done, size_t{1} << 30);
+        const ssize_t n = ::write(static_cast<int>(handle_), bytes + done, piece);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            remember_errno();
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+bool OutputFile::close() {
+    if (handle_ == kNoHandle) return true;
+    const int fd = static_cast<int>(std::exchange(handle_, kNoHandle));
+    if (::close(fd) != 0 && errno != EINTR) {
+        remember_errno();
+        return false;
+    }
+    return true;
+}
+
+namespace {
+// Folders kept open at most; past this the cache starts again, since each
+// one holds a descriptor.
+constexpr size_t kOpenFolders = 64;
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+}  // namespace
+
+// Every folder is reached by openat from its parent's descriptor with
+// O_NOFOLLOW, so a link on the way is never followed; the descriptors of the
+// folders met so far are kept, so each is opened (or made) once.
+struct OutputTree::State {
+    int root = -1;
+    int root_error = 0;
+    std::unordered_map<std::string, int> folders;  // "a/b" -> its descriptor
+
+    State() {
+        root = ::open(".", kFolderFlags);
+        if (root < 0) root_error = errno;
+    }
+    ~State() {
+        forget_folders();
+        if (root >= 0) ::close(root);
+    }
+    void forget_folders() {
+        for (const auto& entry : folders) ::close(entry.second);
+        folders.clear();
+    }
+
+    enum class Walk { ok, link, failed };
+    // The descriptor of the folder that holds the last part of parts.
+    Walk parent_of(const std::vector<std::string_view>& parts, int& fd, std::string& link) {
+        if (root < 0) {
+            g_last_error = root_error;
+            return Walk::failed;
+        }
+        if (folders.size() >= kOpenFolders) forget_folders();
+        const size_t n = parts.size() - 1;
+        std::vector<std::string> keys(n);
+        for (size_t i = 0; i < n; ++i)
+            keys[i] = (i ? keys[i - 1] + kPathSep : std::string()) + std::string(parts[i]);
+        int at = root;
+        size_t from = 0;
+        for (size_t i = n; i-- > 0;) {
+            const auto found = folders.find(keys[i]);
+            if (found != folders.end()) {
+                at = found->second;
+                from = i + 1;
+                break;
+            }
+        }
+        for (size_t i = from; i < n; ++i) {
+            const std::string part(parts[i]);
+            int next = ::openat(at, part.c_str(), kFolderFlags);
+            if (next < 0 && errno == ENOENT) {
+                detail::fault_point();
+                if (::mkdirat(at, part.c_str(), 0777) != 0 && errno != EEXIST) {
+                    remember_errno();
+                    return Walk::failed;
+                }
+                next = ::openat(at, part.c_str(), kFolderFlags);
+            }
+            if (next < 0) {
+                const int error = errno;
+                struct stat st {};
+                if (::fstatat(at, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISLNK(st.st_mode)) {
+                    link = keys[i];
+                    return Walk::link;
+                }
+                g_last_error = error;
+                return Walk::failed;
+            }
+            folders.emplace(keys[i], next);
+            at = next;
+        }
+        fd = at;
+        return Walk::ok;
+    }
+};
+
+OutputTree::OutputTree() = default;
+OutputTree::~OutputTree() = default;
+
+OutputTree::State* OutputTree::state() {
+    if (!state_) state_ = std::make_unique<State>();
+    return state_.get();
+}
+
+OutputTree::Created OutputTree::create(const std::string& path) {
+    Created result;
+    const std::vector<std::string_view> parts = detail::path_parts(path);
+    int dir = -1;
+    switch (state()->parent_of(parts, dir, result.link)) {
+        case State::Walk::ok:
+            break;
+        case State::Walk::link:
+            result.outcome = Outcome::link_on_path;
+            return result;
+        case State::Walk::failed:
+            return result;
+    }
+    const std::string leaf(parts.back());
+    detail::fault_point();
+    const int fd = ::openat(dir, leaf.c_str(), kNewFileFlags, 0666);
+    if (fd >= 0) {
+        result.outcome = Outcome::created;
+        result.file = OutputFile(fd, path);
+        return result;
+    }
+    if (errno != EEXIST) {
+        remember_errno();
+        return result;
+    }
+    struct stat st {};
+    result.outcome = Outcome::exists;
+    result.folder =
+        ::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    return result;
+}
+
+std::optional<OutputFile> OutputTree::replace(const std::string& path) {
+    const std::vector<std::string_view> parts = detail::path_parts(path);
+    int dir = -1;
+    std::string link;
+    if (state()->parent_of(parts, dir, link) != State::Walk::ok) {
+        if (!link.empty()) g_last_error = ELOOP;
+        return std::nullopt;
+    }
+    const std::string leaf(parts.back());
+    // Unlinked, not truncated: a link's target and the other names of a
+    // hard-linked file keep their bytes.
+    detail::fault_point();
+    if (::unlinkat(dir, leaf.c_str(), 0) != 0 && errno != ENOENT) {
+        remember_errno();
+        return std::nullopt;
+    }
+    detail::fault_point();
+    const int fd = ::openat(dir, leaf.c_str(), kNewFileFlags, 0666);
+    if (fd < 0) {
+        remember_errno();
+        return std::nullopt;
+    }
+    return OutputFile(fd, path);
+}
+
+}  // namespace platform
+
+namespace platform {
+
+bool make_dirs(const std::string& path) {
+    int first_failure = 0;  // the reason a folder on the way could not be made
+    for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+        detail::fault_point();
+        if (::mkdir(path.substr(0, at).c_str(), 0777) != 0 && errno != EEXIST && !first_failure)
+            first_failure = errno;
+    }
+    detail::fault_point();
+    if (::mkdir(path.c_str(), 0777) == 0) return true;
+    int error = errno;
+    struct stat st {};
+    if (error == EEXIST) {
+        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+        error = ENOTDIR;
+    }
+    g_last_error = error == ENOENT && first_failure ? first_failure : error;
+    return false;
+}
+
+}  // namespace platform
+
+namespace platform {
+
+std::optional<ReadAtFile> ReadAtFile::of(const File& file) {
+    const int fd = ::fcntl(fileno(file.stream_), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        remember_errno();
+        return std::nullopt;
+    }
+    return ReadAtFile(fd, file.path());
+}
+
+size_t ReadAtFile::read_at(uint64_t offset, void* data, size_t count) const {
+    auto* bytes = static_cast<char*>(data);
+    size_t done = 0;
+    while (done < count) {
+        const size_t piece = std::min<size_t>(count - done, size_t{1} << 30);
+        const ssize_t n = ::pread(static_cast<int>(handle_), bytes + done, piece,
+                                  static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n < 0) remember_errno();
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+int64_t ReadAtFile::size() const {
+    struct stat st {};
+    if (::fstat(static_cast<int>(handle_), &st) != 0) {
+        remember_errno();
+        return -1;
+    }
+    return st.st_size;
+}
+
+void ReadAtFile::close() {
+    if (handle_ != kNoHandle) ::close(static_cast<int>(std::exchange(handle_, kNoHandle)));
+}
+
+std::optional<std::string> environment_variable(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
 }
 
 }  // namespace platform

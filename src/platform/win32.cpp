@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <unordered_set>
 
 #include "platform/file_internal.h"
 #include "platform/platform.h"
@@ -858,6 +859,256 @@ unsigned usable_cores() {
     SYSTEM_INFO info;
     GetSystemInfo(&info);
     return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
+}
+
+}  // namespace platform
+
+// ---- extraction: files below an output folder, never through a link ----
+
+namespace platform {
+
+namespace {
+HANDLE as_handle(intptr_t h) {
+    return reinterpret_cast<HANDLE>(h);
+}
+bool is_reparse_point(DWORD attributes) {
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+// A new file; FILE_FLAG_OPEN_REPARSE_POINT so that a link in the way is met,
+// not followed.
+HANDLE create_new_file(const std::string& path) {
+    return CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+}  // namespace
+
+size_t OutputFile::write(const void* data, size_t count) {
+    const auto* bytes = static_cast<const char*>(data);
+    size_t done = 0;
+    while (done < count) {
+        detail::fault_point();
+        const DWORD piece = static_cast<DWORD>(std::min<size_t>(count - done, DWORD{1} << 30));
+        DWORD put = 0;
+        if (!WriteFile(as_handle(handle_), bytes + done, piece, &put, nullptr)) {
+            remember_win32();
+            break;
+        }
+        if (put == 0) {
+            remember_win32(ERROR_DISK_FULL);
+            break;
+        }
+        done += put;
+    }
+    return done;
+}
+
+bool OutputFile::close() {
+    if (handle_ == kNoHandle) return true;
+    if (!CloseHandle(as_handle(std::exchange(handle_, kNoHandle)))) {
+        remember_win32();
+        return false;
+    }
+    return true;
+}
+
+// Each folder on the way is looked at once: a reparse point (a symbolic link
+// or a junction) is never entered; the folders found or made are remembered.
+struct OutputTree::State {
+    std::unordered_set<std::string> folders;  // "a\b", as looked at
+
+    enum class Walk { ok, link, failed };
+    Walk parents(const std::vector<std::string_view>& parts, std::string& link) {
+        std::string key;
+        for (size_t i = 0; i + 1 < parts.size(); ++i) {
+            if (i) key += '\\';
+            key += parts[i];
+            if (folders.count(key)) continue;
+            DWORD attributes = GetFileAttributesA(key.c_str());
+            if (attributes == INVALID_FILE_ATTRIBUTES) {
+                const DWORD code = GetLastError();
+                if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
+                    remember_win32(code);
+                    return Walk::failed;
+                }
+                detail::fault_point();
+                if (!CreateDirectoryA(key.c_str(), nullptr) &&
+                    GetLastError() != ERROR_ALREADY_EXISTS) {
+                    remember_win32();
+                    return Walk::failed;
+                }
+                attributes = GetFileAttributesA(key.c_str());
+            }
+            if (is_reparse_point(attributes)) {
+                link = key;
+                return Walk::link;
+            }
+            if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+                // What CreateFile says for a file in the way.
+                remember_win32(ERROR_PATH_NOT_FOUND);
+                return Walk::failed;
+            }
+            folders.insert(key);
+        }
+        return Walk::ok;
+    }
+};
+
+OutputTree::OutputTree() = default;
+OutputTree::~OutputTree() = default;
+
+OutputTree::State* OutputTree::state() {
+    if (!state_) state_ = std::make_unique<State>();
+    return state_.get();
+}
+
+OutputTree::Created OutputTree::create(const std::string& path) {
+    Created result;
+    switch (state()->parents(detail::path_parts(path), result.link)) {
+        case State::Walk::ok:
+            break;
+        case State::Walk::link:
+            result.outcome = Outcome::link_on_path;
+            return result;
+        case State::Walk::failed:
+            return result;
+    }
+    detail::fault_point();
+    const HANDLE h = create_new_file(path);
+    if (h != INVALID_HANDLE_VALUE) {
+        result.outcome = Outcome::created;
+        result.file = OutputFile(reinterpret_cast<intptr_t>(h), path);
+        return result;
+    }
+    const DWORD code = GetLastError();
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    // A folder in the way answers "access denied" rather than "exists".
+    if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS ||
+        (code == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES)) {
+        result.outcome = Outcome::exists;
+        result.folder = attributes != INVALID_FILE_ATTRIBUTES &&
+                        (attributes & FILE_ATTRIBUTE_DIRECTORY) && !is_reparse_point(attributes);
+        return result;
+    }
+    remember_win32(code);
+    return result;
+}
+
+std::optional<OutputFile> OutputTree::replace(const std::string& path) {
+    std::string link;
+    if (state()->parents(detail::path_parts(path), link) != State::Walk::ok) {
+        if (!link.empty()) remember_win32(ERROR_CANT_ACCESS_FILE);
+        return std::nullopt;
+    }
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        // Deleted, not truncated: a link's target and the other names of a
+        // hard-linked file keep their bytes.
+        detail::fault_point();
+        bool removed = false;
+        if (is_reparse_point(attributes) && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+            removed = RemoveDirectoryA(path.c_str());
+        else if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+            SetLastError(ERROR_ACCESS_DENIED);
+        else
+            removed = DeleteFileA(path.c_str());
+        if (!removed) {
+            remember_win32();
+            return std::nullopt;
+        }
+    }
+    detail::fault_point();
+    const HANDLE h = create_new_file(path);
+    if (h == INVALID_HANDLE_VALUE) {
+        remember_win32();
+        return std::nullopt;
+    }
+    return OutputFile(reinterpret_cast<intptr_t>(h), path);
+}
+
+}  // namespace platform
+
+namespace platform {
+
+bool make_dirs(const std::string& path) {
+    DWORD first_failure = 0;  // the reason a folder on the way could not be made
+    size_t at = path.find_first_of("\\/");
+    // A leading separator or a drive ("c:\") is no folder to make.
+    if (at == 0 || (at == 2 && path[1] == ':')) at = path.find_first_of("\\/", at + 1);
+    for (; at != std::string::npos; at = path.find_first_of("\\/", at + 1)) {
+        detail::fault_point();
+        if (!CreateDirectoryA(path.substr(0, at).c_str(), nullptr) &&
+            GetLastError() != ERROR_ALREADY_EXISTS && !first_failure)
+            first_failure = GetLastError();
+    }
+    detail::fault_point();
+    if (CreateDirectoryA(path.c_str(), nullptr)) return true;
+    DWORD code = GetLastError();
+    if (code == ERROR_ALREADY_EXISTS) {
+        const DWORD attributes = GetFileAttributesA(path.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+            return true;
+        code = ERROR_DIRECTORY;
+    }
+    remember_win32(code == ERROR_PATH_NOT_FOUND && first_failure ? first_failure : code);
+    return false;
+}
+
+}  // namespace platform
+
+namespace platform {
+
+std::optional<ReadAtFile> ReadAtFile::of(const File& file) {
+    HANDLE copy = nullptr;
+    const HANDLE self = GetCurrentProcess();
+    if (!DuplicateHandle(self, reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file.stream_))),
+                         self, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        remember_win32();
+        return std::nullopt;
+    }
+    return ReadAtFile(reinterpret_cast<intptr_t>(copy), file.path());
+}
+
+size_t ReadAtFile::read_at(uint64_t offset, void* data, size_t count) const {
+    auto* bytes = static_cast<char*>(data);
+    size_t done = 0;
+    while (done < count) {
+        const DWORD piece = static_cast<DWORD>(std::min<size_t>(count - done, DWORD{1} << 30));
+        const uint64_t at = offset + done;
+        // The offset goes with the call, so threads don't share a file position.
+        OVERLAPPED where{};
+        where.Offset = static_cast<DWORD>(at);
+        where.OffsetHigh = static_cast<DWORD>(at >> 32);
+        DWORD got = 0;
+        if (!ReadFile(as_handle(handle_), bytes + done, piece, &got, &where)) {
+            if (GetLastError() != ERROR_HANDLE_EOF) remember_win32();
+            break;
+        }
+        if (got == 0) break;
+        done += got;
+    }
+    return done;
+}
+
+int64_t ReadAtFile::size() const {
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(as_handle(handle_), &size)) {
+        remember_win32();
+        return -1;
+    }
+    return size.QuadPart;
+}
+
+void ReadAtFile::close() {
+    if (handle_ != kNoHandle) CloseHandle(as_handle(std::exchange(handle_, kNoHandle)));
+}
+
+std::optional<std::string> environment_variable(const char* name) {
+    const DWORD need = GetEnvironmentVariableA(name, nullptr, 0);
+    if (need == 0) return std::nullopt;
+    std::string value(need, '\0');
+    const DWORD len = GetEnvironmentVariableA(name, value.data(), need);
+    value.resize(len < need ? len : 0);
+    return value;
 }
 
 }  // namespace platform

@@ -232,12 +232,14 @@ class OpeningOrderTest(CliTest):
                 self.assertNotIn(b"files found", r.out)
 
     def test_folder_that_cannot_be_entered(self):
+        # A missing folder is made; one below a file can't be.
         self.write_pair()
-        r = self.vrx("p.vrx", "absent")
+        self.write("blocker", b"a file\n")
+        r = self.vrx("p.vrx", "blocker/absent")
         self.assertEqual(r.status, 1, r)
-        self.assertEqual(after_banner(r.out), b"- open p.vrx\n- open p.zdx\n- set folder absent\n")
-        self.assertTrue(r.err.startswith(b"\nError: "), r)
-        self.assertFalse(os.path.exists(self.path("absent")))
+        self.assertEqual(after_banner(r.out), b"- open p.vrx\n- open p.zdx\n- set folder blocker/absent\n")
+        self.assertTrue(r.err.startswith(b"\nError: blocker/absent: "), r)
+        self.assertEqual(self.read("blocker"), b"a file\n")
 
 
 class RebuildNamesTest(CliTest):

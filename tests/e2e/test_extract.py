@@ -6,6 +6,7 @@ import struct
 import unittest
 
 import harness
+import test_vrxpatch
 from harness import (COLUMNS, RECORD, after_banner, body, chunk_line, container, files_of,
                      header, listing, make_pair, mask_utf16, pseudo_random, snapshot)
 
@@ -168,6 +169,24 @@ class PairExtractionTest(ExtractTest):
                     b"\nAlert: the ZDX archive has an unknown version (" + shown + b")\n"
                     + chunk_line() + COLUMNS + listing_of(files)), r)
                 self.assertEqual(self.read("out/v.txt"), b"version test\n")
+
+    def test_missing_output_folder_is_made_with_its_parents(self):
+        self.write_pair(TREE, out=False)
+        self.write("new/keep", b"beside\n")
+        r = self.vrx("p.vrx", "new/deeper/out")
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(after_banner(r.out), head_lines(folder=b"new/deeper/out") + listing_of(TREE)
+                         + b"\n- 6 files found\n")
+        self.assertEqual(files_of(self.path("new")),
+                         dict([("keep", b"beside\n")]
+                              + [("deeper/out/" + n.replace("\\", "/"), raw) for n, raw in TREE]))
+        # A dry run writes nothing: it makes no folder either.
+        before = snapshot(self.dir)
+        r = self.vrx("-0", "p.vrx", "other/out")
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(after_banner(r.out), head_lines(folder=b"other/out") + listing_of(TREE)
+                         + b"\n- 6 files found\n")
+        self.assertEqual(snapshot(self.dir), before)
 
     def test_index_without_entries(self):
         # The probe reads 8 bytes of the pack, so the pack holds one record.
@@ -485,7 +504,7 @@ class UnsafeNameTest(ExtractTest):
         self.write("victim", b"must stay\n")
         self.write("out/inner/keep", b"inside\n")
         unsafe = ["..\\victim", "../victim", "..\\escaped1", "../escaped2", "inner\\..\\..\\escaped3",
-                  "inner/../../escaped4", "\\escaped5", "/escaped6", "c:escaped7", "inner\\x:y",
+                  "inner/../../escaped4", "\\escaped5", "/escaped6",
                   "..", "inner\\..", "a\\..\\b"]
         if not harness.WINDOWS:
             unsafe.append(self.path("escaped8"))
@@ -508,12 +527,159 @@ class UnsafeNameTest(ExtractTest):
                          {"inner/keep": b"inside\n", "a..b": b"a..b\n", "inner/..x": b"..x\n", "ok.txt": b"ok\n"})
         self.assertFalse(os.path.exists(os.path.join(os.path.dirname(self.dir), "escaped1")))
 
+    def test_names_that_cant_be_files_are_skipped(self):
+        not_files = ["", ".", "a\\", "a/", "a\\\\b", "a//b", ".\\a", "a\\.\\b", "a\\.", "inner\\"]
+        # A ':' means a drive or a stream only on Windows; elsewhere it is a character.
+        colons = ["c:x", "inner\\x:y", "z:"]
+        files = [(n, b"name " + n.encode() + b"\n") for n in not_files + colons + ["ok.txt"]]
+        self.write_pair(files)
+        r = self.vrx("p.vrx", "out")
+        self.assertEqual(r.status, 0, r)
+        lines = listing_of(files).splitlines(keepends=True)
+        expected = b"".join(lines[i] + b"\nAlert: the name \"" + n.encode() + b"\" can't be a file name, skipped\n"
+                            for i, n in enumerate(not_files))
+        for i, n in enumerate(colons, len(not_files)):
+            expected += lines[i]
+            if harness.WINDOWS:
+                expected += (b"\nAlert: the file name " + n.encode()
+                             + b" holds a ':', which the system takes for a drive or a stream, skipped\n")
+        expected += lines[-1]
+        self.assertEqual(after_banner(r.out), head_lines() + expected + b"\n- %d files found\n" % len(files))
+        written = {"ok.txt": b"name ok.txt\n"}
+        if not harness.WINDOWS:
+            written.update({n.replace("\\", "/"): b"name " + n.encode() + b"\n" for n in colons})
+        self.assertEqual(files_of(self.path("out")), written)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["out", "p.vrx", "p.zdx"])
+
     def test_unsafe_names_are_listed_without_an_alert(self):
         files = [("..\\evil", b"x"), ("ok", b"y")]
         self.write_pair(files)
         r = self.vrx("-l", "p.vrx", "out")
         self.assertEqual(r.status, 0, r)
         self.assertEqual(after_banner(r.out), head_lines(folder=None) + listing_of(files) + b"\n- 2 files found\n")
+
+
+@harness.posix_only("symbolic and hard links made by the test")
+class LinkTest(ExtractTest):
+    """Links put in the output folder before the run: nothing outside it may
+    change, under any name."""
+
+    def test_links_in_the_output_folder(self):
+        self.write("outside/target.txt", b"outside\n")
+        self.write("outside/dir/f.txt", b"outside folder\n")
+        os.makedirs(self.path("out/real"))
+        links = {"lnk": "../outside/dir", "real/lnk": "../../outside", "gone": "../outside/missing",
+                 "dangling.txt": "../outside/created.txt", "t.txt": "../outside/target.txt",
+                 "kept.txt": "../outside/target.txt", "dl": "../outside/dir"}
+        for at, to in links.items():
+            os.symlink(to, self.path("out", *at.split("/")))
+        os.link(self.path("outside/target.txt"), self.path("out/hard.txt"))
+        # name, answer to the question (None: none is asked), what happens
+        cases = [
+            ("lnk\\f.txt", None, b"\nAlert: can't extract lnk\\f.txt through the link lnk, skipped\n"),
+            ("real\\lnk\\new.txt", None,
+             b"\nAlert: can't extract real\\lnk\\new.txt through the link real/lnk, skipped\n"),
+            ("gone\\x.txt", None, b"\nAlert: can't extract gone\\x.txt through the link gone, skipped\n"),
+            ("dangling.txt", b"y", None),
+            ("t.txt", b"y", None),
+            ("kept.txt", b"n", None),
+            ("hard.txt", b"y", None),
+            ("dl", b"y", None),
+            ("after.txt", None, None),
+        ]
+        files = [(name, b"new " + name.encode() + b"\n") for name, _, _ in cases]
+        self.write_pair(files)
+        before = snapshot(self.path("outside"))
+        answers = b"".join(a + b"\n" for _, a, _ in cases if a)
+        r = self.vrx("p.vrx", "out", stdin=answers)
+        self.assertEqual(r.status, 0, r)
+        lines = listing_of(files).splitlines(keepends=True)
+        expected = b""
+        for line, (name, answer, alert) in zip(lines, cases):
+            expected += line
+            if answer:
+                expected += PROMPT % name.encode()
+            if alert:
+                expected += alert
+        self.assertEqual(after_banner(r.out), head_lines() + expected + b"\n- 9 files found\n")
+        self.assertEqual(snapshot(self.path("outside")), before)
+        self.assertFalse(os.path.lexists(self.path("outside/created.txt")))
+        self.assertFalse(os.path.lexists(self.path("outside/missing")))
+        self.assertEqual(os.readlink(self.path("out/kept.txt")), "../outside/target.txt")
+        for name in ("lnk", "real/lnk", "gone"):
+            self.assertTrue(os.path.islink(self.path("out", *name.split("/"))), name)
+        written = {k: v for k, v in files_of(self.path("out")).items()}
+        self.assertEqual(written, {name: b"new " + name.encode() + b"\n"
+                                   for name in ("dangling.txt", "t.txt", "hard.txt", "dl", "after.txt")})
+
+    def test_a_folder_at_the_name_stops_the_run(self):
+        self.write("out/taken/keep", b"keep\n")
+        self.write_pair([("taken", b"x")])
+        r = self.vrx("p.vrx", "out")
+        self.assertEqual(r.status, 1, r)
+        self.assertNotIn(b"already exists", r.out)
+        self.assertTrue(r.err.startswith(b"\nError: taken: "), r)
+        self.assertEqual(files_of(self.path("out")), {"taken/keep": b"keep\n"})
+
+
+class DisabledEntryTest(ExtractTest):
+    """A pair rebuilt by vrx and patched by vrxpatch, which disables the old
+    entry of every file it imports."""
+
+    def patched_pair(self):
+        self.write("src/a.txt", b"old a\n")
+        self.write("src/b.txt", b"b\n")
+        self.write("src/" + "n" * 90, b"old long\n")  # 270 bytes of UTF-8 once disabled
+        r = self.vrx("-b", "ResBank.vrx", "src")
+        self.assertEqual(r.status, 0, r)
+        harness.shutil.rmtree(self.path("src"))
+        self.write("ICLO_TMP/a.txt", b"new a\n")
+        self.write("ICLO_TMP/" + "n" * 90, b"new long\n")
+        r = harness.vrxpatch(self.dir, test_vrxpatch.with_vrx_on_path())
+        self.assertEqual(r.status, 0, r)
+        os.makedirs(self.path("out"), exist_ok=True)
+        index = harness.parse_index(self.read("ResBank.zdx"))
+        lines = []
+        for i, (name, stored, first, _) in enumerate(index["entries"]):
+            shown = "(disabled)" if i in (0, 2) else name
+            lines.append(listing(first * RECORD, stored, shown))
+        self.assertEqual([e[0] for e in index["entries"]][3:], ["a.txt", "n" * 90])
+        self.assertEqual(lines[:3:2], [listing(e[2] * RECORD, e[1], "(disabled)")
+                                       for e in index["entries"][:3:2]])
+        return index, lines
+
+    def run_vrx(self, *args):
+        r = self.vrx(*args)
+        self.assertEqual(r.status, 0, r)
+        return after_banner(r.out)
+
+    def test_listed_filtered_extracted_and_dry_run(self):
+        index, lines = self.patched_pair()
+        opens = b"- open ResBank.zdx\n- open ResBank.vrx\n"
+        out = self.run_vrx("-l", "ResBank.zdx", "out")
+        self.assertEqual(out, head_lines(opens, None) + b"".join(lines) + b"\n- 5 files found\n")
+        # Patterns that name no file here, so that Windows keeps them as they are.
+        for pattern, chosen in (("*.txt", [1, 3]), ("?nnn*", [4]), ("(disabled)", [])):
+            with self.subTest(pattern=pattern):
+                out = self.run_vrx("-l", "-f", pattern, "ResBank.zdx", "out")
+                self.assertEqual(out, head_lines(opens, None) + b"".join(lines[i] for i in chosen)
+                                 + b"\n- 5 files found\n")
+        out = self.run_vrx("ResBank.zdx", "out")
+        self.assertEqual(out, head_lines(opens) + b"".join(lines) + b"\n- 5 files found\n")
+        self.assertEqual(files_of(self.path("out")),
+                         {"a.txt": b"new a\n", "b.txt": b"b\n", "n" * 90: b"new long\n"})
+
+        # A dry run decodes the disabled entries too: damaged, the first stops it,
+        # while an extraction never reads it.
+        pack = bytearray(self.read("ResBank.vrx"))
+        first = index["entries"][0][2]
+        pack[first * RECORD + 8 + 12] = 0  # gzip ID1
+        self.write("ResBank.vrx", bytes(pack))
+        r = self.vrx("-0", "ResBank.zdx", "out")
+        self.assertError(r, head_lines(opens) + lines[0] + b"\nError: invalid compression\n")
+        self.fresh_out()
+        out = self.run_vrx("ResBank.zdx", "out")
+        self.assertEqual(len(files_of(self.path("out"))), 3)
 
 
 class LoneContainerTest(ExtractTest):

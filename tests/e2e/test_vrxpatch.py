@@ -310,7 +310,7 @@ class Run(PatchTest):
         self.assertEqual(files.pop("a.txt"), b"new a")
         self.assertEqual(files.pop("sub/b.bin"), bytes(range(256)) * 9)
         self.assertEqual(files.pop("new/c.txt"), b"c" * 3000)
-        self.assertEqual(list(files.values()), [b"old a"])  # the disabled entry
+        self.assertEqual(files, {})  # the disabled entry is not written
 
     def test_a_long_disabled_name_does_not_stop_the_reader(self):
         # A disabled unit takes 3 bytes of UTF-8: 90 units are too long to be
@@ -325,8 +325,7 @@ class Run(PatchTest):
         os.makedirs(self.path("out"))
         r = self.vrx(INDEX, "out")
         self.assertEqual(r.status, 0, r)
-        self.assertRegex(r.out, rb"  00000000 \d+ +[^\n]{270}\n\nAlert: the name of this disabled"
-                                rb" entry is too long to be written, skipped\n")
+        self.assertRegex(r.out, rb"\n  00000000 \d+ +\(disabled\)\n  ")
         self.assertIn(b"\n- 3 files found\n", r.out)
         self.assertEqual(harness.files_of(self.path("out")), {long_name: b"new", "z.txt": b"zed"})
 

@@ -427,8 +427,9 @@ TEST(UnsafeName, RefusesNamesThatLeaveTheOutputFolder) {
         {"a\\..", true},
         {"\\x", true},
         {"/etc/passwd", true},
-        {"c:x", true},
-        {"a\\b:c", true},
+        // A ':' is the system's matter (platform::name_reserved_by_system).
+        {"c:x", false},
+        {"a\\b:c", false},
     };
     for (auto [name, unsafe] : cases) EXPECT_EQ(format::is_unsafe_name(name), unsafe) << name;
 }

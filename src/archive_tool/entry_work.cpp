@@ -1,0 +1,312 @@
+#include "archive_tool/entry_work.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "archive_tool/codec_errors.h"
+#include "archive_tool/console.h"
+#include "core/fatal.h"
+#include "platform/platform.h"
+
+#ifdef VRX_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
+
+namespace vrx {
+
+namespace {
+
+[[noreturn]] void incomplete(uint64_t missing) {
+    core::fail("\nError: incomplete input file, can't read " +
+               std::to_string(static_cast<uint32_t>(missing)) + " bytes\n");
+}
+
+// Records read at once while a chain runs through adjacent records.
+constexpr size_t kRunBytes = 1 << 20;
+
+}  // namespace
+
+size_t MemorySequence::read(void* data, size_t count) {
+    const size_t n = std::min(count, bytes_.size() - at_);
+    if (n) std::memcpy(data, bytes_.data() + at_, n);
+    at_ += n;
+    return n;
+}
+
+size_t MemoryPack::read_at(uint64_t offset, uint8_t* data, size_t count) const {
+    if (offset >= bytes_.size()) return 0;
+    const auto n = static_cast<size_t>(std::min<uint64_t>(count, bytes_.size() - offset));
+    std::memcpy(data, bytes_.data() + offset, n);
+    return n;
+}
+
+// ---- the index ----
+
+void IndexReader::read_exact(void* data, size_t count) {
+    auto* out = static_cast<uint8_t*>(data);
+    size_t got = 0;
+    while (got < count) {
+        if (at_ == end_) {
+            if (block_.empty()) block_.resize(kBlock);
+            at_ = 0;
+            end_ = source_.read(block_.data(), block_.size());
+            if (end_ == 0) incomplete(count - got);
+        }
+        const size_t n = std::min(count - got, end_ - at_);
+        std::memcpy(out + got, block_.data() + at_, n);
+        at_ += n;
+        got += n;
+    }
+}
+
+format::IndexHeader IndexReader::read_header() {
+    uint8_t raw[format::IndexHeader::kSize];
+    read_exact(raw, sizeof raw);
+    return format::IndexHeader::parse(raw);
+}
+
+StoredEntry IndexReader::read_entry(const format::IndexHeader& header) {
+    unmasker_.reset();
+    for (;;) {
+        uint8_t unit[2];
+        read_exact(unit, sizeof unit);
+        const auto step = unmasker_.feed(format::load_le16(unit));
+        if (step == format::NameUnmasker::Step::done) break;
+        if (step == format::NameUnmasker::Step::too_long)
+            core::fail("\nError: the input filename is longer than how much supported\n");
+    }
+    StoredEntry entry;
+    // vrxpatch leaves a disabled name as bytes from 30 to 89, which say
+    // nothing; it may be too long for a name, and it is never used as one.
+    entry.disabled = unmasker_.looks_disabled();
+    if (entry.disabled) {
+        entry.name = kDisabledName;
+    } else {
+        std::optional<std::string> name = format::name_to_utf8(unmasker_.units());
+        if (!name) core::fail("\nError: the input filename is longer than 255 bytes in UTF-8\n");
+        entry.name = std::move(*name);
+    }
+    uint8_t raw_body[format::EntryBody::kSize];
+    read_exact(raw_body, sizeof raw_body);
+    entry.body = format::EntryBody::parse(raw_body);
+    entry.offset =
+        static_cast<uint32_t>(static_cast<uint64_t>(entry.body.first_chunk) *
+                              (static_cast<uint64_t>(header.chunk_size) + format::kChunkLinkSize));
+    return entry;
+}
+
+// ---- the gate ----
+
+Gate decide(const RunOptions& options, const StoredEntry& entry) {
+    if (options.filter &&
+        (entry.disabled || !wildcard_match(entry.name.c_str(), options.filter->c_str())))
+        return Gate::filtered;
+    if (options.list_only) return Gate::listed;
+    if (options.dry_run) return Gate::dry_run;
+    if (entry.disabled) return Gate::disabled;
+    switch (format::name_fault(entry.name)) {
+        case format::NameFault::outside:
+            return Gate::outside;
+        case format::NameFault::not_a_file:
+            return Gate::not_a_file;
+        case format::NameFault::none:
+            break;
+    }
+    if (platform::name_reserved_by_system(entry.name)) return Gate::reserved;
+    return Gate::write;
+}
+
+const char* gate_alert(Gate gate) {
+    switch (gate) {
+        case Gate::outside:
+            return "\nAlert: the file name %s points outside the output folder, skipped\n";
+        case Gate::not_a_file:
+            return "\nAlert: the name \"%s\" can't be a file name, skipped\n";
+        case Gate::reserved:
+            return "\nAlert: the file name %s holds a ':', which the system takes for a drive or "
+                   "a stream, skipped\n";
+        case Gate::filtered:
+        case Gate::listed:
+        case Gate::disabled:
+        case Gate::dry_run:
+        case Gate::write:
+            break;
+    }
+    return nullptr;
+}
+
+// ---- the chunk chain ----
+
+void check_entry(uint64_t pack_size, const format::IndexHeader& header, const StoredEntry& entry) {
+    const uint64_t chunk_size = header.chunk_size;
+    const uint64_t stored_size = entry.body.stored_size;
+    const std::string& name = entry.name;
+    // Without data in its chunks a chain could be walked 2^32 times for nothing.
+    if (chunk_size == 0) core::fail("\nError: the ZDX archive gives a chunk size of 0\n");
+    if (chunk_size + stored_size >= format::kSizeLimit)
+        core::fail("\nError: the entry " + name + " is too large (chunk size " +
+                   std::to_string(chunk_size) + ", stored size " + std::to_string(stored_size) +
+                   ")\n");
+    // Bytes that were never read from the pack must not reach the decoder.
+    const uint64_t chained = static_cast<uint64_t>(entry.body.chunk_count) * chunk_size;
+    if (chained < stored_size)
+        core::fail("\nError: the chunks of " + name + " hold fewer bytes (" +
+                   std::to_string(chained) + ") than its stored size (" +
+                   std::to_string(stored_size) + ")\n");
+    // A chain that loops over a few records must not be read, and no buffer
+    // sized, for more data than the whole pack holds.
+    const uint64_t capacity = pack_size / (chunk_size + format::kChunkLinkSize) * chunk_size;
+    if (stored_size > capacity)
+        core::fail("\nError: the entry " + name + " claims " + std::to_string(stored_size) +
+                   " bytes, more than the whole pack holds (" + std::to_string(capacity) + ")\n");
+}
+
+std::span<const uint8_t> gather_entry(const PackSource& pack, uint64_t pack_size,
+                                      const format::IndexHeader& header, const StoredEntry& entry,
+                                      std::vector<uint8_t>& run, core::Buffer& stored) {
+    check_entry(pack_size, header, entry);
+    const uint64_t chunk_size = header.chunk_size;
+    const uint64_t stored_size = entry.body.stored_size;
+    const uint64_t stride = chunk_size + format::kChunkLinkSize;
+    core::grow_buffer(stored, static_cast<size_t>(stored_size));
+    // Records larger than a run are read piece by piece, without a copy of
+    // their own; their availability past what is used comes from the size.
+    const bool by_runs = stride <= kRunBytes;
+    const uint64_t records_per_run = by_runs ? kRunBytes / stride : 1;
+
+    uint64_t k = entry.body.first_chunk;
+    uint64_t gathered = 0;
+    uint32_t left = entry.body.chunk_count;
+    // Each record, as chunk-by-chunk reading meets it: reachable, the link
+    // words, the size check, then the data.
+    auto take = [&](uint64_t available, const uint8_t* record) {
+        if (available < 4) incomplete(4 - available);
+        if (available < 8) incomplete(8 - available);
+        const uint64_t next = format::load_le32(record);
+        if (gathered > stored_size)
+            core::fail("\nError: the data to read (" +
+                       std::to_string(static_cast<int32_t>(gathered + chunk_size)) +
+                       ") is bigger than how much expected (" +
+                       std::to_string(static_cast<int32_t>(stored_size)) + ")\n");
+        const uint64_t data = available - 8;
+        if (data < chunk_size) incomplete(chunk_size - data);
+        return next;
+    };
+    auto reachable = [&](uint64_t chunk) {
+        if (!format::chunk_reachable(chunk, chunk_size))
+            core::fail("\nError: the chunk " + std::to_string(chunk) + " of " + entry.name +
+                       " would begin beyond 4 GiB in the pack\n");
+    };
+    while (left > 0) {
+        reachable(k);
+        const uint64_t start = k;
+        if (by_runs) {
+            const uint64_t records = std::min<uint64_t>(left, records_per_run);
+            if (run.size() < records * stride) run.resize(static_cast<size_t>(records * stride));
+            const uint64_t got =
+                pack.read_at(start * stride, run.data(), static_cast<size_t>(records * stride));
+            for (uint64_t r = 0; r < records && left > 0; ++r) {
+                // The chain left the run: read on from where it went.
+                if (r > 0 && k != start + r) break;
+                if (r > 0) reachable(k);
+                const uint64_t at = r * stride;
+                const uint8_t* record = run.data() + at;
+                const uint64_t next = take(got > at ? got - at : 0, record);
+                if (gathered < stored_size)
+                    std::memcpy(stored.data() + gathered, record + format::kChunkLinkSize,
+                                static_cast<size_t>(std::min(chunk_size, stored_size - gathered)));
+                gathered += chunk_size;
+                --left;
+                k = next;
+            }
+        } else {
+            const uint64_t at = start * stride;
+            uint8_t link[format::kChunkLinkSize];
+            const uint64_t got_link = pack.read_at(at, link, sizeof link);
+            const uint64_t used =
+                gathered < stored_size ? std::min(chunk_size, stored_size - gathered) : 0;
+            uint64_t available = got_link;
+            if (got_link == sizeof link) {
+                // What the pack holds of the data: read where it is used,
+                // known from the pack's size for the rest.
+                const uint64_t held = pack_size > at + 8 ? pack_size - at - 8 : 0;
+                available += std::min(held, chunk_size);
+                if (gathered <= stored_size && used > 0) {
+                    const uint64_t got =
+                        pack.read_at(at + 8, stored.data() + gathered, static_cast<size_t>(used));
+                    if (got < used) available = 8 + got;
+                }
+            }
+            k = take(available, link);
+            gathered += chunk_size;
+            --left;
+        }
+    }
+    return {stored.data(), static_cast<size_t>(stored_size)};
+}
+
+std::span<const uint8_t> gather_lone(const PackSource& input, uint64_t size, core::Buffer& stored) {
+    core::grow_buffer(stored, static_cast<size_t>(size));
+    const uint64_t got = input.read_at(0, stored.data(), static_cast<size_t>(size));
+    if (got < size) incomplete(size - got);
+    return {stored.data(), static_cast<size_t>(size)};
+}
+
+// ---- decoding ----
+
+struct EntryDecoder::Fast {
+#ifdef VRX_HAVE_LIBDEFLATE
+    libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
+    ~Fast() {
+        if (decompressor) libdeflate_free_decompressor(decompressor);
+    }
+#endif
+};
+
+EntryDecoder::EntryDecoder() : fast_(std::make_unique<Fast>()) {}
+EntryDecoder::~EntryDecoder() = default;
+
+codec::Outcome EntryDecoder::decode(std::span<const uint8_t> stored) {
+    const format::ContainerView view = format::inspect_container(stored);
+    switch (view.kind) {
+        case format::ContainerView::Kind::invalid:
+            return {codec::Outcome::Kind::not_a_container, 0, {}};
+        case format::ContainerView::Kind::raw:
+            // The stored bytes are the raw bytes: no copy.
+            return {codec::Outcome::Kind::ok, 0, stored};
+        case format::ContainerView::Kind::container:
+            break;
+    }
+#ifdef VRX_HAVE_LIBDEFLATE
+    if (fast_->decompressor) {
+        core::grow_buffer(raw_, view.raw_size);
+        uint8_t spare = 0;
+        uint8_t* out = view.raw_size ? raw_.data() : &spare;
+        size_t used_in = 0;
+        size_t produced = 0;
+        const std::span<const uint8_t> stream = stored.subspan(view.data_start);
+        // libdeflate takes a few streams that zlib refuses (the reserved
+        // codes 286, 287, 30 and 31, among others): its bytes are taken only
+        // when the trailer behind the stream vouches for them.
+        if (libdeflate_deflate_decompress_ex(fast_->decompressor, stream.data(), stream.size(), out,
+                                             view.raw_size, &used_in,
+                                             &produced) == LIBDEFLATE_SUCCESS &&
+            stream.size() - used_in >= format::kContainerTrailerSize &&
+            format::load_le32(stream.data() + used_in) == libdeflate_crc32(0, out, produced) &&
+            format::load_le32(stream.data() + used_in + 4) == produced)
+            return {codec::Outcome::Kind::ok, 0, {raw_.data(), view.raw_size ? produced : 0}};
+    }
+#endif
+    // zlib decides: the run's outcome and its status code are its own.
+    return codec_.decode_container(stored, raw_);
+}
+
+std::span<const uint8_t> EntryDecoder::decode_or_stop(std::span<const uint8_t> stored) {
+    return decoded_or_stop(decode(stored));
+}
+
+void EntryDecoder::trim() {
+    if (static_cast<size_t>(std::max(raw_.capacity(), 0)) > kKeep) raw_ = core::Buffer();
+}
+
+}  // namespace vrx

@@ -1,0 +1,155 @@
+// The work on one stored file, apart from the console and from every file
+// that extraction writes: read an index entry, decide what becomes of it (the
+// gate), gather its container from the pack's chunk chain, decode it. Each
+// step either gives its result or stops the run with a core::Fatal that
+// carries the exact message, so that the driver (extract.cpp) prints it at
+// the entry's place; the fuzz targets drive the same steps over memory.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "archive_tool/command_line.h"
+#include "codec/codec.h"
+#include "core/buffer.h"
+#include "format/format.h"
+
+namespace vrx {
+
+// Bytes read in sequence, as from an open file.
+class SequentialSource {
+  public:
+    virtual ~SequentialSource() = default;
+    // Bytes read; fewer than count only at the end or on an error.
+    virtual size_t read(void* data, size_t count) = 0;
+};
+
+// Bytes read at offsets of the caller's choice, by any number of threads at
+// once: the pack, or a lone input.
+class PackSource {
+  public:
+    virtual ~PackSource() = default;
+    // Bytes read from offset on; fewer than count only at the end or on an error.
+    virtual size_t read_at(uint64_t offset, uint8_t* data, size_t count) const = 0;
+};
+
+// Both kinds of source over bytes in memory (the fuzz targets, the tests).
+class MemorySequence : public SequentialSource {
+  public:
+    explicit MemorySequence(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+    size_t read(void* data, size_t count) override;
+
+  private:
+    std::span<const uint8_t> bytes_;
+    size_t at_ = 0;
+};
+class MemoryPack : public PackSource {
+  public:
+    explicit MemoryPack(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+    size_t read_at(uint64_t offset, uint8_t* data, size_t count) const override;
+
+  private:
+    std::span<const uint8_t> bytes_;
+};
+
+// One entry of an index as extraction sees it.
+struct StoredEntry {
+    std::string name;       // UTF-8, or kDisabledName
+    bool disabled = false;  // vrxpatch overwrote the name
+    format::EntryBody body;
+    uint32_t offset = 0;  // first_chunk * (chunk_size + 8), low 32 bits: the listing's
+};
+
+// The name a disabled entry is listed under.
+inline constexpr const char* kDisabledName = "(disabled)";
+
+// Reads an index file from its start in large blocks: the header, then one
+// entry at a time. A file that ends early stops the run with the missing
+// byte count that reads of the exact field sizes would give.
+class IndexReader {
+  public:
+    static constexpr size_t kBlock = 1 << 20;
+
+    explicit IndexReader(SequentialSource& source) : source_(source) {}
+    format::IndexHeader read_header();
+    StoredEntry read_entry(const format::IndexHeader& header);
+
+  private:
+    void read_exact(void* data, size_t count);
+    SequentialSource& source_;
+    std::vector<uint8_t> block_;
+    size_t at_ = 0;
+    size_t end_ = 0;
+    format::NameUnmasker unmasker_;
+};
+
+// What becomes of one stored file before anything is read from the pack.
+enum class Gate {
+    filtered,    // the filter leaves it out: nothing is printed
+    listed,      // -l: its line only
+    disabled,    // its line, then nothing: a disabled entry is never written
+    dry_run,     // its line, then gathered and decoded
+    outside,     // its line and an alert: the name leaves the output folder
+    not_a_file,  // its line and an alert: the name can't be a file
+    reserved,    // its line and an alert: the system reads more than a name in it
+    write,       // its line, then the file is made, and it is decoded and written
+};
+Gate decide(const RunOptions& options, const StoredEntry& entry);
+// Whether the gate prints the entry's line; whether the entry is decoded.
+inline bool gate_lists(Gate gate) {
+    return gate != Gate::filtered;
+}
+inline bool gate_decodes(Gate gate) {
+    return gate == Gate::dry_run || gate == Gate::write;
+}
+// The alert line of a gate that has one, else nullptr; %s is the name.
+const char* gate_alert(Gate gate);
+
+// The run's limits for one entry, checked before any chunk is read: a chunk
+// size of 0, an entry too large for a buffer, a chain too short for the
+// stored size, more data than the whole pack holds.
+void check_entry(uint64_t pack_size, const format::IndexHeader& header, const StoredEntry& entry);
+
+// Gathers an entry's container by following the chunk chain through the next
+// links, reading runs of adjacent records at once; the container bytes lie
+// in stored. Errors are those of reading chunk by chunk, at the same chunk.
+std::span<const uint8_t> gather_entry(const PackSource& pack, uint64_t pack_size,
+                                      const format::IndexHeader& header, const StoredEntry& entry,
+                                      std::vector<uint8_t>& run, core::Buffer& stored);
+
+// The whole of a lone input of size bytes, into stored.
+std::span<const uint8_t> gather_lone(const PackSource& input, uint64_t size, core::Buffer& stored);
+
+// Decodes containers: with libdeflate where the build has it, since any
+// correct decoder gives the same bytes; a container that it refuses, or
+// whose trailer (CRC-32 and size) doesn't vouch for its bytes, is decoded
+// again by zlib, whose outcome and message are the run's.
+class EntryDecoder {
+  public:
+    EntryDecoder();
+    ~EntryDecoder();
+    EntryDecoder(const EntryDecoder&) = delete;
+    EntryDecoder& operator=(const EntryDecoder&) = delete;
+
+    // How the decoding ended; the raw bytes lie in raw (or, for bytes that
+    // are no container, are the stored bytes themselves).
+    codec::Outcome decode(std::span<const uint8_t> stored);
+    // The raw bytes, or the run stops with the codec's message.
+    std::span<const uint8_t> decode_or_stop(std::span<const uint8_t> stored);
+    // Gives back buffers that grew past kKeep, after a large file.
+    void trim();
+
+    static constexpr size_t kKeep = 16 << 20;
+
+  private:
+    codec::Codec codec_;
+    core::Buffer raw_;
+    struct Fast;
+    std::unique_ptr<Fast> fast_;
+};
+
+}  // namespace vrx

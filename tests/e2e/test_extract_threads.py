@@ -1,0 +1,193 @@
+"""Extraction on worker threads gives what the plain sequential run gives:
+the same console bytes on both streams, the same questions, the same exit
+status and the same files, whatever the thread count (VRX_THREADS)."""
+
+import os
+import shutil
+
+import harness
+from harness import RECORD, body, container, header, mask_utf16, pseudo_random, snapshot
+
+THREADS = ("1", "2", "8", "32")
+
+
+def tree(count=400):
+    """Names and raw bytes: empty, small, compressible and incompressible
+    files, in folders and at the top, some of them large."""
+    files = []
+    for i in range(count):
+        kind = i % 7
+        if kind == 0:
+            raw = b""
+        elif kind == 1:
+            raw = b"line %d\n" % i
+        elif kind == 2:
+            raw = (b"text that compresses %d " % i) * 900
+        elif kind == 3:
+            raw = pseudo_random(3000 + i, i)
+        elif kind == 4:
+            raw = pseudo_random(70000 if i % 3 else 400000, i)
+        else:
+            raw = bytes([i % 256]) * (i * 37)
+        folder = "d%d\\e%d\\" % (i % 5, i % 3) if i % 4 else ""
+        files.append((folder + "f%03d.bin" % i, raw))
+    return files
+
+
+def lay(stored):
+    """A pack and index for [(name, stored bytes)], chunks in entry order."""
+    pack = bytearray()
+    index = bytearray()
+    chunk = 0
+    for name, data in stored:
+        recs = harness.records(data, chunk)
+        n = len(recs) // RECORD
+        index += mask_utf16(name) + body(len(data), chunk, n)
+        pack += recs
+        chunk += n
+    return bytes(pack), header(chunk_total=chunk, file_count=len(stored)) + bytes(index)
+
+
+class ThreadCountTest(harness.TempDirTest):
+    def run_all(self, args, prepare, stdin=b""):
+        """Runs vrx once per thread count in a fresh copy of the fixture;
+        every result must equal the single-threaded one."""
+        results = {}
+        for threads in THREADS:
+            work = self.path("run" + threads)
+            shutil.rmtree(work, True)
+            os.makedirs(work)
+            prepare(work)
+            r = harness.vrx(args, work, stdin, env={"VRX_THREADS": threads})
+            results[threads] = (r.status, r.out, r.err, snapshot(work))
+        first = results[THREADS[0]]
+        for threads in THREADS[1:]:
+            with self.subTest(threads=threads):
+                got = results[threads]
+                self.assertEqual(got[0], first[0])
+                self.assertEqual(got[1], first[1])
+                self.assertEqual(got[2], first[2])
+                self.assertEqual(sorted(got[3]), sorted(first[3]))
+                self.assertTrue(got[3] == first[3], "the files differ")
+        return first
+
+    def fixture(self, stored, existing=(), links=()):
+        pack, index = lay(stored)
+
+        def prepare(work):
+            for rel, data in (("p.vrx", pack), ("p.zdx", index)):
+                with open(os.path.join(work, rel), "wb") as f:
+                    f.write(data)
+            os.makedirs(os.path.join(work, "out"))
+            for rel in existing:
+                full = os.path.join(work, "out", *rel.split("\\"))
+                os.makedirs(os.path.dirname(full), exist_ok=True)
+                with open(full, "wb") as f:
+                    f.write(b"old\n")
+            for rel, to in links:
+                os.symlink(to, os.path.join(work, "out", rel))
+        return prepare
+
+    def test_questions_alerts_and_answers(self):
+        files = tree()
+        stored = [(n, container(raw)) for n, raw in files]
+        stored.insert(50, ("..\\outside", container(b"x")))
+        stored.insert(120, ("a\\\\b", container(b"y")))
+        existing = [files[i][0] for i in (3, 10, 11, 60, 200, 201, 350)]
+        links = [] if harness.WINDOWS else [("d2", "..")]
+        # y, n, an empty line, y, then all: the rest is replaced unasked.
+        status, out, err, _ = self.run_all(["p.vrx", "out"], self.fixture(stored, existing, links),
+                                           stdin=b"y\nn\n\ny\nall\n")
+        self.assertEqual((status, err), (0, b""))
+        self.assertEqual(out.count(b"already exists"), 5)
+        self.assertIn(b"\n- 402 files found\n", out)
+
+    def test_dry_run_and_listing(self):
+        stored = [(n, container(raw)) for n, raw in tree()]
+        for args in (["-0", "p.vrx", "out"], ["-l", "-f", "*1?.bin", "p.vrx", "out"]):
+            with self.subTest(args=args):
+                status, out, _, _ = self.run_all(args, self.fixture(stored))
+                self.assertEqual(status, 0)
+                self.assertIn(b"\n- 400 files found\n", out)
+
+    def test_errors_come_out_at_their_entry(self):
+        stored = [(n, container(raw)) for n, raw in tree(300)]
+        bad_id = bytearray(stored[150][1])
+        bad_id[12] = 0
+        cut_stream = stored[200][1][:60]
+        cases = [
+            ("invalid container", 150, bytes(bad_id), b"\nError: invalid compression\n"),
+            ("stream cut short", 200, cut_stream,
+             b"\nError: the compressed zlib/deflate input is wrong or incomplete (-5)\n"),
+        ]
+        for what, at, data, error in cases:
+            for dry in (False, True):
+                with self.subTest(what, dry_run=dry):
+                    damaged = list(stored)
+                    damaged[at] = (damaged[at][0], data)
+                    args = (["-0"] if dry else []) + ["p.vrx", "out"]
+                    status, out, _, files = self.run_all(args, self.fixture(damaged))
+                    self.assertEqual(status, 1)
+                    self.assertTrue(out.endswith(error), out[-300:])
+                    if not dry:
+                        # Files up to the damaged entry, which stays empty; none after.
+                        name = "out/" + damaged[at][0].replace("\\", "/")
+                        self.assertEqual(files[name], b"")
+                        later = "out/" + damaged[at + 1][0].replace("\\", "/")
+                        self.assertNotIn(later, files)
+
+    @harness.posix_only("a file size limit set for the child")
+    def test_a_failed_write_ends_the_console_at_its_entry(self):
+        # Past RLIMIT_FSIZE a write fails (SIGXFSZ ignored): entry 150 can't be
+        # written whole. Later files may exist with threads; the console ends
+        # at entry 150 whatever the count.
+        import resource
+        import signal
+        import subprocess
+        limit = 300000
+        stored = [(n, container(raw)) for n, raw in tree(300) if len(raw) < limit]
+        stored.insert(150, ("big\\one.bin", container(pseudo_random(limit + 5000, 9))))
+        pack, index = lay(stored)
+
+        def limited():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+        results = {}
+        for threads in THREADS:
+            work = self.path("run" + threads)
+            os.makedirs(work)
+            for rel, data in (("p.vrx", pack), ("p.zdx", index)):
+                with open(os.path.join(work, rel), "wb") as f:
+                    f.write(data)
+            proc = subprocess.run([harness.VRX, "p.vrx", "out"], cwd=work, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600,
+                                  preexec_fn=limited, env=dict(os.environ, VRX_THREADS=threads))
+            results[threads] = (proc.returncode, proc.stdout, proc.stderr)
+            with open(os.path.join(work, "out", "big", "one.bin"), "rb") as f:
+                self.assertEqual(len(f.read()), limit)
+        first = results[THREADS[0]]
+        self.assertEqual(first[0], 1)
+        self.assertTrue(first[1].endswith(b"big\\one.bin\n"
+                                          b"\nError: impossible to write 5000 bytes\n"), first[1][-200:])
+        for threads in THREADS[1:]:
+            with self.subTest(threads=threads):
+                self.assertEqual(results[threads], first)
+
+    def test_an_index_that_ends_inside_an_entry(self):
+        stored = [(n, container(raw)) for n, raw in tree(250)]
+        pack, index = lay(stored)
+        cut = index[:len(index) - 36 * 60]
+
+        def prepare(work):
+            for rel, data in (("p.vrx", pack), ("p.zdx", cut)):
+                with open(os.path.join(work, rel), "wb") as f:
+                    f.write(data)
+        status, out, _, files = self.run_all(["p.vrx", "out"], prepare)
+        self.assertEqual(status, 1)
+        self.assertIn(b"\nError: incomplete input file, can't read ", out)
+        self.assertGreater(len(files), 100)
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()

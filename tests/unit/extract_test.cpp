@@ -1,0 +1,321 @@
+// Extraction's work on one stored file: which names can be written, the
+// gate, the index reader, the chain reader and the decoder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "archive_tool/codec_errors.h"
+#include "archive_tool/entry_work.h"
+#include "format/format.h"
+#include "platform/platform.h"
+#include "test_support.h"
+
+namespace {
+
+TEST(NameFault, NamesThatCantBeFilesOrLeaveTheFolder) {
+    using format::NameFault;
+    const std::pair<const char*, NameFault> cases[] = {
+        {"anrs\\10359.ani", NameFault::none},
+        {"a..b\\...", NameFault::none},
+        {"a/b", NameFault::none},
+        {"x:y", NameFault::none},
+        {"", NameFault::not_a_file},
+        {".", NameFault::not_a_file},
+        {"a\\", NameFault::not_a_file},
+        {"a/", NameFault::not_a_file},
+        {"a\\\\b", NameFault::not_a_file},
+        {".\\a", NameFault::not_a_file},
+        {"a\\.\\b", NameFault::not_a_file},
+        {"a/.", NameFault::not_a_file},
+        {"..", NameFault::outside},
+        {"a\\..\\", NameFault::outside},
+        {"\\", NameFault::outside},
+        {"/a", NameFault::outside},
+        {"a\\..\\b", NameFault::outside},
+    };
+    for (auto [name, fault] : cases) EXPECT_EQ(format::name_fault(name), fault) << name;
+}
+
+TEST(NameFault, AColonIsReservedOnlyOnWindows) {
+    for (const char* name : {"c:x", "a\\b:stream", ":"})
+        EXPECT_EQ(platform::name_reserved_by_system(name), platform::kWindows) << name;
+    EXPECT_FALSE(platform::name_reserved_by_system("a\\b.txt"));
+}
+
+}  // namespace
+
+namespace {
+
+using test::Bytes;
+
+vrx::StoredEntry entry_named(std::string name, bool disabled = false) {
+    vrx::StoredEntry e;
+    e.name = disabled ? vrx::kDisabledName : std::move(name);
+    e.disabled = disabled;
+    return e;
+}
+
+TEST(Gate, DecidesEachEntryBeforeThePackIsRead) {
+    using vrx::Gate;
+    struct Case {
+        const char* filter;
+        bool list_only, dry_run;
+        const char* name;
+        bool disabled;
+        Gate gate;
+    };
+    const Case cases[] = {
+        {nullptr, false, false, "a.txt", false, Gate::write},
+        {"*.fx", false, false, "a.txt", false, Gate::filtered},
+        {"*.fx", true, false, "b.FX", false, Gate::listed},
+        {"*", false, false, "", true, Gate::filtered},  // never matched
+        {nullptr, true, false, "", true, Gate::listed},
+        {nullptr, false, true, "", true, Gate::dry_run},  // still decoded
+        {nullptr, false, false, "", true, Gate::disabled},
+        {nullptr, false, true, "..\\x", false, Gate::dry_run},
+        {nullptr, false, false, "..\\x", false, Gate::outside},
+        {nullptr, true, false, "..\\x", false, Gate::listed},
+        {nullptr, false, false, "", false, Gate::not_a_file},
+        {nullptr, false, false, "a\\\\b", false, Gate::not_a_file},
+        {nullptr, false, false, "c:x", false, platform::kWindows ? Gate::reserved : Gate::write},
+    };
+    for (const Case& c : cases) {
+        vrx::RunOptions options;
+        if (c.filter) options.filter = c.filter;
+        options.list_only = c.list_only;
+        options.dry_run = c.dry_run;
+        EXPECT_EQ(vrx::decide(options, entry_named(c.name, c.disabled)), c.gate)
+            << c.name << " filter " << (c.filter ? c.filter : "none");
+    }
+}
+
+// A pack of records whose data are distinct bytes, with the links given.
+struct PackBuilder {
+    uint32_t chunk_size = 512;
+    Bytes bytes;
+    void add(uint32_t next) {
+        const size_t k = bytes.size() / (chunk_size + 8);
+        Bytes record(chunk_size + 8);
+        format::store_le32(record.data(), next);
+        for (size_t i = 0; i < chunk_size; ++i)
+            record[8 + i] = static_cast<uint8_t>(k * 31 + i * 7);
+        bytes.insert(bytes.end(), record.begin(), record.end());
+    }
+    Bytes data_of(uint32_t k) const {
+        const auto at = bytes.begin() + static_cast<std::ptrdiff_t>(k * (chunk_size + 8) + 8);
+        return Bytes(at, at + chunk_size);
+    }
+};
+
+std::string gather_text(const Bytes& pack, uint64_t pack_size, uint32_t chunk_size, uint32_t stored,
+                        uint32_t first, uint32_t count, Bytes& out) {
+    format::IndexHeader header;
+    header.chunk_size = chunk_size;
+    vrx::StoredEntry entry = entry_named("e");
+    entry.body.stored_size = stored;
+    entry.body.first_chunk = first;
+    entry.body.chunk_count = count;
+    std::vector<uint8_t> run;
+    core::Buffer buffer;
+    const vrx::MemoryPack source(pack);
+    const auto fatal = test::fatal_of([&] {
+        const auto bytes = vrx::gather_entry(source, pack_size, header, entry, run, buffer);
+        out.assign(bytes.begin(), bytes.end());
+    });
+    return fatal ? fatal->text : "";
+}
+
+TEST(GatherEntry, RunsOfRecordsGiveTheBytesAndErrorsOfChunkByChunkReading) {
+    PackBuilder p;
+    for (uint32_t k = 0; k < 8; ++k) p.add(k + 1);
+    // 7 -> 3 -> 5, read in link order.
+    format::store_le32(p.bytes.data() + 7 * 520, 3);
+    format::store_le32(p.bytes.data() + 3 * 520, 5);
+    const Bytes full = p.bytes;
+    auto cut = [&](size_t size) {
+        return Bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(size));
+    };
+    auto first_bytes = [](std::initializer_list<Bytes> parts, size_t n) {
+        Bytes all = test::concat(parts);
+        all.resize(n);
+        return all;
+    };
+    struct Case {
+        const char* what;
+        Bytes pack;
+        uint32_t stored, first, count;
+        std::string error;
+        Bytes bytes;
+    };
+    const std::string incomplete = "\nError: incomplete input file, can't read ";
+    const Case cases[] = {
+        {"adjacent", full, 1300, 0, 3, "",
+         first_bytes({p.data_of(0), p.data_of(1), p.data_of(2)}, 1300)},
+        {"out of order", full, 1536, 7, 3, "",
+         first_bytes({p.data_of(7), p.data_of(3), p.data_of(5)}, 1536)},
+        {"cut in a link", cut(2 * 520 + 3), 1500, 0, 3, incomplete + "1 bytes\n", {}},
+        {"cut in previous", cut(2 * 520 + 6), 1500, 0, 3, incomplete + "2 bytes\n", {}},
+        {"cut in the data", cut(2 * 520 + 108), 1500, 0, 3, incomplete + "412 bytes\n", {}},
+        {"cut in an unused tail", cut(2 * 520 + 300), 1030, 0, 3, incomplete + "220 bytes\n", {}},
+        {"one chunk too many",
+         full,
+         1000,
+         0,
+         3,
+         "\nError: the data to read (1536) is bigger than how much expected (1000)\n",
+         {}},
+        {"beyond the pack", full, 1024, 7, 2, "", first_bytes({p.data_of(7), p.data_of(3)}, 1024)},
+    };
+    for (const Case& c : cases) {
+        Bytes out;
+        EXPECT_EQ(gather_text(c.pack, full.size(), 512, c.stored, c.first, c.count, out), c.error)
+            << c.what;
+        if (c.error.empty()) {
+            EXPECT_EQ(out, c.bytes) << c.what;
+        }
+    }
+    // The 4 GiB reach is checked for every chunk the chain names.
+    format::store_le32(p.bytes.data() + 5 * 520,
+                       static_cast<uint32_t>((uint64_t{1} << 32) / 520 + 1));
+    Bytes out;
+    EXPECT_EQ(gather_text(p.bytes, p.bytes.size(), 512, 2048, 7, 4, out),
+              "\nError: the chunk 8259553 of e would begin beyond 4 GiB in the pack\n");
+}
+
+TEST(GatherEntry, RecordsLargerThanARunAreReadPieceByPiece) {
+    PackBuilder p;
+    p.chunk_size = 3 << 20;
+    p.add(2);
+    p.add(0);
+    p.add(1);
+    const uint64_t stride = p.chunk_size + 8;
+    Bytes out;
+    EXPECT_EQ(gather_text(p.bytes, p.bytes.size(), p.chunk_size, p.chunk_size + 10, 0, 2, out), "");
+    Bytes expected = test::concat({p.data_of(0), p.data_of(2)});
+    expected.resize(p.chunk_size + 10);
+    EXPECT_EQ(out, expected);
+    // Cut inside the part of the last chunk that is never used.
+    const Bytes cut(p.bytes.begin(),
+                    p.bytes.begin() + static_cast<std::ptrdiff_t>(2 * stride + 100));
+    EXPECT_EQ(gather_text(cut, cut.size(), p.chunk_size, p.chunk_size + 10, 0, 2, out),
+              "\nError: incomplete input file, can't read " + std::to_string(p.chunk_size - 92) +
+                  " bytes\n");
+    const Bytes in_link(p.bytes.begin(),
+                        p.bytes.begin() + static_cast<std::ptrdiff_t>(2 * stride + 5));
+    EXPECT_EQ(gather_text(in_link, p.bytes.size(), p.chunk_size, p.chunk_size + 10, 0, 2, out),
+              "\nError: incomplete input file, can't read 3 bytes\n");
+}
+
+Bytes index_of(const std::vector<std::string>& names) {
+    format::IndexHeader header;
+    header.version = 1;
+    header.chunk_size = 512;
+    header.file_count = static_cast<uint32_t>(names.size());
+    const auto head = header.bytes();
+    Bytes out(head.begin(), head.end());
+    for (size_t i = 0; i < names.size(); ++i) {
+        const Bytes name = *format::mask_name_utf16(names[i]);
+        format::EntryBody body;
+        body.stored_size = static_cast<uint32_t>(i);
+        body.first_chunk = static_cast<uint32_t>(i);
+        const auto body_bytes = body.bytes();
+        out.insert(out.end(), name.begin(), name.end());
+        out.insert(out.end(), body_bytes.begin(), body_bytes.end());
+    }
+    return out;
+}
+
+TEST(IndexReader, ReadsEntriesAcrossItsBlocks) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 30000; ++i) names.push_back("folder\\entry number " + std::to_string(i));
+    const Bytes index = index_of(names);
+    ASSERT_GT(index.size(), 2 * vrx::IndexReader::kBlock);
+    vrx::MemorySequence source(index);
+    vrx::IndexReader reader(source);
+    const format::IndexHeader header = reader.read_header();
+    ASSERT_EQ(header.file_count, names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        const vrx::StoredEntry e = reader.read_entry(header);
+        ASSERT_EQ(e.name, names[i]);
+        ASSERT_EQ(e.body.first_chunk, i);
+        ASSERT_EQ(e.offset, i * 520);
+    }
+}
+
+TEST(IndexReader, AnIndexThatEndsEarlyStopsWithTheBytesMissing) {
+    const Bytes index = index_of({"abc", "de"});
+    const size_t first_end = 24 + 8 + 36;
+    const std::pair<size_t, uint32_t> cuts[] = {
+        {10, 14}, {24 + 3, 1}, {24 + 8 + 10, 26}, {first_end + 1, 1}, {index.size() - 1, 1}};
+    for (auto [size, missing] : cuts) {
+        vrx::MemorySequence source(std::span<const uint8_t>(index.data(), size));
+        vrx::IndexReader reader(source);
+        const auto fatal = test::fatal_of([&] {
+            const format::IndexHeader header = reader.read_header();
+            for (uint32_t i = 0; i < header.file_count; ++i) reader.read_entry(header);
+        });
+        ASSERT_TRUE(fatal) << size;
+        EXPECT_EQ(fatal->text, "\nError: incomplete input file, can't read " +
+                                   std::to_string(missing) + " bytes\n")
+            << size;
+    }
+}
+
+TEST(IndexReader, DisabledNamesAreNotTakenForNames) {
+    // 90 disabled units are 270 bytes of UTF-8: too long for a name, yet read.
+    Bytes index = index_of({std::string(90, 'n'), "ok"});
+    for (size_t i = 24; i < 24 + 180; ++i) index[i] = static_cast<uint8_t>(30 + i % 60);
+    vrx::MemorySequence source(index);
+    vrx::IndexReader reader(source);
+    const format::IndexHeader header = reader.read_header();
+    const vrx::StoredEntry disabled = reader.read_entry(header);
+    EXPECT_TRUE(disabled.disabled);
+    EXPECT_EQ(disabled.name, "(disabled)");
+    EXPECT_EQ(reader.read_entry(header).name, "ok");
+}
+
+TEST(EntryDecoder, GivesZlibsBytesAndOutcomes) {
+    codec::Codec writer;
+    const Bytes raw = test::mixed_data(70000, 9);
+    const auto encoded = vrx::encoded_or_stop(writer.encode_container(raw));
+    const Bytes good(encoded.begin(), encoded.end());
+    auto claiming = [&](uint32_t raw_size) {
+        Bytes c = good;
+        for (size_t i = 0; i < 4; ++i) c.at(8 + i) = static_cast<uint8_t>(raw_size >> (8 * i));
+        return c;
+    };
+    const Bytes short_claim = claiming(1000);  // more raw bytes than raw_size: zlib's -5
+    Bytes cut = good;                          // a stream that doesn't end
+    cut.resize(cut.size() / 2);
+    Bytes bad_block = good;  // block type 3: zlib's -3
+    bad_block[22] = 0x07;
+    const Bytes long_claim = claiming(80000);  // fewer raw bytes: what the stream holds
+    const Bytes plain = test::bytes_of("not a container, fourteen bytes or more");
+    const Bytes invalid = test::concat({test::bytes_of("ZOAGZIP1"), Bytes{0, 0, 0, 0, 0x1F, 0}});
+    // A fixed-code block that uses a reserved code: zlib refuses it (-3),
+    // libdeflate would not, and no trailer vouches for what it makes.
+    const Bytes reserved_code =
+        test::concat({test::bytes_of("ZOAGZIP1"),
+                      Bytes{0x00, 0x01, 0x01, 0x00, 0x1F, 0x8B, 0x27, 0x08, 0,    0,
+                            0,    0,    0x47, 0x00, 0x00, 0x0B, 0x18, 0x03, 0x00, 0x00}});
+    vrx::EntryDecoder decoder;
+    codec::Codec reference;
+    for (const Bytes* bytes :
+         std::initializer_list<const Bytes*>{&good, &short_claim, &cut, &bad_block, &long_claim,
+                                             &plain, &invalid, &reserved_code}) {
+        core::Buffer out;
+        const codec::Outcome want = reference.decode_container(*bytes, out);
+        const codec::Outcome got = decoder.decode(*bytes);
+        EXPECT_EQ(got.kind, want.kind);
+        if (!want.ok()) {
+            EXPECT_EQ(got.zlib, want.zlib);
+            continue;
+        }
+        EXPECT_TRUE(std::ranges::equal(got.bytes, want.bytes));
+    }
+}
+
+}  // namespace
