@@ -23,9 +23,6 @@ struct ToolContext {
     RunOptions options;
     Console console;
     bool overwrite_all = false;
-    codec::Codec codec;          // extraction's decoder
-    core::Buffer stored_buffer;  // container bytes of the current stored file
-    core::Buffer raw_buffer;     // its raw bytes
     Encoder encoder;             // the rebuild's, on the calling thread
     format::Bytes spill_buffer;  // records of a file it streams to the pack
     unsigned encode_threads = default_encode_threads();

@@ -18,14 +18,6 @@ std::string to_disk_path(std::string_view stored) {
     return path;
 }
 
-size_t find_folder_end(std::string_view path, size_t start) {
-    if constexpr (kWindows) {
-        const size_t backslash = path.find('\\', start);
-        return backslash != std::string_view::npos ? backslash : path.find('/', start);
-    }
-    return path.find_first_of("\\/", start);
-}
-
 bool same_file_name(std::string_view a, std::string_view b) {
     if constexpr (kWindows)
         return std::equal(a.begin(), a.end(), b.begin(), b.end(),

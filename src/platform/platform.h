@@ -163,10 +163,6 @@ ChildResult run_program(const std::string& program, const std::vector<std::strin
 // A stored name (backslash separators) as a path on disk: on POSIX every
 // backslash separates folders; Windows takes both separators as they are.
 std::string to_disk_path(std::string_view stored);
-// The next place at or after start where a folder of path ends, or npos.
-// On POSIX a backslash and '/' both end a folder; on Windows the first backslash
-// does, and a '/' only where no backslash follows.
-size_t find_folder_end(std::string_view path, size_t start);
 // Whether two file names (no folders) name the same file: byte for byte on
 // POSIX, ignoring ASCII case on Windows.
 bool same_file_name(std::string_view a, std::string_view b);

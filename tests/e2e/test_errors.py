@@ -62,8 +62,10 @@ class VrxErrors(harness.TempDirTest):
              b"- open orphan.zdx\n- open orphan.vrx\n", b"orphan.vrx", errno.ENOENT),
             ("missing lone container", ["missing.dat", "out"], b"- open missing.dat\n",
              b"missing.dat", errno.ENOENT),
-            ("missing extraction folder", ["p.vrx", "absent"],
-             b"- open p.vrx\n- open p.zdx\n- set folder absent\n", b"absent", errno.ENOENT),
+            # A missing extraction folder is made; one below a file can't be.
+            ("extraction folder below a file", ["p.vrx", "afile" + SEP + "sub"],
+             b"- open p.vrx\n- open p.zdx\n- set folder afile" + SEP.encode() + b"sub\n",
+             b"afile" + SEP.encode() + b"sub", errno.ENOTDIR),
             ("extraction folder that is a file", ["p.vrx", "afile"],
              b"- open p.vrx\n- open p.zdx\n- set folder afile\n", b"afile", errno.ENOTDIR),
             ("missing rebuild folder", ["-b", "out.vrx", "absent"],

@@ -167,8 +167,9 @@ class ThreadCountTest(harness.TempDirTest):
                 self.assertEqual(len(f.read()), limit)
         first = results[THREADS[0]]
         self.assertEqual(first[0], 1)
-        self.assertTrue(first[1].endswith(b"big\\one.bin\n"
-                                          b"\nError: impossible to write 5000 bytes\n"), first[1][-200:])
+        self.assertTrue(first[1].endswith(b"big\\one.bin\n"), first[1][-200:])
+        # A failed write on a file names it, on standard error.
+        self.assertEqual(first[2], b"\nError: big/one.bin: File too large\n")
         for threads in THREADS[1:]:
             with self.subTest(threads=threads):
                 self.assertEqual(results[threads], first)

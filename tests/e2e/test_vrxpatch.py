@@ -346,12 +346,6 @@ class Run(PatchTest):
 NOTE = PACK + ".rollback"
 
 
-def live_files(files):
-    """The extracted files but the disabled entries, whose names are never
-    ASCII: a disabled unit's high byte is 30 or more."""
-    return {k: v for k, v in files.items() if k.isascii()}
-
-
 class CrashSafety(PatchTest):
     def test_a_kill_at_every_change_on_disk(self):
         # Three staged files: one replaces an old entry, one takes two chunks,
@@ -373,7 +367,7 @@ class CrashSafety(PatchTest):
         fresh_game()
         self.assertEqual(self.patch().status, 0)
         new_pack, new_index = self.pair()
-        expected = live_files(self.extract())
+        expected = self.extract()
         self.assertEqual(expected, {"a.txt": b"new a", "keep": b"k" * 700,
                                     "big.bin": staged["big.bin"], "sub/c.txt": b"c" * 100})
 
@@ -417,7 +411,7 @@ class CrashSafety(PatchTest):
                     if rolled_back:
                         # As if the killed run had never been.
                         self.assertEqual(self.pair(), (new_pack, new_index))
-                    self.assertEqual(live_files(self.extract()), expected)
+                    self.assertEqual(self.extract(), expected)
                 if r.status == 0:
                     break
                 kills += 1
@@ -514,9 +508,10 @@ class NeverThroughALink(PatchTest):
                 for f in (INDEX, "ICLO_TMP/a.txt.dat"):
                     self.assertFalse(os.path.islink(self.path(*f.split("/"))), f)
                 self.assertFalse(os.path.lexists(self.path(INDEX + ".new")))
-                files = self.extract()
-                self.assertEqual(live_files(files), {"a.txt": b"new"})
-                self.assertEqual(sorted(files.values()), [b"new", b"old"])
+                # Extraction leaves the disabled old entry out; it is listed.
+                self.assertEqual(self.extract(), {"a.txt": b"new"})
+                listed = self.vrx("-l", INDEX, "out")
+                self.assertIn(b"(disabled)", listed.out, listed)
 
 
 class Parallel(PatchTest):
@@ -564,7 +559,7 @@ class Parallel(PatchTest):
             else:
                 self.assertEqual(r.err, progress(*sorted(
                     staged, key=lambda rel: rel.replace("/", SEP).encode())))
-                files = live_files(self.extract())
+                files = self.extract()
                 self.assertEqual(files, staged)
 
 

@@ -1,6 +1,5 @@
 #include "archive_tool/console.h"
 #include "archive_tool/exact_io.h"
-#include "archive_tool/paths.h"
 
 #include <gtest/gtest.h>
 
@@ -59,41 +58,6 @@ TEST(WildcardMatch, FollowsTheMatchTable) {
         EXPECT_EQ(vrx::wildcard_match(c.name, c.pattern), c.match)
             << "pattern \"" << c.pattern << "\" name \"" << c.name << "\"";
     }
-}
-
-// ---- make_parent_dirs ----
-
-TEST(MakeParentDirs, CreatesEveryFolderButTheLastPart) {
-    test::TempDir tmp;
-    std::string path = tmp.str() + "/out/a/b.dat";
-    const std::string before = path;
-    vrx::make_parent_dirs(path);
-    EXPECT_TRUE(fs::is_directory(tmp.path() / "out"));
-    EXPECT_TRUE(fs::is_directory(tmp.path() / "out" / "a"));
-    EXPECT_FALSE(fs::exists(tmp.path() / "out" / "a" / "b.dat"));
-    EXPECT_EQ(path, before);
-}
-
-TEST(MakeParentDirs, TakesStoredBackslashesAsSeparators) {
-    // Stored names use backslashes; here they become the system's '/'.
-    test::TempDir tmp;
-    std::string path = tmp.str() + "/out\\anrs\\sub\\10359.ani";
-    vrx::make_parent_dirs(path);
-    EXPECT_TRUE(fs::is_directory(tmp.path() / "out" / "anrs" / "sub"));
-    EXPECT_EQ(path, tmp.str() + "/out/anrs/sub/10359.ani");
-    EXPECT_FALSE(fs::exists(path));
-}
-
-TEST(MakeParentDirs, ExistingPathIsLeftAsItIs) {
-    // A file whose own name holds a backslash: the walk would create "a" if
-    // it ran before the existence check.
-    test::TempDir tmp;
-    std::string path = tmp.str() + "/a\\b.dat";
-    std::ofstream(path) << "x";
-    const std::string before = path;
-    vrx::make_parent_dirs(path);
-    EXPECT_EQ(path, before);
-    EXPECT_FALSE(fs::exists(tmp.path() / "a"));
 }
 
 // ---- confirm_overwrite ----
