@@ -11,21 +11,13 @@
 #include "archive_tool/codec_errors.h"
 #include "archive_tool/exact_io.h"
 #include "core/fatal.h"
+#include "core/settings.h"
 
 namespace vrx {
 
 unsigned default_encode_threads() {
-    if (const auto text = platform::environment_value("VRX_THREADS")) {
-        unsigned n = 0;
-        bool plain = !text->empty() && text->size() <= 4;
-        for (const char c : *text) {
-            if (c < '0' || c > '9') plain = false;
-            n = n * 10 + static_cast<unsigned>(c - '0');
-        }
-        if (plain && n >= 1) return n == 1 ? 0 : n;
-    }
-    const unsigned cores = platform::usable_cores();
-    return cores > 1 ? cores : 0;
+    const unsigned n = core::threads_setting().value_or(platform::usable_cores());
+    return n > 1 ? n : 0;
 }
 
 RecordSink::RecordSink(format::Bytes& block, uint32_t first, platform::File* spill)

@@ -45,6 +45,7 @@
 #include "archive_tool/entry_work.h"
 #include "archive_tool/exact_io.h"
 #include "archive_tool/tool.h"
+#include "core/settings.h"
 #include "format/format.h"
 
 namespace vrx {
@@ -591,11 +592,8 @@ std::array<uint8_t, format::kMagicSize> probe(platform::File& first) {
 }  // namespace
 
 unsigned default_extract_threads() {
-    if (const auto text = platform::environment_variable("VRX_THREADS")) {
-        const long n = std::strtol(text->c_str(), nullptr, 10);
-        if (n >= 1) return static_cast<unsigned>(std::min<long>(n, 256));
-    }
-    return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxExtractWorkers);
+    if (const auto n = core::threads_setting()) return std::min(*n, 256u);
+    return std::clamp(platform::usable_cores(), 1u, kMaxExtractWorkers);
 }
 
 int32_t extract_pair(ToolContext& ctx, platform::File& pack, platform::File& index) {

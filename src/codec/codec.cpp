@@ -37,15 +37,8 @@ Codec::Codec() : streams_(std::make_unique<Streams>()) {}
 Codec::~Codec() = default;
 
 Outcome Codec::deflate_raw(std::span<const uint8_t> in, uint8_t* out, size_t room) {
+    if (const Outcome begun = deflate_begin(); !begun.ok()) return begun;
     z_stream& z = streams_->deflater;
-    if (!streams_->deflater_ready) {
-        const int status = deflateInit2(&z, kDeflateLevel, Z_DEFLATED, kWindowBits, kMemoryLevel,
-                                        Z_DEFAULT_STRATEGY);
-        if (status != Z_OK) return failed(Outcome::Kind::setup_failed, status);
-        streams_->deflater_ready = true;
-    } else {
-        deflateReset(&z);
-    }
     z.next_in = const_cast<Bytef*>(in.data());
     z.avail_in = static_cast<uInt>(in.size());
     z.next_out = out;

@@ -5,6 +5,7 @@
 
 #include "core/buffer.h"
 #include "core/fatal.h"
+#include "core/settings.h"
 #include "platform/platform.h"
 
 namespace core {
@@ -29,6 +30,19 @@ void print_fatal(const Fatal& fatal, std::FILE* out, std::FILE* err) {
     std::FILE* stream = fatal.stream == Fatal::Stream::err ? err : out;
     std::fputs(fatal.text.c_str(), stream);
     std::fflush(stream);
+}
+
+std::optional<unsigned> threads_setting() {
+    const std::optional<std::string> text = platform::environment_value("VRX_THREADS");
+    // Four digits at most: more threads than that help nobody.
+    if (!text || text->empty() || text->size() > 4) return std::nullopt;
+    unsigned n = 0;
+    for (const char c : *text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (n == 0) return std::nullopt;
+    return n;
 }
 
 void grow_buffer(Buffer& buffer, size_t size) {

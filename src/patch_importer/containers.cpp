@@ -12,6 +12,7 @@
 #include <new>
 #include <thread>
 
+#include "core/settings.h"
 #include "patch_importer/importer.h"
 
 namespace patch {
@@ -46,11 +47,8 @@ ContainerResult make_guarded(const StagedFile& file) {
 }  // namespace
 
 unsigned child_workers() {
-    if (const auto text = platform::environment_value("VRX_THREADS")) {
-        const long value = std::strtol(text->c_str(), nullptr, 10);
-        if (value > 0) return static_cast<unsigned>(std::min<long>(value, kMaxChildren));
-    }
-    return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxChildren);
+    if (const auto n = core::threads_setting()) return std::min(*n, kMaxChildren);
+    return std::clamp(platform::usable_cores(), 1u, kMaxChildren);
 }
 
 void make_containers(PatchContext& ctx, unsigned workers) {

@@ -54,6 +54,16 @@ inline constexpr const char* kAsideSuffix = ".vrxpatch.dat";
 // follow from it by the rebuild's formula.
 inline constexpr uint64_t kImportFiletime = 0x01D62A6128647C1FULL;
 
+// Stops the run with the text on a line of its own.
+[[noreturn]] inline void stop(const std::string& text,
+                              core::Fatal::Stream stream = core::Fatal::Stream::err) {
+    core::fail(text + "\n", stream);
+}
+// "<operation> <path>: <the system's reason for the last failed call>".
+inline std::string failed(const char* operation, const std::string& path) {
+    return std::string(operation) + " " + path + ": " + platform::last_error_text();
+}
+
 // One file found under the staging folder.
 struct StagedFile {
     std::string name;        // stored name: relative to ICLO_TMP, backslash separators

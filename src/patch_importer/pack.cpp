@@ -8,12 +8,6 @@ namespace patch {
 
 namespace {
 
-// Stops the run with the text on a line of its own.
-[[noreturn]] void stop(const std::string& text,
-                       core::Fatal::Stream stream = core::Fatal::Stream::err) {
-    core::fail(text + "\n", stream);
-}
-
 void write_or_stop(platform::File& pack, const void* data, size_t size) {
     if (pack.write(data, size) != size)
         stop(std::string("write ") + kPackName + ": " + platform::last_error_text());

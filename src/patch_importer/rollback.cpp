@@ -11,14 +11,6 @@ namespace patch {
 
 namespace {
 
-[[noreturn]] void stop(const std::string& text) {
-    core::fail(text + "\n", core::Fatal::Stream::err);
-}
-
-std::string failed(const char* operation, const std::string& path) {
-    return std::string(operation) + " " + path + ": " + platform::last_error_text();
-}
-
 // The old pack length of the note, or nullopt when it is no note (a kill
 // while it was written leaves it short).
 std::optional<uint64_t> read_note() {

@@ -9,15 +9,6 @@ namespace patch {
 
 namespace {
 
-// Stops the run with the text on a line of its own on the error stream.
-[[noreturn]] void stop(const std::string& text) {
-    core::fail(text + "\n", core::Fatal::Stream::err);
-}
-
-std::string failed(const char* operation, const std::string& path) {
-    return std::string(operation) + " " + path + ": " + platform::last_error_text();
-}
-
 void open_pair(PatchContext& ctx) {
     using Mode = platform::File::Mode;
     auto pack = platform::File::open(kPackName, Mode::read_write);

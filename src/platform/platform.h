@@ -425,7 +425,4 @@ class ReadAtFile {
     std::string path_;
 };
 
-// The value of an environment variable, or nullopt when it is not set.
-std::optional<std::string> environment_variable(const char* name);
-
 }  // namespace platform

@@ -812,10 +812,4 @@ void ReadAtFile::close() {
     if (handle_ != kNoHandle) ::close(static_cast<int>(std::exchange(handle_, kNoHandle)));
 }
 
-std::optional<std::string> environment_variable(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value) return std::nullopt;
-    return std::string(value);
-}
-
 }  // namespace platform

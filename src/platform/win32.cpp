@@ -1102,13 +1102,4 @@ void ReadAtFile::close() {
     if (handle_ != kNoHandle) CloseHandle(as_handle(std::exchange(handle_, kNoHandle)));
 }
 
-std::optional<std::string> environment_variable(const char* name) {
-    const DWORD need = GetEnvironmentVariableA(name, nullptr, 0);
-    if (need == 0) return std::nullopt;
-    std::string value(need, '\0');
-    const DWORD len = GetEnvironmentVariableA(name, value.data(), need);
-    value.resize(len < need ? len : 0);
-    return value;
-}
-
 }  // namespace platform
