@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 
 #include "core/settings.h"
@@ -54,13 +55,13 @@ unsigned child_workers() {
 void make_containers(PatchContext& ctx, unsigned workers) {
     const size_t count = ctx.staged.size();
     workers = static_cast<unsigned>(std::min<size_t>(workers, count));
-    if (workers <= 1) {
+    const auto one_by_one = [&] {
         for (StagedFile& file : ctx.staged) {
             ContainerResult result = make_guarded(file);
             take(ctx, file, result);
         }
-        return;
-    }
+    };
+    if (workers <= 1) return one_by_one();
 
     std::vector<std::optional<ContainerResult>> results(count);
     std::mutex mutex;
@@ -89,7 +90,20 @@ void make_containers(PatchContext& ctx, unsigned workers) {
     // stop leaves this function.
     std::vector<std::jthread> threads;
     threads.reserve(workers);
-    for (unsigned w = 0; w < workers; ++w) threads.emplace_back(work);
+    for (unsigned w = 0; w < workers; ++w) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // fewer children at once
+        }
+    }
+    if (threads.empty()) return one_by_one();
+    // However this function is left, no worker starts another child; the
+    // threads are joined after this.
+    struct StopClaims {
+        std::atomic<size_t>& failed_at;
+        ~StopClaims() { failed_at.store(0); }
+    } stop_claims{failed_at};
 
     for (size_t i = 0; i < count; ++i) {
         std::unique_lock<std::mutex> hold(mutex);

@@ -14,8 +14,9 @@
 //      length when anything fails from here on);
 //   5. write the new index beside the old one, created exclusively, rename
 //      it over it, and remove the note.
-// The run holds an exclusive lock on the pack from the opening of the pair
-// on, before the staging scan deletes anything: a second run stops at once.
+// The run holds an exclusive lock on the pack from its opening on, and opens
+// the index and scans the staging folder only under it: a second run stops
+// at once and changes nothing. A pack or index that is a link is refused.
 // The pair on disk does not change before step 4, and the index only by the
 // rename. A kill at any moment leaves the old or the new index, with every
 // record it points at untouched; the next run that finds the note cuts the
@@ -206,7 +207,8 @@ unsigned child_workers();
 // Makes the container of every staged file (sizes recorded in them) with up
 // to workers children at once, and prints each file's lines strictly in scan
 // order, so that the output is the same whatever the number. Stops at the
-// first file in that order that fails; no child starts behind it.
+// first file in that order that fails: once a failure is known no child
+// starts for a file behind it (those already running finish first).
 void make_containers(PatchContext& ctx, unsigned workers);
 
 // Appends the staged file's container to the pack as chunk records numbered

@@ -9,14 +9,26 @@ namespace patch {
 
 namespace {
 
-void open_pair(PatchContext& ctx) {
-    using Mode = platform::File::Mode;
-    auto pack = platform::File::open(kPackName, Mode::read_write);
-    const std::string pack_error = pack ? "" : failed("open", kPackName);
-    auto index = platform::File::open(kIndexName, Mode::read_write);
-    if (!pack) stop(pack_error);
-    if (!index) stop(failed("open", kIndexName));
+// The pair is changed in place: a link would carry the change to its target,
+// and the index's rename would cut the link off from the pack it names.
+void refuse_links() {
+    for (const char* name : {kPackName, kIndexName})
+        if (platform::is_link(name))
+            stop(std::string(name) + ": a link; vrxpatch changes the pair in place and never " +
+                 "writes through a link: put the file itself in the game folder");
+}
+
+void open_pack(PatchContext& ctx) {
+    auto pack = platform::File::open(kPackName, platform::File::Mode::read_write);
+    if (!pack) stop(failed("open", kPackName));
     ctx.pack = std::move(*pack);
+}
+
+// Opened under the lock, so that it is the index the last run committed; it
+// is only read, and replaced by a rename at the end.
+void open_index(PatchContext& ctx) {
+    auto index = platform::File::open(kIndexName, platform::File::Mode::read);
+    if (!index) stop(failed("open", kIndexName));
     ctx.index = std::move(*index);
 }
 
@@ -145,8 +157,10 @@ bool restore_pack(PatchContext& ctx, int64_t length) {
 int run_vrxpatch(PatchContext& ctx) {
     const int64_t start = platform::monotonic_ms();
     const auto run = [&] {
-        open_pair(ctx);
+        refuse_links();
+        open_pack(ctx);
         lock_pair(ctx);
+        open_index(ctx);
         scan_staging(ctx, kStagingName);
         read_index(ctx);
         recover_interrupted_run(ctx);

@@ -514,6 +514,31 @@ class NeverThroughALink(PatchTest):
                 self.assertIn(b"(disabled)", listed.out, listed)
 
 
+    @harness.posix_only("symbolic links")
+    def test_a_pair_that_is_a_link_is_refused(self):
+        # The pair lives elsewhere and the game folder holds links to it.
+        outside = tempfile.mkdtemp(prefix="vrx-e2e-outside-")
+        self.addCleanup(shutil.rmtree, outside, True)
+        pack, index = make_pair([("a.txt", b"old")])
+        for linked in (PACK, INDEX):
+            with self.subTest(linked=linked):
+                for f in (PACK, INDEX):
+                    if os.path.lexists(self.path(f)):
+                        os.remove(self.path(f))
+                self.write_pair(pack, index)
+                os.rename(self.path(linked), os.path.join(outside, linked))
+                os.symlink(os.path.join(outside, linked), self.path(linked))
+                self.stage("a.txt", b"new")
+                r = self.patch()
+                self.assertEqual(r.status, 1, r)
+                self.assertIn(linked.encode() + b": a link;", r.err)
+                self.assertTrue(os.path.islink(self.path(linked)))
+                with open(os.path.join(outside, linked), "rb") as f:
+                    self.assertEqual(f.read(), pack if linked == PACK else index)
+                os.remove(self.path(linked))
+                os.remove(os.path.join(outside, linked))
+
+
 class Parallel(PatchTest):
     def test_children_at_once_give_the_bytes_of_children_one_by_one(self):
         old = [("d%d/f%02d.bin" % (i % 3, i), harness.pseudo_random(100 * i, i))
