@@ -50,7 +50,8 @@ std::vector<std::string> command_line(int argc, char** argv) {
 }
 
 std::optional<File> File::open(const std::string& path, Mode mode) {
-    const char* how = mode == Mode::read ? "rb" : mode == Mode::read_write ? "r+b" : "w+b";
+    // "e": close-on-exec, so that no child vrx holds the pair open.
+    const char* how = mode == Mode::read ? "rbe" : mode == Mode::read_write ? "r+be" : "w+be";
     std::FILE* stream = nullptr;
     if (mode == Mode::create_new) {
         detail::fault_point();
