@@ -61,6 +61,12 @@ void write_note(int64_t pack_length) {
         platform::remove_file(kNoteName);
         stop(error);
     }
+    // The note must outlive a power loss as surely as the records behind it.
+    if (!platform::sync_folder_of(kNoteName)) {
+        const std::string error = failed("sync the folder of", kNoteName);
+        platform::remove_file(kNoteName);
+        stop(error);
+    }
 }
 
 bool remove_note() {

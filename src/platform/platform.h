@@ -102,6 +102,9 @@ bool remove_file(const std::string& path);
 // Renames from over to, atomically where the system allows, giving from the
 // access rights of to when to exists.
 bool replace_file(const std::string& from, const std::string& to);
+// Makes the folder entries of the folder that holds path durable (a file
+// created or renamed there survives a power loss); nothing to do on Windows.
+bool sync_folder_of(const std::string& path);
 
 // Identity of a file on disk (device and inode, volume and file index).
 struct FileIdentity {

@@ -174,15 +174,24 @@ bool replace_file(const std::string& from, const std::string& to) {
         remember_errno();
         return false;
     }
-    // The rename lives in the folder: make it durable too.
-    const size_t slash = to.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : to.substr(0, slash + 1);
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
+    // The rename lives in the folder: make it durable too. It is done by now,
+    // so a folder that can't be synced doesn't turn it into a failure.
+    sync_folder_of(to);
     return true;
+}
+
+bool sync_folder_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        remember_errno();
+        return false;
+    }
+    const bool ok = ::fsync(fd) == 0;
+    if (!ok) remember_errno();
+    ::close(fd);
+    return ok;
 }
 
 FileIdentity identity_of(const std::string& path) {

@@ -388,6 +388,11 @@ bool replace_file(const std::string& from, const std::string& to) {
     return true;
 }
 
+bool sync_folder_of(const std::string&) {
+    // NTFS journals its folder changes; there is no folder handle to flush.
+    return true;
+}
+
 FileIdentity identity_of(const std::string& path) {
     // No access rights asked: opening only to read the file's identity must
     // not collide with other opens. Backup semantics let folders open too.
