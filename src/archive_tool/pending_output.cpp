@@ -1,6 +1,7 @@
 #include "archive_tool/pending_output.h"
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/fatal.h"
@@ -50,16 +51,23 @@ void commit_outputs(std::initializer_list<PendingOutput*> outputs) {
     for (size_t k = 0; k < list.size(); ++k) {
         PendingOutput& out = *list[k];
         if (!platform::replace_file(out.temp_, out.absolute_target_)) {
-            const std::string why = platform::last_error_text();
+            std::string text =
+                "\nError: " + out.target_ + ": " + platform::last_error_text() + "\n";
             for (size_t j = 0; j < k; ++j) {
                 if (old[j] && platform::replace_file(*old[j], list[j]->absolute_target_))
                     old[j].reset();
                 else if (!existed[j])
                     platform::remove_file(list[j]->absolute_target_);
+                else if (old[j])  // kept, not removed: it is the only copy of the old file
+                    text += "\nAlert: " + list[j]->target_ + " is the new one; its old file is " +
+                            *std::exchange(old[j], std::nullopt) + "\n";
+                else  // a volume without hard links: no second name was made
+                    text += "\nAlert: " + list[j]->target_ +
+                            " is the new one and its old file could not be kept\n";
             }
             for (const auto& name : old)
                 if (name) platform::remove_file(*name);
-            core::fail("\nError: " + out.target_ + ": " + why + "\n", core::Fatal::Stream::err);
+            core::fail(text, core::Fatal::Stream::err);
         }
         out.committed_ = true;
         platform::forget_temp(out.temp_);
