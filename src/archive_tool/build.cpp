@@ -12,10 +12,17 @@ class Scanner {
     Scanner(ToolContext& ctx, std::vector<CollectedFile>& files) : ctx_(ctx), files_(files) {}
 
     // Depth first: a sub-folder's files come at its place among its
-    // parent's entries. A folder that cannot be listed adds nothing.
+    // parent's entries. A folder that cannot be listed adds nothing but an
+    // alert.
     void scan_folder(const std::string& disk, const std::string& stored) {
         const auto entries = platform::list_dir(disk);
-        if (!entries) return;
+        if (!entries) {
+            // Its files would be missing from the archive without a word.
+            ctx_.console.say("\nAlert: the folder %s can't be listed (%s), it is skipped\n",
+                             stored.empty() ? "." : stored.c_str(),
+                             platform::last_error_text().c_str());
+            return;
+        }
         for (const platform::DirEntry& entry : *entries) {
             const std::string disk_path = disk + platform::kPathSep + entry.name;
             const std::string stored_name =

@@ -53,7 +53,13 @@ bool is_child_temp(const std::string& name, const std::vector<platform::DirEntry
 
 bool scan_staging(PatchContext& ctx, const std::string& dir) {
     auto listed = platform::list_dir(dir);
-    if (!listed) return false;
+    if (!listed) {
+        // The staging folder itself may well be absent; a sub-folder was seen.
+        if (dir != kStagingName)
+            std::fprintf(ctx.err, "\nAlert: the folder %s can't be listed (%s), it is skipped\n",
+                         dir.c_str(), platform::last_error_text().c_str());
+        return false;
+    }
     std::vector<platform::DirEntry>& entries = *listed;
     // Windows lists in its own order; the scan order is byte-wise everywhere.
     std::sort(

@@ -207,7 +207,15 @@ std::optional<std::vector<DirEntry>> list_dir(const std::string& path) {
         return std::nullopt;
     }
     std::vector<DirEntry> entries;
-    while (const dirent* ent = ::readdir(dir)) {
+    // readdir gives null at the end and on an error; only errno tells them apart.
+    for (errno = 0;; errno = 0) {
+        const dirent* ent = ::readdir(dir);
+        if (!ent) {
+            if (errno == 0) break;
+            remember_errno();
+            ::closedir(dir);
+            return std::nullopt;
+        }
         const std::string name = ent->d_name;
         if (name == "." || name == "..") continue;
         EntryKind kind = EntryKind::other;

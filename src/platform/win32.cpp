@@ -452,6 +452,11 @@ std::optional<std::vector<DirEntry>> list_dir(const std::string& path) {
                                    : EntryKind::folder;
         entries.push_back({data.cFileName, kind});
     } while (FindNextFileA(find.get(), &data));
+    // Any other end (a name too long for the ANSI record) would drop the rest.
+    if (const DWORD code = GetLastError(); code != ERROR_NO_MORE_FILES) {
+        remember_win32(code);
+        return std::nullopt;
+    }
     return entries;
 }
 
