@@ -45,8 +45,8 @@ class File {
     enum class Mode {
         read,        // existing file, reading only
         read_write,  // existing file, reading and writing, never created or truncated
-        create,      // created or truncated, writing (and reading back)
-        create_new,  // created only where nothing, not even a link, stands; as create
+        create_new,  // created only where nothing, not even a link, stands; writing
+                     // and reading back
     };
 
     File() = default;

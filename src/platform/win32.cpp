@@ -257,11 +257,11 @@ std::optional<File> File::open(const std::string& path, Mode mode) {
     } else {
         access |= GENERIC_WRITE;
         fd_flags |= _O_RDWR;
-        if (mode == Mode::create || mode == Mode::create_new) {
+        if (mode == Mode::create_new) {
             // CREATE_NEW fails on any name that exists, a link included.
-            disposition = mode == Mode::create ? CREATE_ALWAYS : CREATE_NEW;
+            disposition = CREATE_NEW;
             how = "w+b";
-            if (mode == Mode::create_new) detail::fault_point();
+            detail::fault_point();
         } else {
             how = "r+b";
         }

@@ -193,7 +193,7 @@ TEST(WriteExact, ReportsTheBytesNotWritten) {
 
 TEST(WriteExact, AFileThatFailsIsNamedWithTheSystemReason) {
     // The null device that is always full: every write reaching it fails.
-    auto full = platform::File::open("/dev/full", platform::File::Mode::create);
+    auto full = platform::File::open("/dev/full", platform::File::Mode::read_write);
     if (!full) GTEST_SKIP() << "no /dev/full here";
     const Bytes data(1 << 20, 1);  // more than any stream buffer takes in
     const auto fatal = test::fatal_of([&] { vrx::write_exact(*full, data.data(), data.size()); });

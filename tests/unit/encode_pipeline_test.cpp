@@ -81,7 +81,8 @@ TEST(EncodePipeline, StreamedPiecesGiveTheOneCallContainerLaidIntoRecords) {
                 encoder.piece_size = piece;
                 EXPECT_EQ(encoded_by_caller(encoder, path, 5), laid(raw, 5));
                 // The lone container: the same bytes without records.
-                auto out = platform::File::open(dir.str("lone"), platform::File::Mode::create);
+                std::filesystem::remove(dir.str("lone"));
+                auto out = platform::File::open(dir.str("lone"), platform::File::Mode::create_new);
                 vrx::FileSink lone(*out);
                 const uint32_t stored = vrx::encode_file(encoder, path, lone);
                 out->close();
@@ -193,8 +194,8 @@ TEST(EncodePipeline, ARebuildWritesTheSameBytesWithAndWithoutWorkers) {
         Bytes pack, index, console;
     };
     auto build = [&](unsigned workers, const std::string& tag) {
-        auto pack = platform::File::open(dir.str(tag + ".vrx"), platform::File::Mode::create);
-        auto index = platform::File::open(dir.str(tag + ".zdx"), platform::File::Mode::create);
+        auto pack = platform::File::open(dir.str(tag + ".vrx"), platform::File::Mode::create_new);
+        auto index = platform::File::open(dir.str(tag + ".zdx"), platform::File::Mode::create_new);
         std::FILE* out = std::tmpfile();
         vrx::ToolContext ctx;
         ctx.console.out = out;

@@ -2,6 +2,8 @@
 // the pack.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <fstream>
 #include <iterator>
 
@@ -32,7 +34,8 @@ Bytes read_file(const std::string& path) {
 class IronclashImport : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto pack = platform::File::open(dir.str("pack"), platform::File::Mode::create);
+        std::filesystem::remove(dir.str("pack"));
+        auto pack = platform::File::open(dir.str("pack"), platform::File::Mode::create_new);
         ASSERT_TRUE(pack);
         run.ctx.pack = std::move(*pack);
     }
@@ -61,7 +64,8 @@ TEST_F(IronclashImport, LaysRecordsWithLinksAndZeroFill) {
     for (const Case c : {Case{300, 7, 8, 1}, Case{512, 0, 1, 1}, Case{1024, 0, 2, 2},
                          Case{513, 10, 12, 2}, Case{32, 1, 2, 1}}) {
         SCOPED_TRACE(c.size);
-        auto pack = platform::File::open(dir.str("pack"), platform::File::Mode::create);
+        std::filesystem::remove(dir.str("pack"));
+        auto pack = platform::File::open(dir.str("pack"), platform::File::Mode::create_new);
         ASSERT_TRUE(pack);
         run.ctx.pack = std::move(*pack);
         const Bytes container = container_bytes(c.size, c.size);
