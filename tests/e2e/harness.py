@@ -146,22 +146,26 @@ def records(data, first, chunk_size=CHUNK):
     return bytes(out)
 
 
-def make_pair(files, version=1, tail=False):
-    """A pack and index for [(name, raw bytes)], as a rebuild lays them."""
+def lay_pair(stored, version=1, tail=False):
+    """A pack and index for [(name, stored bytes)], chunks in entry order."""
     pack = bytearray()
     entries = bytearray()
     chunk = 0
-    for name, raw in files:
-        c = container(raw)
-        recs = records(c, chunk)
+    for name, data in stored:
+        recs = records(data, chunk)
         n = len(recs) // RECORD
-        entries += mask_utf16(name) + body(len(c), chunk, n)
+        entries += mask_utf16(name) + body(len(data), chunk, n)
         pack += recs
         chunk += n
-    index = header(version=version, chunk_total=chunk, file_count=len(files)) + entries
+    index = header(version=version, chunk_total=chunk, file_count=len(stored)) + entries
     if tail:
         index += b"\xff" * TAIL
     return bytes(pack), bytes(index)
+
+
+def make_pair(files, version=1, tail=False):
+    """A pack and index for [(name, raw bytes)], as a rebuild lays them."""
+    return lay_pair([(name, container(raw)) for name, raw in files], version, tail)
 
 
 def parse_index(index):

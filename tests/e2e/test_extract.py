@@ -97,16 +97,7 @@ class PairExtractionTest(ExtractTest):
         with_extra = container(raw, flags=4, extra=struct.pack("<H", 3) + b"xyz")
         stored = [("plain", plain), ("trailer", bytes(damaged_trailer)),
                   ("fname", with_name), ("fextra", with_extra)]
-        pack = bytearray()
-        index = bytearray(header(file_count=len(stored)))
-        chunk = 0
-        for name, data in stored:
-            recs = harness.records(data, chunk)
-            n = len(recs) // RECORD
-            index += mask_utf16(name) + body(len(data), chunk, n)
-            pack += recs
-            chunk += n
-        self.write_raw_pair(bytes(pack), bytes(index))
+        self.write_raw_pair(*harness.lay_pair(stored))
         r = self.vrx("p.vrx", "out")
         self.assertEqual(r.status, 0, r)
         self.assertEqual(files_of(self.path("out")),

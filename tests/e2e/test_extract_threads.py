@@ -6,7 +6,7 @@ import os
 import shutil
 
 import harness
-from harness import RECORD, body, container, header, mask_utf16, pseudo_random, snapshot
+from harness import container, pseudo_random, snapshot
 
 THREADS = ("1", "2", "8", "32")
 
@@ -34,20 +34,6 @@ def tree(count=400):
     return files
 
 
-def lay(stored):
-    """A pack and index for [(name, stored bytes)], chunks in entry order."""
-    pack = bytearray()
-    index = bytearray()
-    chunk = 0
-    for name, data in stored:
-        recs = harness.records(data, chunk)
-        n = len(recs) // RECORD
-        index += mask_utf16(name) + body(len(data), chunk, n)
-        pack += recs
-        chunk += n
-    return bytes(pack), header(chunk_total=chunk, file_count=len(stored)) + bytes(index)
-
-
 class ThreadCountTest(harness.TempDirTest):
     def run_all(self, args, prepare, stdin=b""):
         """Runs vrx once per thread count in a fresh copy of the fixture;
@@ -72,7 +58,7 @@ class ThreadCountTest(harness.TempDirTest):
         return first
 
     def fixture(self, stored, existing=(), links=()):
-        pack, index = lay(stored)
+        pack, index = harness.lay_pair(stored)
 
         def prepare(work):
             for rel, data in (("p.vrx", pack), ("p.zdx", index)):
@@ -147,7 +133,7 @@ class ThreadCountTest(harness.TempDirTest):
         limit = 300000
         stored = [(n, container(raw)) for n, raw in tree(300) if len(raw) < limit]
         stored.insert(150, ("big\\one.bin", container(pseudo_random(limit + 5000, 9))))
-        pack, index = lay(stored)
+        pack, index = harness.lay_pair(stored)
 
         def limited():
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
@@ -176,7 +162,7 @@ class ThreadCountTest(harness.TempDirTest):
 
     def test_an_index_that_ends_inside_an_entry(self):
         stored = [(n, container(raw)) for n, raw in tree(250)]
-        pack, index = lay(stored)
+        pack, index = harness.lay_pair(stored)
         cut = index[:len(index) - 36 * 60]
 
         def prepare(work):
