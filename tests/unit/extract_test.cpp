@@ -1,9 +1,11 @@
 // Extraction's work on one stored file: which names can be written, the
 // gate, the index reader, the chain reader and the decoder.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -316,6 +318,86 @@ TEST(EntryDecoder, GivesZlibsBytesAndOutcomes) {
         }
         EXPECT_TRUE(std::ranges::equal(got.bytes, want.bytes));
     }
+}
+
+// Keeps what a streamed decoding hands over, as a file would hold it.
+struct KeptRaw : vrx::RawSink {
+    Bytes bytes;
+    size_t pieces = 0;
+    size_t restarts = 0;
+    void take(std::span<const uint8_t> raw) override {
+        EXPECT_LE(raw.size(), vrx::EntryDecoder::kPiece);
+        bytes.insert(bytes.end(), raw.begin(), raw.end());
+        ++pieces;
+    }
+    void restart() override {
+        bytes.clear();
+        ++restarts;
+    }
+};
+
+TEST(EntryDecoder, DecodingInPiecesGivesWhatDecodingWholeGives) {
+    codec::Codec writer;
+    const Bytes raw = test::mixed_data(3 * vrx::EntryDecoder::kPiece + 12345, 5);
+    const auto encoded = vrx::encoded_or_stop(writer.encode_container(raw));
+    const Bytes good(encoded.begin(), encoded.end());
+    auto claiming = [&](const Bytes& from, uint32_t raw_size) {
+        Bytes c = from;
+        format::store_le32(c.data() + 8, raw_size);
+        return c;
+    };
+    Bytes cut = good;
+    cut.resize(cut.size() * 2 / 3);
+    Bytes bad_block = good;
+    bad_block[22] = 0x07;
+    Bytes damaged = good;
+    damaged[good.size() / 2] ^= 0x5A;
+    // The reserved code that only libdeflate takes, its trailer vouching for it.
+    const Bytes reserved_code =
+        test::concat({test::bytes_of("ZOAGZIP1"),
+                      Bytes{0x00, 0x01, 0x01, 0x00, 0x1F, 0x8B, 0x27, 0x08, 0,    0,
+                            0,    0,    0x47, 0x00, 0x00, 0x0B, 0x18, 0x03, 0x00, 0x00}});
+    struct Case {
+        const char* what;
+        Bytes stored;
+    };
+    const auto size = static_cast<uint32_t>(raw.size());
+    const Case cases[] = {
+        {"whole", good},
+        {"longer than raw_size", claiming(good, size - 1)},
+        {"far longer than raw_size", claiming(good, 1000)},
+        {"shorter than raw_size", claiming(good, size + 70000)},
+        {"cut", cut},
+        {"reserved block type", bad_block},
+        {"damaged", damaged},
+        {"only libdeflate takes it", reserved_code},
+        {"not a container", test::bytes_of("not a container, fourteen bytes or more")},
+    };
+    vrx::EntryDecoder whole;
+    vrx::EntryDecoder pieces;
+    std::set<int> failures;
+    for (const Case& c : cases) {
+        const codec::Outcome want = whole.decode(c.stored);
+        if (!want.ok()) failures.insert(want.zlib);
+        KeptRaw kept;
+        const codec::Outcome got = pieces.decode_pieces(c.stored, kept);
+        EXPECT_EQ(got.kind, want.kind) << c.what;
+        // The status of a success is that of whichever decoder made the bytes.
+        if (!want.ok()) {
+            EXPECT_EQ(got.zlib, want.zlib) << c.what;
+            continue;
+        }
+        EXPECT_TRUE(std::ranges::equal(kept.bytes, want.bytes)) << c.what;
+    }
+    EXPECT_TRUE(failures.count(Z_BUF_ERROR) && failures.count(Z_DATA_ERROR));
+    // Large raw sizes stream; the pieces come a piece at a time.
+    EXPECT_TRUE(vrx::EntryDecoder::streams(good, raw.size() - 1));
+    EXPECT_FALSE(vrx::EntryDecoder::streams(good, raw.size()));
+    EXPECT_FALSE(vrx::EntryDecoder::streams(cases[8].stored, 0));
+    KeptRaw kept;
+    ASSERT_TRUE(pieces.decode_pieces(good, kept).ok());
+    EXPECT_EQ(kept.pieces, 4u);
+    EXPECT_EQ(kept.restarts, 0u);
 }
 
 }  // namespace
