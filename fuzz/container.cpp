@@ -54,6 +54,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
     }
 
+    // Piecewise, in windows of an odd size: the outcome and bytes of the one call.
+    if (view.kind == format::ContainerView::Kind::container) {
+        std::vector<uint8_t> pieces;
+        uint8_t window[4099];
+        FUZZ_CHECK(codec.inflate_begin(view.raw_size).ok());
+        const codec::Outcome piecewise = codec.inflate_piece(
+            bytes.subspan(view.data_start), true, window, [&](std::span<const uint8_t> raw) {
+                FUZZ_CHECK(raw.size() <= sizeof window);
+                pieces.insert(pieces.end(), raw.begin(), raw.end());
+            });
+        FUZZ_CHECK(piecewise.kind == decoded.kind);
+        if (decoded.ok()) {
+            FUZZ_CHECK(pieces.size() == decoded.bytes.size());
+            FUZZ_CHECK(pieces.empty() ||
+                       std::memcmp(pieces.data(), decoded.bytes.data(), pieces.size()) == 0);
+        } else {
+            FUZZ_CHECK(piecewise.zlib == decoded.zlib);
+        }
+    }
+
     // The same bytes as raw data must come back through a container whole.
     if (size <= (1u << 20)) {
         const codec::Outcome encoded = codec.encode_container(bytes);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "archive_tool/codec_errors.h"
 #include "archive_tool/console.h"
@@ -260,6 +261,30 @@ struct EntryDecoder::Fast {
     ~Fast() {
         if (decompressor) libdeflate_free_decompressor(decompressor);
     }
+    // libdeflate's raw bytes in raw, when the trailer behind the stream
+    // vouches for them.
+    std::optional<std::span<const uint8_t>> decode(const format::ContainerView& view,
+                                                   std::span<const uint8_t> stored,
+                                                   core::Buffer& raw) {
+        if (!decompressor) return std::nullopt;
+        core::grow_buffer(raw, view.raw_size);
+        uint8_t spare = 0;
+        uint8_t* out = view.raw_size ? raw.data() : &spare;
+        size_t used_in = 0;
+        size_t produced = 0;
+        const std::span<const uint8_t> stream = stored.subspan(view.data_start);
+        // libdeflate takes a few streams that zlib refuses (the reserved
+        // codes 286, 287, 30 and 31, among others): its bytes are taken only
+        // when the trailer behind the stream vouches for them.
+        if (libdeflate_deflate_decompress_ex(decompressor, stream.data(), stream.size(), out,
+                                             view.raw_size, &used_in,
+                                             &produced) == LIBDEFLATE_SUCCESS &&
+            stream.size() - used_in >= format::kContainerTrailerSize &&
+            format::load_le32(stream.data() + used_in) == libdeflate_crc32(0, out, produced) &&
+            format::load_le32(stream.data() + used_in + 4) == produced)
+            return std::span<const uint8_t>(raw.data(), view.raw_size ? produced : 0);
+        return std::nullopt;
+    }
 #endif
 };
 
@@ -278,27 +303,41 @@ codec::Outcome EntryDecoder::decode(std::span<const uint8_t> stored) {
             break;
     }
 #ifdef VRX_HAVE_LIBDEFLATE
-    if (fast_->decompressor) {
-        core::grow_buffer(raw_, view.raw_size);
-        uint8_t spare = 0;
-        uint8_t* out = view.raw_size ? raw_.data() : &spare;
-        size_t used_in = 0;
-        size_t produced = 0;
-        const std::span<const uint8_t> stream = stored.subspan(view.data_start);
-        // libdeflate takes a few streams that zlib refuses (the reserved
-        // codes 286, 287, 30 and 31, among others): its bytes are taken only
-        // when the trailer behind the stream vouches for them.
-        if (libdeflate_deflate_decompress_ex(fast_->decompressor, stream.data(), stream.size(), out,
-                                             view.raw_size, &used_in,
-                                             &produced) == LIBDEFLATE_SUCCESS &&
-            stream.size() - used_in >= format::kContainerTrailerSize &&
-            format::load_le32(stream.data() + used_in) == libdeflate_crc32(0, out, produced) &&
-            format::load_le32(stream.data() + used_in + 4) == produced)
-            return {codec::Outcome::Kind::ok, 0, {raw_.data(), view.raw_size ? produced : 0}};
-    }
+    if (const auto raw = fast_->decode(view, stored, raw_))
+        return {codec::Outcome::Kind::ok, 0, *raw};
 #endif
     // zlib decides: the run's outcome and its status code are its own.
     return codec_.decode_container(stored, raw_);
+}
+
+bool EntryDecoder::streams(std::span<const uint8_t> stored, uint64_t limit) {
+    const format::ContainerView view = format::inspect_container(stored);
+    return view.kind == format::ContainerView::Kind::container && view.raw_size > limit;
+}
+
+codec::Outcome EntryDecoder::decode_pieces(std::span<const uint8_t> stored, RawSink& sink) {
+    const format::ContainerView view = format::inspect_container(stored);
+    if (view.kind != format::ContainerView::Kind::container) {
+        const codec::Outcome outcome = decode(stored);
+        if (!outcome.ok()) return outcome;
+        if (!outcome.bytes.empty()) sink.take(outcome.bytes);
+        return {codec::Outcome::Kind::ok, 0, {}};
+    }
+    if (const codec::Outcome begun = codec_.inflate_begin(view.raw_size); !begun.ok()) return begun;
+    core::grow_buffer(piece_, kPiece);
+    const codec::Outcome outcome =
+        codec_.inflate_piece(stored.subspan(view.data_start), true, {piece_.data(), kPiece},
+                             [&](std::span<const uint8_t> raw) { sink.take(raw); });
+    if (outcome.ok()) return outcome;
+#ifdef VRX_HAVE_LIBDEFLATE
+    // The rare stream that only libdeflate takes is held whole, as decode() holds it.
+    if (const auto raw = fast_->decode(view, stored, raw_)) {
+        sink.restart();
+        if (!raw->empty()) sink.take(*raw);
+        return {codec::Outcome::Kind::ok, 0, {}};
+    }
+#endif
+    return outcome;
 }
 
 std::span<const uint8_t> EntryDecoder::decode_or_stop(std::span<const uint8_t> stored) {

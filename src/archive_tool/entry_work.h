@@ -124,6 +124,18 @@ std::span<const uint8_t> gather_entry(const PackSource& pack, uint64_t pack_size
 // The whole of a lone input of size bytes, into stored.
 std::span<const uint8_t> gather_lone(const PackSource& input, uint64_t size, core::Buffer& stored);
 
+// Raw sizes above this are decoded piece by piece, never held whole.
+inline constexpr uint64_t kStreamAbove = 32 << 20;
+
+// Where the raw bytes of a container decoded piece by piece go as they come.
+class RawSink {
+  public:
+    virtual ~RawSink() = default;
+    virtual void take(std::span<const uint8_t> raw) = 0;
+    // The bytes taken so far are void: the raw bytes start again.
+    virtual void restart() = 0;
+};
+
 // Decodes containers: with libdeflate where the build has it, since any
 // correct decoder gives the same bytes; a container that it refuses, or
 // whose trailer (CRC-32 and size) doesn't vouch for its bytes, is decoded
@@ -143,11 +155,24 @@ class EntryDecoder {
     // Gives back buffers that grew past kKeep, after a large file.
     void trim();
 
+    // Whether decode_pieces takes these stored bytes: a container whose raw
+    // size is above limit, the bytes of which are never held whole.
+    static bool streams(std::span<const uint8_t> stored, uint64_t limit);
+    // Decodes such a container through zlib into one piece of kPiece bytes
+    // at a time, each handed to sink as it fills: the raw bytes, the outcome
+    // and the status are those decode() gives for the same stored bytes
+    // (other stored bytes go to decode() and then to sink). A stream that
+    // zlib refuses is taken whole to libdeflate, as decode() does; should the
+    // trailer vouch for libdeflate's bytes, sink restarts and takes them.
+    codec::Outcome decode_pieces(std::span<const uint8_t> stored, RawSink& sink);
+
     static constexpr size_t kKeep = 16 << 20;
+    static constexpr size_t kPiece = 1 << 20;
 
   private:
     codec::Codec codec_;
     core::Buffer raw_;
+    core::Buffer piece_;
     struct Fast;
     std::unique_ptr<Fast> fast_;
 };

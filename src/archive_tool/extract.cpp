@@ -27,6 +27,16 @@
 // Memory: a worker holds one entry at a time; the bytes held by all of them
 // stay below kInFlight, except for the entry the driver waits for, which may
 // always go on; buffers that grew for a large entry are given back after it.
+//
+// Large entries (a raw size above ToolContext::stream_above) are never held
+// decoded: their container is gathered whole, then inflated one piece at a
+// time into the file (or into nothing in a dry run), so that such an entry
+// counts its stored bytes and one piece. Its file is written by the worker
+// once the driver has made it, and the driver waits for the whole decoding
+// before it goes on, since a decoding error is still the entry's. A file
+// whose decoding fails is cut back to empty, as an entry decoded whole
+// leaves it; should the cut itself fail, the file keeps the bytes decoded
+// before the error.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -42,6 +52,7 @@
 #include <system_error>
 #include <thread>
 
+#include "archive_tool/codec_errors.h"
 #include "archive_tool/entry_work.h"
 #include "archive_tool/exact_io.h"
 #include "archive_tool/tool.h"
@@ -114,6 +125,8 @@ struct Job {
     Stage stage = Stage::queued;
     std::exception_ptr error;
     std::span<const uint8_t> raw;
+    bool streamed = false;            // decoded in pieces as it is written
+    std::span<const uint8_t> stored;  // its container, when streamed
     // Set by the driver, under the lock: what the worker does with the bytes.
     enum class Order { none, write, drop };
     Order order = Order::none;
@@ -134,6 +147,76 @@ struct EntryTools {
     }
 };
 
+// The raw bytes of a streamed entry on their way to its file, or to nowhere
+// in a dry run. A failed write is kept until the decoding is done, since the
+// decoding's own error comes first.
+class FileSink : public RawSink {
+  public:
+    explicit FileSink(platform::OutputFile* file) : file_(file) {}
+    void take(std::span<const uint8_t> raw) override {
+        if (!file_ || error_) return;
+        try {
+            write_exact(*file_, raw.data(), raw.size());
+        } catch (...) {
+            error_ = std::current_exception();
+        }
+    }
+    void restart() override {
+        if (!file_) return;
+        error_ = nullptr;
+        if (!file_->cut_to_empty()) {
+            try {
+                core::fatal_error(file_->path());
+            } catch (...) {
+                error_ = std::current_exception();
+            }
+        }
+    }
+    std::exception_ptr error() const { return error_; }
+
+  private:
+    platform::OutputFile* file_;
+    std::exception_ptr error_;
+};
+
+// How a streamed entry ended: its decoding error, or else its write error.
+struct Streamed {
+    std::exception_ptr decode_error;
+    std::exception_ptr write_error;
+};
+
+// Decodes a streamed entry into file (closed at the end), or nowhere without
+// one, with the errors that decoding whole and then writing would give.
+Streamed stream_out(EntryDecoder& decoder, std::span<const uint8_t> stored,
+                    platform::OutputFile* file) {
+    FileSink sink(file);
+    Streamed result;
+    try {
+        decoded_or_stop(decoder.decode_pieces(stored, sink));
+    } catch (...) {
+        // Empty, as the file of an entry decoded whole stays; see the top.
+        if (file) static_cast<void>(file->cut_to_empty());
+        result.decode_error = std::current_exception();
+        return result;
+    }
+    result.write_error = sink.error();
+    if (!result.write_error && file && !file->close()) {
+        try {
+            core::fatal_error(file->path());
+        } catch (...) {
+            result.write_error = std::current_exception();
+        }
+    }
+    return result;
+}
+
+void stream_or_stop(EntryDecoder& decoder, std::span<const uint8_t> stored,
+                    platform::OutputFile* file) {
+    const Streamed result = stream_out(decoder, stored, file);
+    if (result.decode_error) std::rethrow_exception(result.decode_error);
+    if (result.write_error) std::rethrow_exception(result.write_error);
+}
+
 // Where the raw bytes of entries are made and written: worker threads, or,
 // with none, the calling thread at the moment it asks for them. Each waiter
 // has a condition of its own, so that a change wakes only the thread it
@@ -142,8 +225,12 @@ struct EntryTools {
 class Pipeline {
   public:
     Pipeline(const PackSource& pack, uint64_t pack_size, const format::IndexHeader& header,
-             unsigned workers)
-        : pack_(pack), pack_size_(pack_size), header_(header), ordered_(workers) {
+             unsigned workers, uint64_t stream_above)
+        : pack_(pack),
+          pack_size_(pack_size),
+          header_(header),
+          stream_above_(stream_above),
+          ordered_(workers) {
         threads_.reserve(workers);
         for (unsigned w = 0; w < workers; ++w) {
             try {
@@ -191,7 +278,8 @@ class Pipeline {
         if (wake) room_.notify_all();
     }
 
-    // The decoded bytes of a submitted job; rethrows its error.
+    // The decoded bytes of a submitted job; rethrows its error. A streamed
+    // job is only gathered then (and decoded, in a dry run).
     std::span<const uint8_t> decoded(Job& job) {
         if (!threaded()) {
             own_.trim();
@@ -208,7 +296,11 @@ class Pipeline {
     void order(Job& job, Job::Order order, std::span<const uint8_t> raw = {},
                platform::OutputFile file = {}) {
         if (!threaded()) {
-            if (order == Job::Order::write) write_out(file, raw);
+            if (order != Job::Order::write) return;
+            if (job.streamed)
+                stream_or_stop(own_.decoder, job.stored, &file);
+            else
+                write_out(file, raw);
             return;
         }
         unsigned worker = 0;
@@ -222,6 +314,18 @@ class Pipeline {
         }
         // A worker still decoding the job finds the order when it is done.
         if (held) ordered_[worker].notify_one();
+    }
+
+    // Waits until a streamed job that was ordered written is done; rethrows
+    // its decoding error. A failed write is found as any other.
+    void streamed(Job& job) {
+        if (!threaded()) return;
+        std::unique_lock lock(mutex_);
+        driver_.wait(lock, [&] {
+            return job.stage == Job::Stage::written || job.stage == Job::Stage::write_failed ||
+                   job.stage == Job::Stage::failed;
+        });
+        if (job.stage == Job::Stage::failed) std::rethrow_exception(job.error);
     }
 
     // Waits for the writes of the jobs given; the first that failed, or null.
@@ -249,9 +353,15 @@ class Pipeline {
         if (!file.close()) core::fatal_error(file.path());
     }
 
-    std::span<const uint8_t> make_raw(EntryTools& tools, const Job& job) const {
+    std::span<const uint8_t> make_raw(EntryTools& tools, Job& job) const {
         const std::span<const uint8_t> stored =
             gather_entry(pack_, pack_size_, header_, job.entry, tools.run, tools.stored);
+        if (EntryDecoder::streams(stored, stream_above_)) {
+            job.streamed = true;
+            job.stored = stored;
+            if (job.gate == Gate::dry_run) stream_or_stop(tools.decoder, stored, nullptr);
+            return {};
+        }
         return tools.decoder.decode_or_stop(stored);
     }
 
@@ -283,17 +393,30 @@ class Pipeline {
             Job::Stage stage = Job::Stage::decoded;
             std::exception_ptr error;
             std::span<const uint8_t> raw;
+            std::span<const uint8_t> stored;
+            bool streamed = false;
             try {
-                const std::span<const uint8_t> stored =
+                stored =
                     gather_entry(pack_, pack_size_, header_, job->entry, tools.run, tools.stored);
-                // The raw size the container claims, before it is made.
-                const format::ContainerView view = format::inspect_container(stored);
-                if (view.kind == format::ContainerView::Kind::container) {
-                    std::unique_lock lock(mutex_);
-                    take_bytes(lock, *job, view.raw_size);
-                    held += view.raw_size;
+                streamed = EntryDecoder::streams(stored, stream_above_);
+                if (streamed) {
+                    // One piece of raw bytes at a time.
+                    {
+                        std::unique_lock lock(mutex_);
+                        take_bytes(lock, *job, EntryDecoder::kPiece);
+                        held += EntryDecoder::kPiece;
+                    }
+                    if (job->gate == Gate::dry_run) stream_or_stop(tools.decoder, stored, nullptr);
+                } else {
+                    // The raw size the container claims, before it is made.
+                    const format::ContainerView view = format::inspect_container(stored);
+                    if (view.kind == format::ContainerView::Kind::container) {
+                        std::unique_lock lock(mutex_);
+                        take_bytes(lock, *job, view.raw_size);
+                        held += view.raw_size;
+                    }
+                    raw = tools.decoder.decode_or_stop(stored);
                 }
-                raw = tools.decoder.decode_or_stop(stored);
             } catch (...) {
                 error = std::current_exception();
                 stage = Job::Stage::failed;
@@ -306,6 +429,8 @@ class Pipeline {
                 std::unique_lock lock(mutex_);
                 job->error = error;
                 job->raw = raw;
+                job->streamed = streamed;
+                job->stored = stored;
                 job->stage = stage;
                 driver_.notify_one();
                 if (keep) {
@@ -316,16 +441,28 @@ class Pipeline {
             }
             if (order == Job::Order::write) {
                 Job::Stage done = Job::Stage::written;
-                std::exception_ptr write_error;
-                try {
-                    write_out(file, raw);
-                } catch (...) {
-                    write_error = std::current_exception();
-                    done = Job::Stage::write_failed;
-                    write_failed_.store(true, std::memory_order_relaxed);
+                std::exception_ptr done_error;
+                if (streamed) {
+                    const Streamed result = stream_out(tools.decoder, stored, &file);
+                    if (result.decode_error) {
+                        done_error = result.decode_error;
+                        done = Job::Stage::failed;
+                    } else if (result.write_error) {
+                        done_error = result.write_error;
+                        done = Job::Stage::write_failed;
+                    }
+                } else {
+                    try {
+                        write_out(file, raw);
+                    } catch (...) {
+                        done_error = std::current_exception();
+                        done = Job::Stage::write_failed;
+                    }
                 }
+                if (done == Job::Stage::write_failed)
+                    write_failed_.store(true, std::memory_order_relaxed);
                 std::lock_guard lock(mutex_);
-                job->error = write_error;
+                job->error = done_error;
                 job->stage = done;
                 driver_.notify_one();
             }
@@ -343,6 +480,7 @@ class Pipeline {
     const PackSource& pack_;
     const uint64_t pack_size_;
     const format::IndexHeader header_;
+    const uint64_t stream_above_;
     EntryTools own_;  // the calling thread's, without workers
     std::vector<std::thread> threads_;
     std::mutex mutex_;
@@ -485,7 +623,12 @@ class Extraction {
                        " bytes)\n");
         const FilePack pack = open_pack(input);
         EntryTools tools;
-        const auto raw = tools.decoder.decode_or_stop(gather_lone(pack, size, tools.stored));
+        const std::span<const uint8_t> stored = gather_lone(pack, size, tools.stored);
+        if (EntryDecoder::streams(stored, ctx_.stream_above)) {
+            stream_or_stop(tools.decoder, stored, file ? &*file : nullptr);
+            return 1;
+        }
+        const auto raw = tools.decoder.decode_or_stop(stored);
         if (file) {
             write_exact(*file, raw.data(), raw.size());
             if (!file->close()) core::fatal_error(file->path());
@@ -509,7 +652,8 @@ class Extraction {
         const unsigned threads = ctx_.extract_threads;
         // A listing decodes nothing: no workers for it.
         const unsigned workers = threads > 1 && !ctx_.options.list_only ? threads : 0;
-        Pipeline pipeline(pack, static_cast<uint64_t>(pack_size), header, workers);
+        Pipeline pipeline(pack, static_cast<uint64_t>(pack_size), header, workers,
+                          ctx_.stream_above);
         try {
             entries(pipeline, index, header, workers);
         } catch (...) {
@@ -571,6 +715,8 @@ class Extraction {
         // The file is made: should the decoding fail, it stays empty.
         const std::span<const uint8_t> raw = pipeline.decoded(job);
         pipeline.order(job, Job::Order::write, raw, std::move(*file));
+        // A streamed entry's decoding ends with its write: its error is still its own.
+        if (job.streamed) pipeline.streamed(job);
         return true;
     }
 

@@ -8,6 +8,7 @@
 #include "archive_tool/command_line.h"
 #include "archive_tool/console.h"
 #include "archive_tool/encode_pipeline.h"
+#include "archive_tool/entry_work.h"
 #include "codec/codec.h"
 #include "core/buffer.h"
 #include "platform/platform.h"
@@ -30,6 +31,9 @@ struct ToolContext {
     std::optional<uint64_t> build_time;
     // Threads of an extraction or dry run: 1 is the plain sequential run.
     unsigned extract_threads = default_extract_threads();
+    // Entries whose raw size is above this are decoded in pieces as they
+    // are written, never held decoded whole.
+    uint64_t stream_above = kStreamAbove;
     // The archive files being written, left out of the folder scan: the
     // temporary file and the old output it is to replace.
     struct OutputFile {

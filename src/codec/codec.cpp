@@ -13,6 +13,7 @@ struct Codec::Streams {
     z_stream inflater{};
     bool deflater_ready = false;
     bool inflater_ready = false;
+    uint64_t inflate_room = 0;  // raw bytes a piecewise inflate may still make
     ~Streams() {
         if (deflater_ready) deflateEnd(&deflater);
         if (inflater_ready) inflateEnd(&inflater);
@@ -87,13 +88,8 @@ Outcome Codec::deflate_piece(std::span<const uint8_t> in, bool finish, std::span
 }
 
 Outcome Codec::inflate_raw(std::span<const uint8_t> in, uint8_t* out, size_t room) {
+    if (const Outcome begun = inflate_begin(room); !begun.ok()) return begun;
     z_stream& z = streams_->inflater;
-    if (!streams_->inflater_ready) {
-        const int status = inflateInit2(&z, kWindowBits);
-        if (status != Z_OK) return failed(Outcome::Kind::setup_failed, status);
-        streams_->inflater_ready = true;
-    }
-    inflateReset(&z);
     // zlib refuses a null output pointer even for zero room.
     uint8_t spare = 0;
     z.next_in = const_cast<Bytef*>(in.data());
@@ -103,6 +99,52 @@ Outcome Codec::inflate_raw(std::span<const uint8_t> in, uint8_t* out, size_t roo
     const int status = inflate(&z, Z_FINISH);
     if (status != Z_STREAM_END) return failed(Outcome::Kind::stream_failed, status);
     return {Outcome::Kind::ok, status, {out, out ? z.total_out : 0}};
+}
+
+Outcome Codec::inflate_begin(uint64_t room) {
+    z_stream& z = streams_->inflater;
+    if (!streams_->inflater_ready) {
+        const int status = inflateInit2(&z, kWindowBits);
+        if (status != Z_OK) return failed(Outcome::Kind::setup_failed, status);
+        streams_->inflater_ready = true;
+    }
+    inflateReset(&z);
+    streams_->inflate_room = room;
+    return {};
+}
+
+Outcome Codec::inflate_piece(std::span<const uint8_t> in, bool last, std::span<uint8_t> window,
+                             const Emit& emit) {
+    z_stream& z = streams_->inflater;
+    uint64_t& room = streams_->inflate_room;
+    z.next_in = const_cast<Bytef*>(in.data());
+    z.avail_in = static_cast<uInt>(in.size());
+    // zlib's output does not depend on how its room is cut: the one call
+    // into room bytes stops where the total reaches room, and so do these.
+    // Z_FINISH on a call that cannot end the stream only keeps a window.
+    uint8_t spare = 0;
+    for (;;) {
+        const auto give = static_cast<size_t>(std::min<uint64_t>(window.size(), room));
+        z.next_out = give ? window.data() : &spare;
+        z.avail_out = static_cast<uInt>(give);
+        const uInt in_before = z.avail_in;
+        const int status = inflate(&z, Z_FINISH);
+        const size_t made = give - z.avail_out;
+        room -= made;
+        if (made) emit(window.first(made));
+        if (status == Z_STREAM_END) return {Outcome::Kind::ok, status, {}};
+        if (status != Z_OK && status != Z_BUF_ERROR)
+            return failed(Outcome::Kind::stream_failed, status);
+        // Input used up: the next piece goes on; after the last one the
+        // stream is cut, as the one call would find it.
+        if (z.avail_in == 0) {
+            if (last) return failed(Outcome::Kind::stream_failed, Z_BUF_ERROR);
+            return {Outcome::Kind::ok, Z_OK, {}};
+        }
+        // The total room is used, or nothing moved: the one call ends here too.
+        if (room == 0 || (made == 0 && z.avail_in == in_before))
+            return failed(Outcome::Kind::stream_failed, Z_BUF_ERROR);
+    }
 }
 
 Outcome Codec::encode_container(std::span<const uint8_t> raw) {

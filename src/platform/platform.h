@@ -335,6 +335,9 @@ class OutputFile {
     size_t write(const void* data, size_t count);
     // False when the system reports a failure at the close.
     bool close();
+    // Cuts the file back to no bytes; writes go on from its start. False on
+    // failure, and last_error_text() tells why.
+    bool cut_to_empty();
 
   private:
     friend class OutputTree;

@@ -608,6 +608,15 @@ size_t OutputFile::write(const void* data, size_t count) {
     return done;
 }
 
+bool OutputFile::cut_to_empty() {
+    const int fd = static_cast<int>(handle_);
+    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+        remember_errno();
+        return false;
+    }
+    return true;
+}
+
 bool OutputFile::close() {
     if (handle_ == kNoHandle) return true;
     const int fd = static_cast<int>(std::exchange(handle_, kNoHandle));

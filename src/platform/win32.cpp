@@ -912,6 +912,16 @@ size_t OutputFile::write(const void* data, size_t count) {
     return done;
 }
 
+bool OutputFile::cut_to_empty() {
+    const LARGE_INTEGER start{};
+    if (!SetFilePointerEx(as_handle(handle_), start, nullptr, FILE_BEGIN) ||
+        !SetEndOfFile(as_handle(handle_))) {
+        remember_win32();
+        return false;
+    }
+    return true;
+}
+
 bool OutputFile::close() {
     if (handle_ == kNoHandle) return true;
     if (!CloseHandle(as_handle(std::exchange(handle_, kNoHandle)))) {

@@ -160,6 +160,35 @@ class ThreadCountTest(harness.TempDirTest):
             with self.subTest(threads=threads):
                 self.assertEqual(results[threads], first)
 
+    def test_an_entry_above_the_streaming_size(self):
+        # Above 32 MiB an entry is decoded in pieces as its file is written;
+        # its bytes, its console lines and its errors stay those of any entry.
+        big = (pseudo_random(1 << 20, 7) + bytes(3 << 20)) * 9
+        small = [(n, container(raw)) for n, raw in tree(40)]
+        whole = container(big)
+        cut = whole[:len(whole) // 2]
+        error = b"\nError: the compressed zlib/deflate input is wrong or incomplete (-5)\n"
+        for what, data in (("valid", whole), ("cut", cut)):
+            for dry in (False, True):
+                with self.subTest(what, dry_run=dry):
+                    stored = small[:20] + [("big\\large.bin", data)] + small[20:]
+                    args = (["-0"] if dry else []) + ["p.vrx", "out"]
+                    status, out, _, files = self.run_all(args, self.fixture(stored))
+                    self.assertIn(b"big\\large.bin\n", out)
+                    if what == "valid":
+                        self.assertEqual(status, 0)
+                        self.assertIn(b"\n- 41 files found\n", out)
+                        if not dry:
+                            self.assertTrue(files["out/big/large.bin"] == big)
+                    else:
+                        self.assertEqual(status, 1)
+                        self.assertTrue(out.endswith(error), out[-300:])
+                        if not dry:
+                            # Made, then left empty, as decoding it whole leaves it.
+                            self.assertEqual(files["out/big/large.bin"], b"")
+                            later = "out/" + small[20][0].replace("\\", "/")
+                            self.assertNotIn(later, files)
+
     def test_an_index_that_ends_inside_an_entry(self):
         stored = [(n, container(raw)) for n, raw in tree(250)]
         pack, index = harness.lay_pair(stored)

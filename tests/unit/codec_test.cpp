@@ -1,10 +1,12 @@
 #include "codec/codec.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 
 #include "archive_tool/codec_errors.h"
@@ -266,6 +268,124 @@ TEST(Codec, ManyRoundTripsThroughOneCodecAndOneBuffer) {
     }
     EXPECT_EQ(out.capacity(), static_cast<int32_t>(largest));
     EXPECT_EQ(moves, growths);
+}
+
+// ---- piecewise decoding ----
+
+struct Inflated {
+    codec::Outcome::Kind kind;
+    int zlib;
+    Bytes bytes;
+};
+
+// The one inflate_raw call into exactly room bytes.
+Inflated inflate_once(codec::Codec& codec, const Bytes& stream, size_t room) {
+    Bytes out(room);
+    const codec::Outcome o = codec.inflate_raw(stream, room ? out.data() : nullptr, room);
+    return {o.kind, o.zlib, Bytes(o.bytes.begin(), o.bytes.end())};
+}
+
+// The same through inflate_begin and inflate_piece, the stream cut into
+// pieces of in_piece bytes and the output into windows of window bytes.
+Inflated inflate_in_pieces(codec::Codec& codec, const Bytes& stream, size_t room, size_t in_piece,
+                           size_t window) {
+    Inflated got{codec::Outcome::Kind::ok, 0, {}};
+    const codec::Outcome begun = codec.inflate_begin(room);
+    EXPECT_TRUE(begun.ok());
+    Bytes area(window);
+    const auto emit = [&](std::span<const uint8_t> raw) {
+        EXPECT_LE(raw.size(), window);
+        got.bytes.insert(got.bytes.end(), raw.begin(), raw.end());
+    };
+    size_t at = 0;
+    for (;;) {
+        const size_t n = std::min(in_piece, stream.size() - at);
+        const bool last = at + n == stream.size();
+        const codec::Outcome o = codec.inflate_piece({stream.data() + at, n}, last, area, emit);
+        at += n;
+        got.kind = o.kind;
+        got.zlib = o.zlib;
+        // Z_OK asks for the next piece; anything else ends the stream.
+        if (!o.ok() || o.zlib != Z_OK) break;
+        EXPECT_FALSE(last);
+        if (last) break;
+    }
+    EXPECT_LE(got.bytes.size(), room);
+    return got;
+}
+
+TEST(InflatePieces, GivesTheOutcomeAndBytesOfOneCallIntoRawSize) {
+    codec::Codec writer;
+    const Bytes raw = test::mixed_data(300000, 17);
+    const Bytes noise = test::random_data(70000, 4);
+    auto stream_of = [&](const Bytes& r) {
+        const Bytes c = encoded(writer, r);
+        return Bytes(c.begin() + 22, c.end());  // the deflate data and the trailer
+    };
+    const Bytes stream = stream_of(raw);
+    const Bytes noise_stream = stream_of(noise);
+    Bytes bad_block = stream;
+    bad_block[0] = 0x07;  // a final block of the reserved type 3
+    struct Case {
+        std::string what;
+        Bytes stream;
+        size_t room;
+    };
+    std::vector<Case> cases = {
+        {"whole", stream, raw.size()},
+        {"stored blocks", noise_stream, noise.size()},
+        {"empty", stream_of({}), 0},
+        {"longer than its room", stream, raw.size() - 1},
+        {"far longer than its room", stream, 1000},
+        {"no room at all", stream, 0},
+        {"shorter than its room", stream, raw.size() + 5000},
+        {"cut", Bytes(stream.begin(), stream.begin() + 40000), raw.size()},
+        {"cut, no trailer", Bytes(stream.end() - 8 - 300, stream.end() - 8), raw.size()},
+        {"nothing", {}, raw.size()},
+        {"reserved block type", bad_block, raw.size()},
+    };
+    // Damage spread over the stream: data errors, streams that end early or
+    // late, and bytes that go wrong quietly.
+    for (size_t at = 5; at < stream.size() - 8; at += stream.size() / 23) {
+        Bytes damaged = stream;
+        damaged[at] ^= 0xA5;
+        cases.push_back({"damaged at " + std::to_string(at), damaged, raw.size()});
+    }
+    codec::Codec one;
+    codec::Codec pieces;  // one codec for every case: each begins afresh
+    std::set<int> codes;
+    for (const Case& c : cases) {
+        const Inflated want = inflate_once(one, c.stream, c.room);
+        codes.insert(want.zlib);
+        for (auto [in_piece, window] : {std::pair<size_t, size_t>{SIZE_MAX, 1 << 20},
+                                        {SIZE_MAX, 4096},
+                                        {SIZE_MAX, 1},
+                                        {1, 300},
+                                        {13, 7},
+                                        {5000, 65536}}) {
+            const Inflated got = inflate_in_pieces(pieces, c.stream, c.room, in_piece, window);
+            EXPECT_EQ(got.kind, want.kind) << c.what << " in " << in_piece << " out " << window;
+            EXPECT_EQ(got.zlib, want.zlib) << c.what << " in " << in_piece << " out " << window;
+            if (want.kind == codec::Outcome::Kind::ok) {
+                EXPECT_TRUE(got.bytes == want.bytes)
+                    << c.what << " in " << in_piece << " out " << window;
+            }
+        }
+    }
+    // The table meets the stream's end, a data error and a cut stream.
+    EXPECT_TRUE(codes.count(Z_STREAM_END) && codes.count(Z_DATA_ERROR) && codes.count(Z_BUF_ERROR));
+}
+
+TEST(InflatePieces, ALongerStreamFailsWithTheBytesOfItsRoom) {
+    codec::Codec codec;
+    const Bytes raw = test::mixed_data(100000, 8);
+    const Bytes c = encoded(codec, raw);
+    const Bytes stream(c.begin() + 22, c.end());
+    const Inflated got = inflate_in_pieces(codec, stream, 60000, SIZE_MAX, 4096);
+    EXPECT_EQ(got.kind, codec::Outcome::Kind::stream_failed);
+    EXPECT_EQ(got.zlib, Z_BUF_ERROR);
+    // The total is capped at the room, and what came is the stream's start.
+    EXPECT_TRUE(got.bytes == Bytes(raw.begin(), raw.begin() + 60000));
 }
 
 // ---- cross-check with gzip ----

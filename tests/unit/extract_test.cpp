@@ -1,14 +1,21 @@
 // Extraction's work on one stored file: which names can be written, the
 // gate, the index reader, the chain reader and the decoder.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "archive_tool/codec_errors.h"
 #include "archive_tool/entry_work.h"
+#include "archive_tool/tool.h"
 #include "format/format.h"
 #include "platform/platform.h"
 #include "test_support.h"
@@ -315,6 +322,261 @@ TEST(EntryDecoder, GivesZlibsBytesAndOutcomes) {
             continue;
         }
         EXPECT_TRUE(std::ranges::equal(got.bytes, want.bytes));
+    }
+}
+
+// Keeps what a streamed decoding hands over, as a file would hold it.
+struct KeptRaw : vrx::RawSink {
+    Bytes bytes;
+    size_t pieces = 0;
+    size_t restarts = 0;
+    void take(std::span<const uint8_t> raw) override {
+        EXPECT_LE(raw.size(), vrx::EntryDecoder::kPiece);
+        bytes.insert(bytes.end(), raw.begin(), raw.end());
+        ++pieces;
+    }
+    void restart() override {
+        bytes.clear();
+        ++restarts;
+    }
+};
+
+TEST(EntryDecoder, DecodingInPiecesGivesWhatDecodingWholeGives) {
+    codec::Codec writer;
+    const Bytes raw = test::mixed_data(3 * vrx::EntryDecoder::kPiece + 12345, 5);
+    const auto encoded = vrx::encoded_or_stop(writer.encode_container(raw));
+    const Bytes good(encoded.begin(), encoded.end());
+    auto claiming = [&](const Bytes& from, uint32_t raw_size) {
+        Bytes c = from;
+        format::store_le32(c.data() + 8, raw_size);
+        return c;
+    };
+    Bytes cut = good;
+    cut.resize(cut.size() * 2 / 3);
+    Bytes bad_block = good;
+    bad_block[22] = 0x07;
+    Bytes damaged = good;
+    damaged[good.size() / 2] ^= 0x5A;
+    // The reserved code that only libdeflate takes, its trailer vouching for it.
+    const Bytes reserved_code =
+        test::concat({test::bytes_of("ZOAGZIP1"),
+                      Bytes{0x00, 0x01, 0x01, 0x00, 0x1F, 0x8B, 0x27, 0x08, 0,    0,
+                            0,    0,    0x47, 0x00, 0x00, 0x0B, 0x18, 0x03, 0x00, 0x00}});
+    struct Case {
+        const char* what;
+        Bytes stored;
+    };
+    const auto size = static_cast<uint32_t>(raw.size());
+    const Case cases[] = {
+        {"whole", good},
+        {"longer than raw_size", claiming(good, size - 1)},
+        {"far longer than raw_size", claiming(good, 1000)},
+        {"shorter than raw_size", claiming(good, size + 70000)},
+        {"cut", cut},
+        {"reserved block type", bad_block},
+        {"damaged", damaged},
+        {"only libdeflate takes it", reserved_code},
+        {"not a container", test::bytes_of("not a container, fourteen bytes or more")},
+    };
+    vrx::EntryDecoder whole;
+    vrx::EntryDecoder pieces;
+    std::set<int> failures;
+    for (const Case& c : cases) {
+        const codec::Outcome want = whole.decode(c.stored);
+        if (!want.ok()) failures.insert(want.zlib);
+        KeptRaw kept;
+        const codec::Outcome got = pieces.decode_pieces(c.stored, kept);
+        EXPECT_EQ(got.kind, want.kind) << c.what;
+        // The status of a success is that of whichever decoder made the bytes.
+        if (!want.ok()) {
+            EXPECT_EQ(got.zlib, want.zlib) << c.what;
+            continue;
+        }
+        EXPECT_TRUE(std::ranges::equal(kept.bytes, want.bytes)) << c.what;
+    }
+    EXPECT_TRUE(failures.count(Z_BUF_ERROR) && failures.count(Z_DATA_ERROR));
+    // Large raw sizes stream; the pieces come a piece at a time.
+    EXPECT_TRUE(vrx::EntryDecoder::streams(good, raw.size() - 1));
+    EXPECT_FALSE(vrx::EntryDecoder::streams(good, raw.size()));
+    EXPECT_FALSE(vrx::EntryDecoder::streams(cases[8].stored, 0));
+    KeptRaw kept;
+    ASSERT_TRUE(pieces.decode_pieces(good, kept).ok());
+    EXPECT_EQ(kept.pieces, 4u);
+    EXPECT_EQ(kept.restarts, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+using test::Bytes;
+
+struct Stored {
+    std::string name;
+    Bytes container;
+};
+
+// A pair laid as a rebuild lays it, one container after the other.
+void write_pair(const std::string& pack_path, const std::string& index_path,
+                const std::vector<Stored>& entries) {
+    Bytes pack;
+    format::IndexHeader header;
+    header.version = format::kIndexVersion;
+    header.chunk_size = format::kChunkData;
+    header.file_count = static_cast<uint32_t>(entries.size());
+    Bytes index;
+    uint32_t chunk = 0;
+    for (const Stored& e : entries) {
+        format::lay_container(e.container, chunk, pack);
+        format::EntryBody body;
+        body.stored_size = static_cast<uint32_t>(e.container.size());
+        body.first_chunk = chunk;
+        body.chunk_count = format::chunk_count_for(body.stored_size);
+        chunk += body.chunk_count;
+        const Bytes name = *format::mask_name_utf16(e.name);
+        const auto body_bytes = body.bytes();
+        index.insert(index.end(), name.begin(), name.end());
+        index.insert(index.end(), body_bytes.begin(), body_bytes.end());
+    }
+    header.chunk_total = chunk;
+    const auto head = header.bytes();
+    index.insert(index.begin(), head.begin(), head.end());
+    for (auto [path, bytes] : {std::pair{pack_path, &pack}, {index_path, &index}})
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes->data()),
+                   static_cast<std::streamsize>(bytes->size()));
+}
+
+// Everything an extraction leaves: its console, its error, its files.
+struct Extracted {
+    std::string console;
+    std::string error;
+    std::map<std::string, Bytes> files;
+    bool operator==(const Extracted&) const = default;
+};
+
+Extracted extract_in(const test::TempDir& dir, const std::string& archive, bool dry_run,
+                     unsigned threads, uint64_t stream_above, const std::string& run) {
+    const std::string out = dir.str(run);
+    std::filesystem::create_directories(out);
+    // A file in the way: its question comes in the middle of the run.
+    std::ofstream(out + "/small2.txt") << "old";
+    std::FILE* console = std::tmpfile();
+    std::FILE* answers = std::tmpfile();
+    std::fputs("y\n", answers);
+    std::rewind(answers);
+    vrx::ToolContext ctx;
+    ctx.console.out = console;
+    ctx.console.in = answers;
+    ctx.options.dry_run = dry_run;
+    ctx.extract_threads = threads;
+    ctx.stream_above = stream_above;
+    const auto cwd = std::filesystem::current_path();
+    Extracted got;
+    {
+        auto first = platform::File::open(dir.str(archive + ".vrx"), platform::File::Mode::read);
+        auto index = platform::File::open(dir.str(archive + ".zdx"), platform::File::Mode::read);
+        auto lone = platform::File::open(dir.str(archive + ".dat"), platform::File::Mode::read);
+        std::filesystem::current_path(out);
+        const auto fatal = test::fatal_of([&] {
+            if (first)
+                vrx::extract_pair(ctx, *first, *index);
+            else
+                vrx::extract_lone(ctx, *lone);
+        });
+        std::filesystem::current_path(cwd);
+        if (fatal) got.error = fatal->text;
+    }
+    got.console = test::text_of(console);
+    std::fclose(console);
+    std::fclose(answers);
+    for (const auto& f : std::filesystem::recursive_directory_iterator(out)) {
+        if (!f.is_regular_file()) continue;
+        std::ifstream in(f.path(), std::ios::binary);
+        got.files[std::filesystem::relative(f.path(), out).generic_string()] =
+            Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return got;
+}
+
+// Entries above the streaming size leave what decoding them whole leaves:
+// the same files, console lines, question and error, at any thread count.
+TEST(StreamedExtraction, GivesWhatDecodingWholeGives) {
+    codec::Codec writer;
+    auto container = [&](const Bytes& raw) {
+        const auto c = vrx::encoded_or_stop(writer.encode_container(raw));
+        return Bytes(c.begin(), c.end());
+    };
+    auto claiming = [](Bytes c, uint32_t raw_size) {
+        format::store_le32(c.data() + 8, raw_size);
+        return c;
+    };
+    const uint64_t stream_above = 64 << 10;
+    const Bytes mixed = test::mixed_data(3 * vrx::EntryDecoder::kPiece / 2, 3);
+    const Bytes noise = test::random_data(300000, 4);
+    const Bytes big = container(mixed);
+    Bytes cut = big;
+    cut.resize(big.size() / 2);
+    Bytes damaged = big;
+    damaged[22] = 0x07;  // a final block of the reserved type 3
+    const auto size = static_cast<uint32_t>(mixed.size());
+    const std::vector<Stored> good = {
+        {"small.txt", container(test::bytes_of("small\n"))},
+        {"big\\mixed.bin", big},
+        {"small2.txt", container(test::bytes_of("replaced\n"))},
+        {"big\\noise.bin", container(noise)},
+        {"big\\short.bin", claiming(big, size + 100000)},  // gives what it holds
+        {"last.txt", container(test::bytes_of("last\n"))},
+    };
+    struct Case {
+        const char* what;
+        std::vector<Stored> entries;
+    };
+    std::vector<Case> cases = {{"valid", good}};
+    for (auto [what, bytes] : {std::pair<const char*, Bytes>{"longer", claiming(big, size - 1)},
+                               {"cut", cut},
+                               {"damaged", damaged}}) {
+        std::vector<Stored> bad = good;
+        bad[3].container = bytes;
+        cases.push_back({what, bad});
+    }
+    test::TempDir dir;
+    int run = 0;
+    for (const Case& c : cases) {
+        write_pair(dir.str(std::string(c.what) + ".vrx"), dir.str(std::string(c.what) + ".zdx"),
+                   c.entries);
+        for (bool dry : {false, true}) {
+            const Extracted whole =
+                extract_in(dir, c.what, dry, 1, UINT64_MAX, "run" + std::to_string(run++));
+            if (std::string(c.what) == "valid") {
+                EXPECT_EQ(whole.error, "") << c.what;
+            } else {
+                EXPECT_NE(whole.error, "") << c.what;
+            }
+            if (!dry) {
+                EXPECT_TRUE(whole.files.count("big/mixed.bin")) << c.what;
+            }
+            for (unsigned threads : {1u, 4u}) {
+                const Extracted streamed = extract_in(dir, c.what, dry, threads, stream_above,
+                                                      "run" + std::to_string(run++));
+                EXPECT_TRUE(streamed == whole)
+                    << c.what << " threads " << threads << " dry " << dry << "\n"
+                    << streamed.console << streamed.error;
+            }
+        }
+    }
+    // A lone container, whole and streamed.
+    for (const Case& c : {cases[0], cases[2]}) {
+        const Bytes& lone = c.entries[3].container;
+        const std::string name = std::string("lone-") + c.what;
+        std::ofstream(dir.str(name + ".dat"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(lone.data()),
+                   static_cast<std::streamsize>(lone.size()));
+        const Extracted whole = extract_in(dir, name, false, 1, UINT64_MAX, "lone-whole-" + name);
+        const Extracted streamed =
+            extract_in(dir, name, false, 1, stream_above, "lone-streamed-" + name);
+        EXPECT_TRUE(whole.files.count("unpacked.dat")) << name;
+        EXPECT_TRUE(streamed == whole) << name;
     }
 }
 
