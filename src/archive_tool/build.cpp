@@ -104,21 +104,31 @@ class WriteBatch {
     explicit WriteBatch(platform::File& file) : file_(file) { bytes_.reserve(kBlock); }
     void put(std::span<const uint8_t> bytes) {
         if (bytes_.size() + bytes.size() > kBlock) flush();
-        if (bytes.size() >= kBlock) {
-            write_exact(file_, bytes.data(), bytes.size());
-            return;
-        }
+        if (bytes.size() >= kBlock) return write(bytes);
         bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
     }
     void flush() {
-        if (!bytes_.empty()) write_exact(file_, bytes_.data(), bytes_.size());
+        if (!bytes_.empty()) write(bytes_);
         bytes_.clear();
     }
 
   private:
+    // The outputs are synced before they are put in place; writing them out
+    // as they grow keeps that sync from waiting for the whole archive.
+    void write(std::span<const uint8_t> bytes) {
+        write_exact(file_, bytes.data(), bytes.size());
+        since_writeback_ += bytes.size();
+        if (since_writeback_ >= kWritebackEvery) {
+            file_.start_writeback();
+            since_writeback_ = 0;
+        }
+    }
+
     static constexpr size_t kBlock = 1 << 20;
+    static constexpr size_t kWritebackEvery = 16 << 20;
     platform::File& file_;
     format::Bytes bytes_;
+    size_t since_writeback_ = 0;
 };
 
 // A pack that grew past 4 GiB would hold chunks that no reader reaches.

@@ -21,6 +21,8 @@ bool seek_stream(std::FILE* stream, int64_t offset, int origin);
 int64_t stream_size(std::FILE* stream);
 // Pushes the flushed stream's file to the disk.
 bool sync_stream(std::FILE* stream);
+// Starts writing the flushed stream's file to the disk without waiting for it.
+void start_stream_writeback(std::FILE* stream);
 // Cuts the flushed stream's file to length bytes, keeping the position.
 bool truncate_stream(std::FILE* stream, int64_t length);
 

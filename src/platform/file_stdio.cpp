@@ -64,6 +64,12 @@ bool File::sync() {
     return detail::sync_stream(stream_);
 }
 
+void File::start_writeback() {
+    begin_stream_call();
+    if (std::fflush(stream_) != 0) return;  // the write or the sync that follows says why
+    detail::start_stream_writeback(stream_);
+}
+
 bool File::truncate(int64_t length) {
     detail::fault_point();
     begin_stream_call();

@@ -80,6 +80,9 @@ class File {
     int64_t size();
     // Pushes buffered bytes to the system and then to the disk.
     bool sync();
+    // Pushes buffered bytes to the system and has it start writing them to
+    // the disk, without waiting: a later sync() has less left to do.
+    void start_writeback();
     // Flushes and cuts the file to length bytes.
     bool truncate(int64_t length);
     // Flushes and closes; false when the final flush failed.

@@ -114,6 +114,15 @@ bool sync_stream(std::FILE* stream) {
     return true;
 }
 
+void start_stream_writeback(std::FILE* stream) {
+#ifdef __linux__
+    // Asynchronous: the later fsync finds most of the file on disk already.
+    ::sync_file_range(fileno(stream), 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)stream;
+#endif
+}
+
 bool truncate_stream(std::FILE* stream, int64_t length) {
     if (ftruncate(fileno(stream), static_cast<off_t>(length)) != 0) {
         remember_errno();

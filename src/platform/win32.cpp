@@ -327,6 +327,10 @@ bool sync_stream(std::FILE* stream) {
     return true;
 }
 
+void start_stream_writeback(std::FILE*) {
+    // Windows writes cached data out in the background on its own.
+}
+
 bool truncate_stream(std::FILE* stream, int64_t length) {
     // _chsize_s keeps the file position, as ftruncate does.
     if (_chsize_s(_fileno(stream), length) != 0) {
