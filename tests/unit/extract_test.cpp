@@ -216,29 +216,22 @@ TEST(GatherEntry, RecordsLargerThanARunAreReadPieceByPiece) {
               "\nError: incomplete input file, can't read 3 bytes\n");
 }
 
-Bytes index_of(const std::vector<std::string>& names) {
-    format::IndexHeader header;
-    header.version = 1;
-    header.chunk_size = 512;
-    header.file_count = static_cast<uint32_t>(names.size());
-    const auto head = header.bytes();
-    Bytes out(head.begin(), head.end());
+// An index of the names, entry i with stored size and first chunk i.
+Bytes index_of_names(const std::vector<std::string>& names) {
+    std::vector<test::FixtureEntry> entries;
     for (size_t i = 0; i < names.size(); ++i) {
-        const Bytes name = *format::mask_name_utf16(names[i]);
-        format::EntryBody body;
-        body.stored_size = static_cast<uint32_t>(i);
-        body.first_chunk = static_cast<uint32_t>(i);
-        const auto body_bytes = body.bytes();
-        out.insert(out.end(), name.begin(), name.end());
-        out.insert(out.end(), body_bytes.begin(), body_bytes.end());
+        test::FixtureEntry e{*format::mask_name_utf16(names[i]), {}};
+        e.body.stored_size = static_cast<uint32_t>(i);
+        e.body.first_chunk = static_cast<uint32_t>(i);
+        entries.push_back(std::move(e));
     }
-    return out;
+    return test::index_of(entries);
 }
 
 TEST(IndexReader, ReadsEntriesAcrossItsBlocks) {
     std::vector<std::string> names;
     for (int i = 0; i < 30000; ++i) names.push_back("folder\\entry number " + std::to_string(i));
-    const Bytes index = index_of(names);
+    const Bytes index = index_of_names(names);
     ASSERT_GT(index.size(), 2 * vrx::IndexReader::kBlock);
     vrx::MemorySequence source(index);
     vrx::IndexReader reader(source);
@@ -253,7 +246,7 @@ TEST(IndexReader, ReadsEntriesAcrossItsBlocks) {
 }
 
 TEST(IndexReader, AnIndexThatEndsEarlyStopsWithTheBytesMissing) {
-    const Bytes index = index_of({"abc", "de"});
+    const Bytes index = index_of_names({"abc", "de"});
     const size_t first_end = 24 + 8 + 36;
     const std::pair<size_t, uint32_t> cuts[] = {
         {10, 14}, {24 + 3, 1}, {24 + 8 + 10, 26}, {first_end + 1, 1}, {index.size() - 1, 1}};
@@ -273,7 +266,7 @@ TEST(IndexReader, AnIndexThatEndsEarlyStopsWithTheBytesMissing) {
 
 TEST(IndexReader, DisabledNamesAreNotTakenForNames) {
     // 90 disabled units are 270 bytes of UTF-8: too long for a name, yet read.
-    Bytes index = index_of({std::string(90, 'n'), "ok"});
+    Bytes index = index_of_names({std::string(90, 'n'), "ok"});
     for (size_t i = 24; i < 24 + 180; ++i) index[i] = static_cast<uint8_t>(30 + i % 60);
     vrx::MemorySequence source(index);
     vrx::IndexReader reader(source);

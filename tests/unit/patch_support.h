@@ -26,29 +26,6 @@ struct CapturedContext {
     std::string out_text() { return test::text_of(out.get()); }
 };
 
-// One entry of a fixture index: its stored name bytes and its body.
-struct FixtureEntry {
-    Bytes name;  // masked, terminator included
-    format::EntryBody body;
-};
-
-// Header and entries back to back, then tail bytes of 0xFF.
-inline Bytes index_of(const std::vector<FixtureEntry>& entries, size_t tail = 0) {
-    format::IndexHeader header;
-    header.version = 1;
-    header.chunk_size = 512;
-    header.file_count = static_cast<uint32_t>(entries.size());
-    const auto head = header.bytes();
-    Bytes out(head.begin(), head.end());
-    for (const FixtureEntry& e : entries) {
-        out.insert(out.end(), e.name.begin(), e.name.end());
-        const auto body = e.body.bytes();
-        out.insert(out.end(), body.begin(), body.end());
-    }
-    out.insert(out.end(), tail, format::kReserveByte);
-    return out;
-}
-
 inline Bytes utf16_name(std::string_view name) {
     return *format::mask_name_utf16(name);
 }
