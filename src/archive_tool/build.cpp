@@ -1,3 +1,9 @@
+#include <exception>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "archive_tool/encode_pipeline.h"
 #include "archive_tool/exact_io.h"
 #include "archive_tool/tool.h"
@@ -9,13 +15,18 @@ namespace {
 
 class Scanner {
   public:
-    Scanner(ToolContext& ctx, std::vector<CollectedFile>& files) : ctx_(ctx), files_(files) {}
+    // Found files go straight to the pipeline, whose workers start on them
+    // while the scan goes on; after each folder's listing, between_folders
+    // runs.
+    Scanner(ToolContext& ctx, EncodePipeline& files, std::function<void()> between_folders)
+        : ctx_(ctx), files_(files), between_folders_(std::move(between_folders)) {}
 
     // Depth first: a sub-folder's files come at its place among its
     // parent's entries. A folder that cannot be listed adds nothing but an
     // alert.
     void scan_folder(const std::string& disk, const std::string& stored) {
         const auto entries = platform::list_dir(disk);
+        between_folders_();
         if (!entries) {
             // Its files would be missing from the archive without a word.
             ctx_.console.say("\nAlert: the folder %s can't be listed (%s), it is skipped\n",
@@ -69,7 +80,7 @@ class Scanner {
   private:
     void add_file(const std::string& disk_path, const std::string& stored) {
         // Strip the leading "./" of the scan path.
-        files_.push_back({disk_path.substr(2), stored});
+        files_.add({disk_path.substr(2), stored});
     }
 
     // The output that the entry is, as its old file or its temporary one.
@@ -95,14 +106,15 @@ class Scanner {
     }
 
     ToolContext& ctx_;
-    std::vector<CollectedFile>& files_;
+    EncodePipeline& files_;
+    std::function<void()> between_folders_;
 };
 
 // Bytes gathered into large writes.
-class WriteBatch {
+class WriteBatch final : public ContainerSink {
   public:
     explicit WriteBatch(platform::File& file) : file_(file) { bytes_.reserve(kBlock); }
-    void put(std::span<const uint8_t> bytes) {
+    void put(std::span<const uint8_t> bytes) override {
         if (bytes_.size() + bytes.size() > kBlock) flush();
         if (bytes.size() >= kBlock) return write(bytes);
         bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
@@ -131,74 +143,168 @@ class WriteBatch {
     size_t since_writeback_ = 0;
 };
 
+bool reachable(uint32_t first_chunk, uint32_t count) {
+    return format::chunk_reachable(uint64_t{first_chunk} + count - 1);
+}
+
 // A pack that grew past 4 GiB would hold chunks that no reader reaches.
 void check_reachable(uint32_t first_chunk, uint32_t count, const std::string& path) {
-    if (!format::chunk_reachable(uint64_t{first_chunk} + count - 1))
+    if (!reachable(first_chunk, count))
         core::fail("\nError: the pack can't hold " + path +
                    ": its chunks would lie beyond 4 GiB, where readers can't reach them\n");
 }
+
+// The pack side of a rebuild: the files' records go to the pack in list
+// order, and each file's place in it is kept for the index.
+class PackWriter {
+  public:
+    PackWriter(ToolContext& ctx, platform::File& pack, EncodePipeline& pipeline)
+        : ctx_(ctx), pack_out_(pack), pipeline_(pipeline) {}
+
+    // The next file to write.
+    size_t next() const { return bodies_.size(); }
+    const format::EntryBody& body(size_t i) const { return bodies_[i]; }
+
+    // Writes file next() from the records a worker laid from chunk 0.
+    void put_ready(const EncodePipeline::Ready& ready) {
+        const std::string& path = pipeline_.file(next()).disk_path;
+        check_reachable(next_chunk_, ready.chunk_count, path);
+        // The links take the file's place in the pack.
+        uint8_t* record = ready.records->data();
+        for (uint32_t j = 0; j < ready.chunk_count; ++j, record += format::kChunkRecord)
+            format::ChunkLink::for_record(next_chunk_ + j).serialize(record);
+        pack_out_.put(*ready.records);
+        add_body(ready.stored_size, ready.chunk_count);
+        pipeline_.release(next() - 1);
+    }
+
+    // Encodes file next() on this thread, streamed to the pack's writes.
+    void put_streamed() {
+        const std::string& path = pipeline_.file(next()).disk_path;
+        RecordSink sink(ctx_.spill_buffer, next_chunk_, &pack_out_);
+        const uint32_t stored_size = encode_file(ctx_.encoder, path, sink);
+        sink.end();
+        check_reachable(next_chunk_, sink.records(), path);
+        add_body(stored_size, sink.records());
+    }
+
+    // Writes file next(), waiting for its worker if it has one.
+    void put() {
+        if (const auto ready = pipeline_.take(next()))
+            put_ready(*ready);
+        else
+            put_streamed();
+    }
+
+    uint32_t chunk_total() const { return next_chunk_; }
+    void flush() { pack_out_.flush(); }
+
+  private:
+    void add_body(uint32_t stored_size, uint32_t chunk_count) {
+        format::EntryBody body;
+        body.first_chunk = next_chunk_;
+        body.stored_size = stored_size;
+        body.chunk_count = chunk_count;
+        bodies_.push_back(body);
+        next_chunk_ += chunk_count;
+    }
+
+    ToolContext& ctx_;
+    WriteBatch pack_out_;
+    EncodePipeline& pipeline_;
+    std::vector<format::EntryBody> bodies_;
+    uint32_t next_chunk_ = 0;
+};
+
+// While the scan goes on, the files that workers have ready are written to
+// the pack already, so the disk is busy from the start. Their lines, and an
+// error met, wait until the scan's own lines and the name checks are out:
+// the console is that of a run which writes only after the scan.
+class EarlyWrites {
+  public:
+    EarlyWrites(PackWriter& writer, EncodePipeline& pipeline)
+        : writer_(writer), pipeline_(pipeline) {}
+
+    void write_ready() {
+        if (error_) return;
+        while (writer_.next() < pipeline_.size()) {
+            const auto ready = pipeline_.try_take(writer_.next());
+            // Anything but plain records (a failure, a file this thread
+            // streams, a pack that is full) waits for the run after the scan.
+            if (!ready || !reachable(writer_.chunk_total(), ready->chunk_count)) return;
+            lines_ += "- import " + pipeline_.file(writer_.next()).disk_path + "\n";
+            try {
+                writer_.put_ready(*ready);
+            } catch (...) {
+                error_ = std::current_exception();
+                return;
+            }
+        }
+    }
+
+    // The held lines, then the held error.
+    void settle(const Console& console) {
+        if (!lines_.empty()) console.say("%s", lines_.c_str());
+        std::string().swap(lines_);
+        if (error_) std::rethrow_exception(error_);
+    }
+
+  private:
+    PackWriter& writer_;
+    EncodePipeline& pipeline_;
+    std::string lines_;
+    std::exception_ptr error_;
+};
 
 }  // namespace
 
 int32_t build_pair(ToolContext& ctx, platform::File& pack, platform::File& index) {
     ctx.console.say("- start recursive scanning\n");
-    std::vector<CollectedFile> files;
-    Scanner(ctx, files).scan_folder(".", "");
-    const auto n = static_cast<int32_t>(files.size());
+    EncodePipeline pipeline(ctx.encode_threads, {});
+    PackWriter writer(ctx, pack, pipeline);
+    EarlyWrites early(writer, pipeline);
+    Scanner(ctx, pipeline, [&] { early.write_ready(); }).scan_folder(".", "");
+    pipeline.close();
+    const size_t count = pipeline.size();
+    const auto n = static_cast<int32_t>(count);
     ctx.console.say("- collected %d files\n", n);
 
-    // Every name is checked before the first byte of the index is written.
+    // Every name is checked before the first line of an imported file.
     std::vector<format::Bytes> names;
-    names.reserve(files.size());
-    for (const CollectedFile& file : files) {
-        if (const char* fault = format::stored_name_fault(file.stored))
-            core::fail("\nError: the file name " + file.stored + " is " + fault + "\n");
-        names.push_back(*format::mask_name_utf16(file.stored));
+    names.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        const std::string& stored = pipeline.file(i).stored;
+        if (const char* fault = format::stored_name_fault(stored))
+            core::fail("\nError: the file name " + stored + " is " + fault + "\n");
+        names.push_back(*format::mask_name_utf16(stored));
     }
+    early.settle(ctx.console);
 
     const uint64_t build_time = ctx.build_time.value_or(platform::system_filetime());
     format::IndexHeader header =
-        format::IndexHeader::for_build(build_time, 0, static_cast<uint32_t>(files.size()));
-    WriteBatch pack_out(pack);
+        format::IndexHeader::for_build(build_time, 0, static_cast<uint32_t>(count));
     WriteBatch index_out(index);
     index_out.put(header.bytes());
-
-    EncodePipeline pipeline(files, files.size() > 1 ? ctx.encode_threads : 0);
-    uint32_t next_chunk = 0;
-    for (size_t i = 0; i < files.size(); ++i) {
-        const std::string& path = files[i].disk_path;
-        ctx.console.say("- import %s\n", path.c_str());
-        format::EntryBody body;
-        body.first_chunk = next_chunk;
-        if (const auto ready = pipeline.take(i)) {
-            check_reachable(next_chunk, ready->chunk_count, path);
-            // Laid from chunk 0: the links take the file's place in the pack.
-            uint8_t* record = ready->records->data();
-            for (uint32_t j = 0; j < ready->chunk_count; ++j, record += format::kChunkRecord)
-                format::ChunkLink::for_record(next_chunk + j).serialize(record);
-            pack_out.put(*ready->records);
-            body.stored_size = ready->stored_size;
-            body.chunk_count = ready->chunk_count;
-            pipeline.release(i);
-        } else {
-            // Streamed straight to the pack, behind what is gathered so far.
-            pack_out.flush();
-            RecordSink sink(ctx.spill_buffer, next_chunk, &pack);
-            body.stored_size = encode_file(ctx.encoder, path, sink);
-            sink.end();
-            body.chunk_count = sink.records();
-            check_reachable(next_chunk, body.chunk_count, path);
+    size_t indexed = 0;
+    auto index_written = [&] {
+        for (; indexed < writer.next(); ++indexed) {
+            format::EntryBody body = writer.body(indexed);
+            body.file_times = {build_time, build_time, build_time};
+            index_out.put(names[indexed]);
+            index_out.put(body.bytes());
         }
-        body.file_times = {build_time, build_time, build_time};
-        index_out.put(names[i]);
-        index_out.put(body.bytes());
-        next_chunk += body.chunk_count;
+    };
+    while (writer.next() < count) {
+        ctx.console.say("- import %s\n", pipeline.file(writer.next()).disk_path.c_str());
+        writer.put();
+        index_written();
     }
-    pack_out.flush();
+    index_written();
+    writer.flush();
     index_out.put(format::Bytes(format::kReserveTail, format::kReserveByte));
     index_out.flush();
 
-    header.chunk_total = next_chunk;
+    header.chunk_total = writer.chunk_total();
     if (!index.seek(0, platform::Whence::begin)) core::fatal_error(index.path());
     const auto final_bytes = header.bytes();
     write_exact(index, final_bytes.data(), final_bytes.size());

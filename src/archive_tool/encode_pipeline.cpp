@@ -8,6 +8,10 @@
 #include <system_error>
 #include <utility>
 
+#if VRX_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
+
 #include "archive_tool/codec_errors.h"
 #include "archive_tool/exact_io.h"
 #include "core/fatal.h"
@@ -20,7 +24,7 @@ unsigned default_encode_threads() {
     return n > 1 ? n : 0;
 }
 
-RecordSink::RecordSink(format::Bytes& block, uint32_t first, platform::File* spill)
+RecordSink::RecordSink(format::Bytes& block, uint32_t first, ContainerSink* spill)
     : block_(block), spill_(spill), first_(first) {
     block_.clear();
 }
@@ -52,13 +56,27 @@ void RecordSink::end() {
 
 void RecordSink::spill_full_records() {
     // Every record in the block is full here: the next one is not begun.
-    write_exact(*spill_, block_.data(), block_.size());
+    spill_->put(block_);
     block_.clear();
 }
 
 void FileSink::put(std::span<const uint8_t> bytes) {
     write_exact(file_, bytes.data(), bytes.size());
 }
+
+namespace {
+
+// The container's CRC-32, carried on over the next bytes.
+uint32_t crc_of(uint32_t crc, std::span<const uint8_t> bytes) {
+#if VRX_HAVE_LIBDEFLATE
+    // Several times zlib's speed, where libdeflate is at hand.
+    return libdeflate_crc32(crc, bytes.data(), bytes.size());
+#else
+    return static_cast<uint32_t>(crc32(crc, bytes.data(), static_cast<uInt>(bytes.size())));
+#endif
+}
+
+}  // namespace
 
 uint64_t worst_records_size(uint64_t size) {
     const uint64_t container = format::kContainerHeaderSize + codec::compression_room(size);
@@ -83,8 +101,11 @@ std::optional<uint32_t> encode_file(Encoder& encoder, platform::InputFile& input
     format::ContainerHeader{static_cast<uint32_t>(n)}.serialize(head);
     sink.put(head);
 
-    encoder.piece.resize(std::min(n, encoder.piece_size));
-    encoder.window.resize(kDeflateWindow);
+    // Grown once to its full size: resizing it to each file's would fill
+    // the new part with zero bytes every time.
+    if (encoder.piece.size() < std::min(n, encoder.piece_size))
+        encoder.piece.resize(encoder.piece_size);
+    if (encoder.window.size() < kDeflateWindow) encoder.window.resize(kDeflateWindow);
     const codec::Outcome begun = encoder.codec.deflate_begin();
     if (begun.out_of_memory()) throw std::bad_alloc();
     encoded_or_stop(begun);
@@ -94,22 +115,22 @@ std::optional<uint32_t> encode_file(Encoder& encoder, platform::InputFile& input
         if (stream > stream_room) encoded_or_stop({codec::Outcome::Kind::stream_failed, 0, {}});
         sink.put(out);
     };
-    uLong crc = crc32(0L, Z_NULL, 0);
+    uint32_t crc = 0;
     size_t done = 0;
     do {
-        const size_t want = std::min(n - done, encoder.piece.size());
+        const size_t want = std::min(n - done, encoder.piece_size);
         const size_t got = input.read(encoder.piece.data(), want);
         if (got < want)
             core::fail("\nError: incomplete input file, can't read " +
                        std::to_string(static_cast<uint32_t>(n - done - got)) + " bytes\n");
-        crc = crc32(crc, encoder.piece.data(), static_cast<uInt>(want));
+        crc = crc_of(crc, {encoder.piece.data(), want});
         done += want;
         encoded_or_stop(encoder.codec.deflate_piece({encoder.piece.data(), want}, done == n,
                                                     encoder.window, emit));
     } while (done < n);
 
     uint8_t trailer[format::kContainerTrailerSize];
-    format::store_le32(trailer, static_cast<uint32_t>(crc));
+    format::store_le32(trailer, crc);
     format::store_le32(trailer + 4, static_cast<uint32_t>(n));
     sink.put(trailer);
     return static_cast<uint32_t>(stream + format::kContainerOverhead);
@@ -121,9 +142,7 @@ uint32_t encode_file(Encoder& encoder, const std::string& path, ContainerSink& s
     return *encode_file(encoder, *input, path, sink, std::numeric_limits<int64_t>::max());
 }
 
-EncodePipeline::EncodePipeline(const std::vector<CollectedFile>& files, unsigned workers,
-                               Limits limits)
-    : files_(files), limits_(std::move(limits)), results_(workers ? files.size() : 0) {
+EncodePipeline::EncodePipeline(unsigned workers, Limits limits) : limits_(std::move(limits)) {
     // Reserved first, so that adding a started thread can't throw and leave
     // it joinable outside the list.
     threads_.reserve(workers);
@@ -136,8 +155,19 @@ EncodePipeline::EncodePipeline(const std::vector<CollectedFile>& files, unsigned
     }
 }
 
+EncodePipeline::EncodePipeline(const std::vector<CollectedFile>& files, unsigned workers,
+                               Limits limits)
+    : EncodePipeline(workers, std::move(limits)) {
+    for (const CollectedFile& file : files) add(file);
+    close();
+}
+
 EncodePipeline::~EncodePipeline() {
-    stop_ = true;
+    {
+        std::lock_guard lock(files_mutex_);
+        stop_ = true;
+    }
+    more_files_.notify_all();
     {
         std::lock_guard lock(mutex_);  // a worker between its check and its wait
     }
@@ -145,14 +175,40 @@ EncodePipeline::~EncodePipeline() {
     for (std::thread& t : threads_) t.join();
 }
 
+void EncodePipeline::add(CollectedFile file) {
+    bool wake = false;
+    {
+        std::lock_guard lock(files_mutex_);
+        files_.push_back(std::move(file));
+        if (!threads_.empty()) results_.emplace_back();
+        wake = idle_ > 0;
+    }
+    if (wake) more_files_.notify_one();
+}
+
+void EncodePipeline::close() {
+    {
+        std::lock_guard lock(files_mutex_);
+        closed_ = true;
+    }
+    more_files_.notify_all();
+}
+
+std::optional<EncodePipeline::Job> EncodePipeline::claim() {
+    std::unique_lock lock(files_mutex_);
+    if (!stop_ && next_ == files_.size() && !closed_) {
+        ++idle_;
+        more_files_.wait(lock, [&] { return stop_ || next_ < files_.size() || closed_; });
+        --idle_;
+    }
+    if (stop_ || next_ == files_.size()) return std::nullopt;
+    const size_t i = next_++;
+    return Job{i, &files_[i], &results_[i]};
+}
+
 std::optional<EncodePipeline::Ready> EncodePipeline::take(size_t i) {
     if (threads_.empty()) return std::nullopt;
-    writing_ = i;
-    if (short_of_bytes_ > 0) {
-        // The file now waited for may reserve at once.
-        { std::lock_guard lock(mutex_); }
-        budget_.notify_all();
-    }
+    mark_next(i);
     Result& r = results_[i];
     if (r.state == Result::State::pending) {
         std::unique_lock lock(mutex_);
@@ -163,6 +219,23 @@ std::optional<EncodePipeline::Ready> EncodePipeline::take(size_t i) {
     if (r.error) std::rethrow_exception(r.error);
     if (r.state == Result::State::own) return std::nullopt;
     return Ready{&r.records, r.stored_size, r.chunk_count};
+}
+
+std::optional<EncodePipeline::Ready> EncodePipeline::try_take(size_t i) {
+    if (threads_.empty()) return std::nullopt;
+    mark_next(i);
+    Result& r = results_[i];
+    if (r.state != Result::State::ready) return std::nullopt;
+    return Ready{&r.records, r.stored_size, r.chunk_count};
+}
+
+void EncodePipeline::mark_next(size_t i) {
+    writing_ = i;
+    if (short_of_bytes_ > 0) {
+        // The file now waited for may reserve at once.
+        { std::lock_guard lock(mutex_); }
+        budget_.notify_all();
+    }
 }
 
 void EncodePipeline::release(size_t i) {
@@ -197,8 +270,8 @@ void EncodePipeline::give_back(uint64_t bytes) {
     }
 }
 
-void EncodePipeline::publish(size_t i, Result::State state) {
-    results_[i].state = state;
+void EncodePipeline::publish(size_t i, Result& result, Result::State state) {
+    result.state = state;
     if (awaited_ == i) {
         { std::lock_guard lock(mutex_); }
         ready_.notify_one();
@@ -208,17 +281,17 @@ void EncodePipeline::publish(size_t i, Result::State state) {
 void EncodePipeline::work() {
     Encoder encoder;
     for (;;) {
-        if (stop_) return;
-        const size_t i = next_++;
-        if (i >= files_.size()) return;
-        const std::string& path = files_[i].disk_path;
-        Result& result = results_[i];
+        const std::optional<Job> job = claim();
+        if (!job) return;
+        const size_t i = job->index;
+        const std::string& path = job->file->disk_path;
+        Result& result = *job->result;
         try {
             if (limits_.on_worker_file) limits_.on_worker_file(i);
             auto input = platform::InputFile::open(path);
             if (!input) core::fatal_error(path);
             if (input->size() >= limits_.own_size) {
-                publish(i, Result::State::own);
+                publish(i, result, Result::State::own);
                 continue;
             }
             const uint64_t worst = worst_records_size(static_cast<uint64_t>(input->size()));
@@ -245,18 +318,18 @@ void EncodePipeline::work() {
             const uint64_t kept = std::min<uint64_t>(worst, result.records.capacity());
             give_back(worst - kept);
             result.reserved = kept;
-            publish(i, Result::State::ready);
+            publish(i, result, Result::State::ready);
         } catch (const std::bad_alloc&) {
             // Out of memory here: the writer's thread tries the file itself,
             // streamed through small buffers, before the run fails.
             format::Bytes().swap(result.records);
             give_back(std::exchange(result.reserved, 0));
-            publish(i, Result::State::own);
+            publish(i, result, Result::State::own);
         } catch (...) {
             result.error = std::current_exception();
             format::Bytes().swap(result.records);
             give_back(std::exchange(result.reserved, 0));
-            publish(i, Result::State::own);
+            publish(i, result, Result::State::own);
         }
     }
 }

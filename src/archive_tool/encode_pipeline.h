@@ -1,7 +1,9 @@
 // Reading and encoding the files of a rebuild, on worker threads.
 //
-// The pipeline, after pigz: the collected files are numbered jobs. Worker
-// threads, as many as the machine has cores, claim them in list order, each
+// The pipeline, after pigz: the collected files are numbered jobs, added as
+// the scan finds them, so encoding starts while the folders are still being
+// listed. Worker threads, as many as the machine has cores, claim them in
+// list order, each
 // with its own codec and buffers; a worker reads its file in pieces, streams
 // them through deflate and lays the container straight into 520-byte chunk
 // records, one block of memory per file, linked from chunk 0. The calling
@@ -24,6 +26,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -80,12 +83,12 @@ class ContainerSink {
 
 // Lays container bytes into chunk records as they come (format::lay_container
 // piece by piece): the link words of chunk first + j, 512 bytes a record, the
-// last one padded with zero bytes by end(). With a pack to spill to, the full
-// records go there whenever kSpillSize bytes are laid; otherwise block keeps
-// them all.
+// last one padded with zero bytes by end(). With somewhere to spill to (the
+// pack's writes), the full records go there whenever kSpillSize bytes are
+// laid, and the rest at end(); otherwise block keeps them all.
 class RecordSink final : public ContainerSink {
   public:
-    RecordSink(format::Bytes& block, uint32_t first, platform::File* spill = nullptr);
+    RecordSink(format::Bytes& block, uint32_t first, ContainerSink* spill = nullptr);
     void put(std::span<const uint8_t> bytes) override;
     // Pads the last record (every container has one) and spills the rest.
     void end();
@@ -94,7 +97,7 @@ class RecordSink final : public ContainerSink {
   private:
     void spill_full_records();
     format::Bytes& block_;
-    platform::File* spill_;
+    ContainerSink* spill_;
     uint32_t first_;
     uint32_t records_ = 0;
     size_t fill_ = format::kChunkData;  // container bytes in the last record
@@ -139,6 +142,9 @@ class EncodePipeline {
     };
 
     // Starts the workers; with none, take() leaves every file to the caller.
+    // Files come through add() until close().
+    EncodePipeline(unsigned workers, Limits limits);
+    // A pipeline of these files, closed.
     EncodePipeline(const std::vector<CollectedFile>& files, unsigned workers, Limits limits);
     EncodePipeline(const std::vector<CollectedFile>& files, unsigned workers)
         : EncodePipeline(files, workers, Limits{}) {}
@@ -147,10 +153,22 @@ class EncodePipeline {
     EncodePipeline(const EncodePipeline&) = delete;
     EncodePipeline& operator=(const EncodePipeline&) = delete;
 
+    // The next file in list order; a worker may start on it at once.
+    void add(CollectedFile file);
+    // No file comes after the ones added.
+    void close();
+    // The files added; read them on the adding thread, or after close().
+    size_t size() const { return files_.size(); }
+    const CollectedFile& file(size_t i) const { return files_[i]; }
+
     // File i's records once they are ready, or nullopt when the caller
     // encodes it. Rethrows the error that the file met. Files are taken in
     // list order, each released before the next is taken.
     std::optional<Ready> take(size_t i);
+    // File i's records if a worker has them ready now, else nullopt (not
+    // yet done, failed or left to the caller: take() tells which). Does not
+    // wait.
+    std::optional<Ready> try_take(size_t i);
     // File i is written: its block is freed and its bytes go back to the pool.
     void release(size_t i);
     // The most bytes that the blocks in flight ever reserved together.
@@ -173,20 +191,36 @@ class EncodePipeline {
     static constexpr size_t kNobody = SIZE_MAX;
 
     void work();
+    // The next file for a worker, once it is added; nullopt when there is
+    // none left or the pipeline stops.
+    struct Job {
+        size_t index;
+        const CollectedFile* file;
+        Result* result;
+    };
+    std::optional<Job> claim();
     // Takes bytes from the pool for file i, if they fit or i is the file the
     // writer waits for.
     bool try_reserve(size_t i, uint64_t bytes);
     void give_back(uint64_t bytes);
-    void publish(size_t i, Result::State state);
+    // File i is the one the writer takes next.
+    void mark_next(size_t i);
+    void publish(size_t i, Result& result, Result::State state);
 
-    const std::vector<CollectedFile>& files_;
     const Limits limits_;
-    std::vector<Result> results_;
+    // Grown only under files_mutex_; a deque keeps the elements in place, so
+    // a worker holds its own through the pointers that claim() gives.
+    std::deque<CollectedFile> files_;
+    std::deque<Result> results_;
     std::vector<std::thread> threads_;
+    std::mutex files_mutex_;
+    std::condition_variable more_files_;       // workers wait here for files
+    size_t next_ = 0;                          // the next file to claim, under files_mutex_
+    bool closed_ = false;                      // under files_mutex_
+    unsigned idle_ = 0;                        // workers waiting for files, under files_mutex_
     std::mutex mutex_;                         // only for the waits below
     std::condition_variable ready_;            // the writer waits here for its file
     std::condition_variable budget_;           // workers wait here for bytes
-    std::atomic<size_t> next_{0};              // the next file to claim
     std::atomic<size_t> writing_{0};           // the file the writer takes next
     std::atomic<size_t> awaited_{kNobody};     // the file the writer sleeps on
     std::atomic<unsigned> short_of_bytes_{0};  // workers asleep for bytes

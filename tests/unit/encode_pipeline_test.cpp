@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -178,46 +179,98 @@ TEST(EncodePipeline, AnErrorComesOutAtItsFilesPlace) {
 }
 
 // A rebuild gives the same pack, index and console lines with and without
-// worker threads.
+// worker threads. Workers start while the folders are still being listed,
+// and the pack is written behind them; the many small folders and the
+// alerts at the end of the scan let that happen before the scan's last
+// lines. A bad name found last still stops the run before any import line,
+// and a pack that can't be written fails at the same line.
 TEST(EncodePipeline, ARebuildWritesTheSameBytesWithAndWithoutWorkers) {
-    test::TempDir dir;
-    const std::string src = dir.str("src");
-    std::filesystem::create_directories(src + "/sub");
-    for (int i = 0; i < 25; ++i) {
-        std::string path = src;
-        path.append(i % 2 ? "/sub/r" : "/r").append(std::to_string(i));
-        write_file(path, test::mixed_data(static_cast<size_t>(i) * 3001, i));
-    }
-    const auto cwd = std::filesystem::current_path();
-
     struct Built {
         Bytes pack, index, console;
+        std::optional<core::Fatal> fatal;
     };
-    auto build = [&](unsigned workers, const std::string& tag) {
-        auto pack = platform::File::open(dir.str(tag + ".vrx"), platform::File::Mode::create_new);
-        auto index = platform::File::open(dir.str(tag + ".zdx"), platform::File::Mode::create_new);
+    enum class Case { plain, bad_name, unwritable };
+    auto build = [](const std::string& src, const std::string& out_base, unsigned workers,
+                    Case kind) {
+        auto pack = platform::File::open(out_base + ".vrx", platform::File::Mode::create_new);
+        if (kind == Case::unwritable) {
+            pack->close();
+            pack = platform::File::open(out_base + ".vrx", platform::File::Mode::read);
+        }
+        auto index = platform::File::open(out_base + ".zdx", platform::File::Mode::create_new);
         std::FILE* out = std::tmpfile();
         vrx::ToolContext ctx;
         ctx.console.out = out;
         ctx.encode_threads = workers;
         ctx.build_time = 133444736000000000ULL;
+        const auto cwd = std::filesystem::current_path();
         std::filesystem::current_path(src);
-        EXPECT_EQ(vrx::build_pair(ctx, *pack, *index), 25);
+        Built b;
+        b.fatal = test::fatal_of([&] { vrx::build_pair(ctx, *pack, *index); });
         std::filesystem::current_path(cwd);
         pack->close();
         index->close();
-        Built b{read_file(dir.str(tag + ".vrx")), read_file(dir.str(tag + ".zdx")), {}};
+        b.pack = read_file(out_base + ".vrx");
+        b.index = read_file(out_base + ".zdx");
         std::rewind(out);
         for (int c; (c = std::fgetc(out)) != EOF;) b.console.push_back(static_cast<uint8_t>(c));
         std::fclose(out);
         return b;
     };
-    const Built alone = build(0, "alone");
-    const Built pooled = build(6, "pooled");
-    EXPECT_EQ(pooled.pack, alone.pack);
-    EXPECT_EQ(pooled.index, alone.index);
-    EXPECT_EQ(pooled.console, alone.console);
-    EXPECT_EQ(alone.pack.size() % format::kChunkRecord, 0u);
+    const auto as_text = [](const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); };
+
+    for (const Case kind : {Case::plain, Case::bad_name, Case::unwritable}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        const bool fails = kind != Case::plain;
+        test::TempDir dir;
+        const std::string src = dir.str("src");
+        for (int i = 0; i < 300; ++i) {
+            const std::string folder = src + "/d" + std::to_string(1000 + i / 2);
+            std::filesystem::create_directories(folder);
+            // Some MiB of pack, so that a write can fail while the scan goes on.
+            write_file(folder + "/r" + std::to_string(i),
+                       test::mixed_data(static_cast<size_t>(i % 40) * 1501, i));
+        }
+        std::filesystem::create_directories(src + "/zz");
+        std::filesystem::create_directory_symlink(src + "/d1000", src + "/zz/link");
+        if (kind == Case::bad_name) {
+            const std::string deep = src + "/zz/" + std::string(200, 'n');
+            std::filesystem::create_directories(deep);
+            write_file(deep + "/" + std::string(60, 'm'), test::mixed_data(10, 1));
+        }
+
+        const Built alone = build(src, dir.str("alone"), 0, kind);
+        for (unsigned workers : {2u, 6u, 16u}) {
+            SCOPED_TRACE(workers);
+            const Built pooled =
+                build(src, dir.str("pooled" + std::to_string(workers)), workers, kind);
+            EXPECT_EQ(as_text(pooled.console), as_text(alone.console));
+            ASSERT_EQ(pooled.fatal.has_value(), fails);
+            if (fails) {
+                // The same failure, but in the other run's output files.
+                const auto where = [](const core::Fatal& f) { return f.text.substr(0, 8); };
+                EXPECT_EQ(where(*pooled.fatal), where(*alone.fatal));
+                EXPECT_EQ(pooled.fatal->text.find("pooled") != std::string::npos,
+                          kind == Case::unwritable);
+            } else {
+                EXPECT_EQ(pooled.pack, alone.pack);
+                EXPECT_EQ(pooled.index, alone.index);
+            }
+        }
+        const std::string console = as_text(alone.console);
+        EXPECT_NE(console.find("zz\\link is a link to a folder"), std::string::npos) << console;
+        if (kind == Case::bad_name) {
+            EXPECT_EQ(console.find("- import"), std::string::npos) << console;
+            EXPECT_NE(alone.fatal->text.find("longer than 255"), std::string::npos);
+        } else if (kind == Case::unwritable) {
+            EXPECT_NE(alone.fatal->text.find(dir.str("alone.vrx")), std::string::npos)
+                << alone.fatal->text;
+            EXPECT_LT(console.find("- collected 300 files"), console.find("- import"));
+        } else {
+            EXPECT_EQ(alone.pack.size() % format::kChunkRecord, 0u);
+            EXPECT_LT(console.find("- collected 300 files"), console.find("- import"));
+        }
+    }
 }
 
 }  // namespace
