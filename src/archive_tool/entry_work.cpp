@@ -70,7 +70,12 @@ StoredEntry IndexReader::read_entry(const format::IndexHeader& header) {
     unmasker_.reset();
     for (;;) {
         uint8_t unit[2];
-        read_exact(unit, sizeof unit);
+        if (end_ - at_ >= sizeof unit) {
+            std::memcpy(unit, block_.data() + at_, sizeof unit);  // most units: no call
+            at_ += sizeof unit;
+        } else {
+            read_exact(unit, sizeof unit);
+        }
         const auto step = unmasker_.feed(format::load_le16(unit));
         if (step == format::NameUnmasker::Step::done) break;
         if (step == format::NameUnmasker::Step::too_long)

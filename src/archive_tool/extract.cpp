@@ -72,6 +72,9 @@ class ConsoleText {
   public:
     explicit ConsoleText(const Console& console) : console_(console) {}
     void say(const char* format, ...) VRX_PRINTF_FORMAT(2, 3);
+    // An entry's line, "  %08x %-10u %s\n", without printf: a listing is
+    // mostly these.
+    void entry_line(uint32_t offset, uint32_t size, const char* name);
     // Bytes said so far, written or held.
     uint64_t said() const { return written_ + text_.size(); }
     bool full() const { return text_.size() >= kConsoleBlock; }
@@ -110,6 +113,25 @@ void ConsoleText::say(const char* format, ...) {
         text_.resize(at + static_cast<size_t>(n));
     }
     va_end(again);
+}
+
+void ConsoleText::entry_line(uint32_t offset, uint32_t size, const char* name) {
+    char line[22] = {' ', ' '};
+    for (int i = 9; i >= 2; --i, offset >>= 4) line[i] = "0123456789abcdef"[offset & 15];
+    line[10] = ' ';
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + size % 10);
+        size /= 10;
+    } while (size != 0);
+    size_t at = 11;
+    while (n > 0) line[at++] = digits[--n];
+    while (at < 21) line[at++] = ' ';
+    line[at++] = ' ';
+    text_.append(line, at);
+    text_.append(name);
+    text_.push_back('\n');
 }
 
 // One entry on its way through the pipeline.
@@ -561,7 +583,7 @@ class Extraction {
     // The lines of an entry that the gate lets through.
     void list(const StoredEntry& entry, Gate gate) {
         if (!gate_lists(gate)) return;
-        console_.say("  %08x %-10u %s\n", entry.offset, entry.body.stored_size, entry.name.c_str());
+        console_.entry_line(entry.offset, entry.body.stored_size, entry.name.c_str());
         if (const char* alert = gate_alert(gate)) console_.say(alert, entry.name.c_str());
     }
 

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -275,6 +276,52 @@ TEST(IndexReader, DisabledNamesAreNotTakenForNames) {
     EXPECT_TRUE(disabled.disabled);
     EXPECT_EQ(disabled.name, "(disabled)");
     EXPECT_EQ(reader.read_entry(header).name, "ok");
+}
+
+// A listing's lines are "  %08x %-10u %s": at the ends of both ranges too.
+TEST(Listing, EntryLinesAtTheEndsOfTheirRanges) {
+    const struct {
+        uint32_t first_chunk, stored_size;
+    } cases[] = {{0, 0},
+                 {1, 7},
+                 {8259552, 123456789},
+                 {8259553, 1234567890},
+                 {0xFFFFFFFF, 0xFFFFFFFF},
+                 {77, 999999999}};
+    std::vector<test::FixtureEntry> entries;
+    std::string expected;
+    for (const auto& c : cases) {
+        test::FixtureEntry e;
+        const std::string name = "d\\n" + std::to_string(c.stored_size);
+        e.name = *format::mask_name_utf16(name);
+        e.body.first_chunk = c.first_chunk;
+        e.body.stored_size = c.stored_size;
+        entries.push_back(e);
+        char line[64];
+        std::snprintf(line, sizeof line, "  %08x %-10u %s\n",
+                      static_cast<uint32_t>(uint64_t{c.first_chunk} * 520), c.stored_size,
+                      name.c_str());
+        expected += line;
+    }
+    test::TempDir dir;
+    std::ofstream(dir.str("l.vrx")) << std::string(520, '\0');
+    const Bytes index = test::index_of(entries, format::kReserveTail);
+    std::ofstream(dir.str("l.zdx"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(index.data()),
+               static_cast<std::streamsize>(index.size()));
+    std::FILE* console = std::tmpfile();
+    vrx::ToolContext ctx;
+    ctx.console.out = console;
+    ctx.options.list_only = true;
+    auto pack = platform::File::open(dir.str("l.vrx"), platform::File::Mode::read);
+    auto zdx = platform::File::open(dir.str("l.zdx"), platform::File::Mode::read);
+    int32_t count = 0;
+    const auto fatal = test::fatal_of([&] { count = vrx::extract_pair(ctx, *pack, *zdx); });
+    EXPECT_FALSE(fatal) << fatal->text;
+    EXPECT_EQ(count, static_cast<int32_t>(std::size(cases)));
+    const std::string text = test::text_of(console);
+    std::fclose(console);
+    EXPECT_NE(text.find("==============================\n" + expected), std::string::npos) << text;
 }
 
 TEST(EntryDecoder, GivesZlibsBytesAndOutcomes) {
