@@ -294,11 +294,21 @@ int32_t build_pair(ToolContext& ctx, platform::File& pack, platform::File& index
             index_out.put(body.bytes());
         }
     };
-    while (writer.next() < count) {
-        ctx.console.say("- import %s\n", pipeline.file(writer.next()).disk_path.c_str());
-        writer.put();
-        index_written();
+    // The import lines go out in large blocks; whatever stops the run comes
+    // after the ones said.
+    ConsoleText lines(ctx.console);
+    try {
+        while (writer.next() < count) {
+            lines.say("- import %s\n", pipeline.file(writer.next()).disk_path.c_str());
+            if (lines.full()) lines.flush();
+            writer.put();
+            index_written();
+        }
+    } catch (...) {
+        lines.flush();
+        throw;
     }
+    lines.flush();
     index_written();
     writer.flush();
     index_out.put(format::Bytes(format::kReserveTail, format::kReserveByte));

@@ -11,6 +11,44 @@ void Console::say(const char* format, ...) const {
     va_end(args);
 }
 
+void ConsoleText::say(const char* format, ...) {
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (n > 0 && static_cast<size_t>(n) < sizeof line) {
+        text_.append(line, static_cast<size_t>(n));
+    } else if (n > 0) {
+        const size_t at = text_.size();
+        text_.resize(at + static_cast<size_t>(n) + 1);
+        std::vsnprintf(text_.data() + at, static_cast<size_t>(n) + 1, format, again);
+        text_.resize(at + static_cast<size_t>(n));
+    }
+    va_end(again);
+}
+
+void ConsoleText::entry_line(uint32_t offset, uint32_t size, const char* name) {
+    char line[22] = {' ', ' '};
+    for (int i = 9; i >= 2; --i, offset >>= 4) line[i] = "0123456789abcdef"[offset & 15];
+    line[10] = ' ';
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + size % 10);
+        size /= 10;
+    } while (size != 0);
+    size_t at = 11;
+    while (n > 0) line[at++] = digits[--n];
+    while (at < 21) line[at++] = ' ';
+    line[at++] = ' ';
+    text_.append(line, at);
+    text_.append(name);
+    text_.push_back('\n');
+}
+
 namespace {
 char fold(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;

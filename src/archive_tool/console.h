@@ -2,6 +2,7 @@
 // name filter.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -15,6 +16,38 @@ struct Console {
     std::FILE* out = stdout;
     // printf to out.
     void say(const char* format, ...) const VRX_PRINTF_FORMAT(2, 3);
+};
+
+inline constexpr size_t kConsoleBlock = 64 << 10;
+
+// A run's console text, held and written out in large blocks: flush it
+// before a question, an error or the end.
+class ConsoleText {
+  public:
+    explicit ConsoleText(const Console& console) : console_(console) {}
+    void say(const char* format, ...) VRX_PRINTF_FORMAT(2, 3);
+    // An entry's line, "  %08x %-10u %s\n", without printf: a listing is
+    // mostly these.
+    void entry_line(uint32_t offset, uint32_t size, const char* name);
+    // Bytes said so far, written or held.
+    uint64_t said() const { return written_ + text_.size(); }
+    bool full() const { return text_.size() >= kConsoleBlock; }
+    void flush() {
+        if (text_.empty()) return;
+        std::fwrite(text_.data(), 1, text_.size(), console_.out);
+        std::fflush(console_.out);
+        written_ += text_.size();
+        text_.clear();
+    }
+    // Forgets what was said after mark and is still held.
+    void cut_to(uint64_t mark) {
+        if (mark >= written_ && mark < said()) text_.resize(static_cast<size_t>(mark - written_));
+    }
+
+  private:
+    Console console_;
+    std::string text_;
+    uint64_t written_ = 0;
 };
 
 // Whether the name matches the pattern: '*' any run, '?' one byte, A-Z
