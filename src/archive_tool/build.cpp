@@ -113,7 +113,9 @@ class Scanner {
 // Bytes gathered into large writes.
 class WriteBatch final : public ContainerSink {
   public:
-    explicit WriteBatch(platform::File& file) : file_(file) { bytes_.reserve(kBlock); }
+    explicit WriteBatch(platform::File& file) : file_(file), syncs_(file) {
+        bytes_.reserve(kBlock);
+    }
     void put(std::span<const uint8_t> bytes) override {
         if (bytes_.size() + bytes.size() > kBlock) flush();
         if (bytes.size() >= kBlock) return write(bytes);
@@ -123,24 +125,31 @@ class WriteBatch final : public ContainerSink {
         if (!bytes_.empty()) write(bytes_);
         bytes_.clear();
     }
+    // Flushes, and waits for the syncs under way: a failed one stops the run.
+    void finish() {
+        flush();
+        if (const auto why = syncs_.finish())
+            core::fail("\nError: " + file_.path() + ": " + *why + "\n", core::Fatal::Stream::err);
+    }
 
   private:
-    // The outputs are synced before they are put in place; writing them out
-    // as they grow keeps that sync from waiting for the whole archive.
+    // The outputs are synced before they are put in place; syncing them as
+    // they grow keeps that last sync from waiting for the whole archive.
     void write(std::span<const uint8_t> bytes) {
         write_exact(file_, bytes.data(), bytes.size());
-        since_writeback_ += bytes.size();
-        if (since_writeback_ >= kWritebackEvery) {
-            file_.start_writeback();
-            since_writeback_ = 0;
+        since_sync_ += bytes.size();
+        if (since_sync_ >= kSyncEvery) {
+            syncs_.request();
+            since_sync_ = 0;
         }
     }
 
     static constexpr size_t kBlock = 1 << 20;
-    static constexpr size_t kWritebackEvery = 16 << 20;
+    static constexpr size_t kSyncEvery = 16 << 20;
     platform::File& file_;
+    platform::BackgroundSync syncs_;
     format::Bytes bytes_;
-    size_t since_writeback_ = 0;
+    size_t since_sync_ = 0;
 };
 
 bool reachable(uint32_t first_chunk, uint32_t count) {
@@ -197,7 +206,7 @@ class PackWriter {
     }
 
     uint32_t chunk_total() const { return next_chunk_; }
-    void flush() { pack_out_.flush(); }
+    void finish() { pack_out_.finish(); }
 
   private:
     void add_body(uint32_t stored_size, uint32_t chunk_count) {
@@ -310,9 +319,9 @@ int32_t build_pair(ToolContext& ctx, platform::File& pack, platform::File& index
     }
     lines.flush();
     index_written();
-    writer.flush();
+    writer.finish();
     index_out.put(format::Bytes(format::kReserveTail, format::kReserveByte));
-    index_out.flush();
+    index_out.finish();
 
     header.chunk_total = writer.chunk_total();
     if (!index.seek(0, platform::Whence::begin)) core::fatal_error(index.path());

@@ -21,8 +21,11 @@ bool seek_stream(std::FILE* stream, int64_t offset, int origin);
 int64_t stream_size(std::FILE* stream);
 // Pushes the flushed stream's file to the disk.
 bool sync_stream(std::FILE* stream);
-// Starts writing the flushed stream's file to the disk without waiting for it.
-void start_stream_writeback(std::FILE* stream);
+// The system's handle of a stream's file, taken on the thread that uses the
+// stream, and a sync of the file's data through it, safe on any thread while
+// the stream is written.
+intptr_t stream_handle(std::FILE* stream);
+bool sync_handle(intptr_t handle);
 // Cuts the flushed stream's file to length bytes, keeping the position.
 bool truncate_stream(std::FILE* stream, int64_t length);
 

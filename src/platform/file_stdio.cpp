@@ -1,7 +1,11 @@
 // platform::File over a C stream, the same on every system; the parts that
 // differ come from file_internal.h.
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "platform/file_internal.h"
 #include "platform/platform.h"
@@ -64,10 +68,68 @@ bool File::sync() {
     return detail::sync_stream(stream_);
 }
 
-void File::start_writeback() {
+struct BackgroundSync::State {
+    intptr_t handle = 0;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool wanted = false;
+    bool done = false;
+    std::optional<std::string> failure;
+    std::thread thread;
+
+    void run() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            wake.wait(lock, [&] { return wanted || done; });
+            if (!wanted) return;
+            wanted = false;
+            lock.unlock();
+            const bool ok = detail::sync_handle(handle);
+            std::optional<std::string> why;
+            if (!ok) why = last_error_text();
+            lock.lock();
+            if (why && !failure) failure = std::move(why);
+        }
+    }
+};
+
+BackgroundSync::BackgroundSync(File& file) : file_(file) {}
+
+BackgroundSync::~BackgroundSync() {
+    finish();
+}
+
+void BackgroundSync::request() {
     begin_stream_call();
-    if (std::fflush(stream_) != 0) return;  // the write or the sync that follows says why
-    detail::start_stream_writeback(stream_);
+    if (std::fflush(file_.stream_) != 0) return;  // the next write or sync says why
+    if (!state_) {
+        auto state = std::make_unique<State>();
+        state->handle = detail::stream_handle(file_.stream_);
+        try {
+            state->thread = std::thread([s = state.get()] { s->run(); });
+        } catch (const std::system_error&) {
+            return;  // no thread: the final sync does it all
+        }
+        state_ = std::move(state);
+    }
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->wanted = true;
+    }
+    state_->wake.notify_one();
+}
+
+std::optional<std::string> BackgroundSync::finish() {
+    if (!state_) return std::nullopt;
+    if (state_->thread.joinable()) {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->done = true;
+        }
+        state_->wake.notify_one();
+        state_->thread.join();
+    }
+    return state_->failure;
 }
 
 bool File::truncate(int64_t length) {

@@ -80,9 +80,6 @@ class File {
     int64_t size();
     // Pushes buffered bytes to the system and then to the disk.
     bool sync();
-    // Pushes buffered bytes to the system and has it start writing them to
-    // the disk, without waiting: a later sync() has less left to do.
-    void start_writeback();
     // Flushes and cuts the file to length bytes.
     bool truncate(int64_t length);
     // Flushes and closes; false when the final flush failed.
@@ -91,9 +88,35 @@ class File {
   private:
     friend std::optional<File> create_temp_beside(const std::string& target);
     friend class ReadAtFile;
+    friend class BackgroundSync;
     File(std::FILE* stream, std::string path) : stream_(stream), path_(std::move(path)) {}
     std::FILE* stream_ = nullptr;
     std::string path_;
+};
+
+// Syncs a file to the disk on a thread of its own whenever asked, while the
+// file is still being written: the sync before the file is put in place
+// then has little left to wait for, and a disk whose flushes are slow
+// flushes during the work instead of after it.
+class BackgroundSync {
+  public:
+    explicit BackgroundSync(File& file);
+    // Waits for a sync under way.
+    ~BackgroundSync();
+    BackgroundSync(const BackgroundSync&) = delete;
+    BackgroundSync& operator=(const BackgroundSync&) = delete;
+
+    // Pushes the file's buffered bytes to the system and has them synced;
+    // while a sync is under way, the next one takes these bytes too.
+    void request();
+    // Waits for the syncs asked for; the system's reason when one failed
+    // (the file's final sync may not see that failure again).
+    std::optional<std::string> finish();
+
+  private:
+    struct State;
+    File& file_;
+    std::unique_ptr<State> state_;
 };
 
 bool path_exists(const std::string& path);

@@ -114,13 +114,22 @@ bool sync_stream(std::FILE* stream) {
     return true;
 }
 
-void start_stream_writeback(std::FILE* stream) {
+intptr_t stream_handle(std::FILE* stream) {
+    return fileno(stream);
+}
+
+bool sync_handle(intptr_t handle) {
 #ifdef __linux__
-    // Asynchronous: the later fsync finds most of the file on disk already.
-    ::sync_file_range(fileno(stream), 0, 0, SYNC_FILE_RANGE_WRITE);
+    // The data and the size, not the times: what a reader of the file needs.
+    const int done = ::fdatasync(static_cast<int>(handle));
 #else
-    (void)stream;
+    const int done = ::fsync(static_cast<int>(handle));
 #endif
+    if (done != 0) {
+        remember_errno();
+        return false;
+    }
+    return true;
 }
 
 bool truncate_stream(std::FILE* stream, int64_t length) {

@@ -327,8 +327,16 @@ bool sync_stream(std::FILE* stream) {
     return true;
 }
 
-void start_stream_writeback(std::FILE*) {
-    // Windows writes cached data out in the background on its own.
+intptr_t stream_handle(std::FILE* stream) {
+    return _get_osfhandle(_fileno(stream));
+}
+
+bool sync_handle(intptr_t handle) {
+    if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle))) {
+        remember_win32();
+        return false;
+    }
+    return true;
 }
 
 bool truncate_stream(std::FILE* stream, int64_t length) {

@@ -1,10 +1,14 @@
 #include "archive_tool/pending_output.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/stat.h>  // mkfifo, for a file that can't be synced
+#endif
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "test_support.h"
@@ -79,6 +83,48 @@ TEST(PendingOutput, AFailedLastRenameGivesTheFirstOutputsTheirOldFilesBack) {
         if (old_pack) expected["p.vrx"] = "old pack";
         EXPECT_EQ(listing(dir), expected);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Syncs asked for while the file is written leave it whole; a sync that
+// fails on the sync thread is told by finish(), where the run can stop.
+TEST(BackgroundSync, SyncsWhileWritingAndReportsAFailedSync) {
+    test::TempDir dir;
+    {
+        auto file = platform::File::open(dir.str("out"), platform::File::Mode::create_new);
+        ASSERT_TRUE(file);
+        platform::BackgroundSync syncs(*file);
+        std::string expected;
+        for (int i = 0; i < 200; ++i) {
+            const std::string piece(3000 + i, static_cast<char>('a' + i % 26));
+            put(*file, piece);
+            expected += piece;
+            if (i % 7 == 0) syncs.request();
+        }
+        EXPECT_EQ(syncs.finish(), std::nullopt);
+        EXPECT_EQ(syncs.finish(), std::nullopt);  // once more: nothing left to wait for
+        ASSERT_TRUE(file->close());
+        EXPECT_EQ(listing(dir).at("out"), expected);
+    }
+#ifdef _WIN32
+    GTEST_SKIP() << "a FIFO is a POSIX file";
+#else
+    // A FIFO can't be synced. Opened for reading and writing, it needs no
+    // other end.
+    const std::string fifo = dir.str("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto file = platform::File::open(fifo, platform::File::Mode::read_write);
+    ASSERT_TRUE(file);
+    platform::BackgroundSync syncs(*file);
+    put(*file, "bytes");
+    syncs.request();
+    const auto why = syncs.finish();
+    ASSERT_TRUE(why);
+    EXPECT_FALSE(why->empty());
+#endif
 }
 
 }  // namespace
