@@ -16,7 +16,7 @@ namespace {
 class Scanner {
   public:
     // Found files go straight to the pipeline, whose workers start on them
-    // while the scan goes on; after each folder's listing, between_folders
+    // while the scan goes on; before each folder is listed, between_folders
     // runs.
     Scanner(ToolContext& ctx, EncodePipeline& files, std::function<void()> between_folders)
         : ctx_(ctx), files_(files), between_folders_(std::move(between_folders)) {}
@@ -25,8 +25,9 @@ class Scanner {
     // parent's entries. A folder that cannot be listed adds nothing but an
     // alert.
     void scan_folder(const std::string& disk, const std::string& stored) {
-        const auto entries = platform::list_dir(disk);
+        // Before the listing: what it fails with is the reason its alert gives.
         between_folders_();
+        const auto entries = platform::list_dir(disk);
         if (!entries) {
             // Its files would be missing from the archive without a word.
             ctx_.console.say("\nAlert: the folder %s can't be listed (%s), it is skipped\n",
@@ -274,6 +275,7 @@ int32_t build_pair(ToolContext& ctx, platform::File& pack, platform::File& index
     EarlyWrites early(writer, pipeline);
     Scanner(ctx, pipeline, [&] { early.write_ready(); }).scan_folder(".", "");
     pipeline.close();
+    ctx.written_while_scanning = writer.next();
     const size_t count = pipeline.size();
     const auto n = static_cast<int32_t>(count);
     ctx.console.say("- collected %d files\n", n);

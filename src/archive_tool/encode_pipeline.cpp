@@ -3,12 +3,12 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <new>
-#include <system_error>
 #include <utility>
 
-#if VRX_HAVE_LIBDEFLATE
+#ifdef VRX_HAVE_LIBDEFLATE
 #include <libdeflate.h>
 #endif
 
@@ -68,7 +68,7 @@ namespace {
 
 // The container's CRC-32, carried on over the next bytes.
 uint32_t crc_of(uint32_t crc, std::span<const uint8_t> bytes) {
-#if VRX_HAVE_LIBDEFLATE
+#ifdef VRX_HAVE_LIBDEFLATE
     // Several times zlib's speed, where libdeflate is at hand.
     return libdeflate_crc32(crc, bytes.data(), bytes.size());
 #else
@@ -149,8 +149,8 @@ EncodePipeline::EncodePipeline(unsigned workers, Limits limits) : limits_(std::m
     for (unsigned w = 0; w < workers; ++w) {
         try {
             threads_.emplace_back([this] { work(); });
-        } catch (const std::system_error&) {
-            break;  // fewer workers, or none: the caller encodes the rest
+        } catch (const std::exception&) {  // no thread, or no memory for one
+            break;                         // fewer workers, or none: the caller encodes the rest
         }
     }
 }

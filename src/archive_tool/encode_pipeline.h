@@ -3,15 +3,14 @@
 // The pipeline, after pigz: the collected files are numbered jobs, added as
 // the scan finds them, so encoding starts while the folders are still being
 // listed. Worker threads, as many as the machine has cores, claim them in
-// list order, each
-// with its own codec and buffers; a worker reads its file in pieces, streams
-// them through deflate and lays the container straight into 520-byte chunk
-// records, one block of memory per file, linked from chunk 0. The calling
-// thread is the one writer: it takes the blocks strictly in list order,
-// prints each file's line, renumbers the block's links from the running chunk
-// number and writes the block in one piece among large writes. So the pack,
-// the index, the console and every error are those of a sequential run,
-// whatever the thread count.
+// list order, each with its own codec and buffers; a worker reads its file
+// in pieces, streams them through deflate and lays the container straight
+// into 520-byte chunk records, one block of memory per file, linked from
+// chunk 0. The calling thread is the one writer: it takes the blocks
+// strictly in list order, renumbers each block's links from the running
+// chunk number and writes it among large writes, while the caller keeps the
+// console in the same order. So the pack, the index, the console and every
+// error are those of a sequential run, whatever the thread count.
 //
 // Memory is bounded by bytes, not threads: before it reads, a worker
 // reserves its block's worst case from kBytesInFlight and waits while that
@@ -157,7 +156,7 @@ class EncodePipeline {
     void add(CollectedFile file);
     // No file comes after the ones added.
     void close();
-    // The files added; read them on the adding thread, or after close().
+    // The files added; for the adding thread only.
     size_t size() const { return files_.size(); }
     const CollectedFile& file(size_t i) const { return files_[i]; }
 
@@ -176,9 +175,9 @@ class EncodePipeline {
 
   private:
     // A worker fills a Result and then publishes it through state; the
-    // writer reads it only after that. Locks and wake-ups are taken only when
-    // someone waits, so a pipeline that keeps ahead of its writer runs
-    // without them.
+    // writer reads it only after that. Publishing takes a lock and a wake-up
+    // only when the writer waits, so a pipeline that keeps ahead of its
+    // writer hands its results over without them.
     struct Result {
         enum class State { pending, ready, own, released };
         std::atomic<State> state{State::pending};

@@ -27,6 +27,8 @@ struct ToolContext {
     Encoder encoder;             // the rebuild's, on the calling thread
     format::Bytes spill_buffer;  // records of a file it streams to the pack
     unsigned encode_threads = default_encode_threads();
+    // Files a rebuild wrote to the pack before its scan had ended.
+    size_t written_while_scanning = 0;
     // The FILETIME of every stamp a rebuild writes; the system time when unset.
     std::optional<uint64_t> build_time;
     // Threads of an extraction or dry run: 1 is the plain sequential run.

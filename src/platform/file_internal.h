@@ -26,6 +26,8 @@ bool sync_stream(std::FILE* stream);
 // the stream is written.
 intptr_t stream_handle(std::FILE* stream);
 bool sync_handle(intptr_t handle);
+// Whether BackgroundSync runs its syncs at all on this system.
+bool syncs_in_background();
 // Cuts the flushed stream's file to length bytes, keeping the position.
 bool truncate_stream(std::FILE* stream, int64_t length);
 

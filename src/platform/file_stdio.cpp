@@ -3,8 +3,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "platform/file_internal.h"
@@ -102,12 +102,13 @@ BackgroundSync::~BackgroundSync() {
 void BackgroundSync::request() {
     begin_stream_call();
     if (std::fflush(file_.stream_) != 0) return;  // the next write or sync says why
+    if (!detail::syncs_in_background()) return;
     if (!state_) {
         auto state = std::make_unique<State>();
         state->handle = detail::stream_handle(file_.stream_);
         try {
             state->thread = std::thread([s = state.get()] { s->run(); });
-        } catch (const std::system_error&) {
+        } catch (const std::exception&) {
             return;  // no thread: the final sync does it all
         }
         state_ = std::move(state);

@@ -97,7 +97,8 @@ class File {
 // Syncs a file to the disk on a thread of its own whenever asked, while the
 // file is still being written: the sync before the file is put in place
 // then has little left to wait for, and a disk whose flushes are slow
-// flushes during the work instead of after it.
+// flushes during the work instead of after it. POSIX only: on Windows it
+// leaves everything to the final sync.
 class BackgroundSync {
   public:
     explicit BackgroundSync(File& file);

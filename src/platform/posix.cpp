@@ -114,6 +114,10 @@ bool sync_stream(std::FILE* stream) {
     return true;
 }
 
+bool syncs_in_background() {
+    return true;
+}
+
 intptr_t stream_handle(std::FILE* stream) {
     return fileno(stream);
 }

@@ -327,6 +327,12 @@ bool sync_stream(std::FILE* stream) {
     return true;
 }
 
+bool syncs_in_background() {
+    // A flush on a synchronous handle would hold up the writes on it, and
+    // the system writes cached data out on its own: the final sync does it.
+    return false;
+}
+
 intptr_t stream_handle(std::FILE* stream) {
     return _get_osfhandle(_fileno(stream));
 }

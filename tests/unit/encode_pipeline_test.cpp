@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive_tool/tool.h"
@@ -186,8 +188,11 @@ TEST(EncodePipeline, AnErrorComesOutAtItsFilesPlace) {
 // and a pack that can't be written fails at the same line.
 TEST(EncodePipeline, ARebuildWritesTheSameBytesWithAndWithoutWorkers) {
     struct Built {
-        Bytes pack, index, console;
+        Bytes pack, index;
+        std::string console;
         std::optional<core::Fatal> fatal;
+        int32_t count = -1;
+        size_t early = 0;
     };
     enum class Case { plain, bad_name, unwritable };
     auto build = [](const std::string& src, const std::string& out_base, unsigned workers,
@@ -203,21 +208,20 @@ TEST(EncodePipeline, ARebuildWritesTheSameBytesWithAndWithoutWorkers) {
         ctx.console.out = out;
         ctx.encode_threads = workers;
         ctx.build_time = 133444736000000000ULL;
-        const auto cwd = std::filesystem::current_path();
-        std::filesystem::current_path(src);
         Built b;
-        b.fatal = test::fatal_of([&] { vrx::build_pair(ctx, *pack, *index); });
-        std::filesystem::current_path(cwd);
+        {
+            test::InFolder in(src);
+            b.fatal = test::fatal_of([&] { b.count = vrx::build_pair(ctx, *pack, *index); });
+        }
+        b.early = ctx.written_while_scanning;
         pack->close();
         index->close();
         b.pack = read_file(out_base + ".vrx");
         b.index = read_file(out_base + ".zdx");
-        std::rewind(out);
-        for (int c; (c = std::fgetc(out)) != EOF;) b.console.push_back(static_cast<uint8_t>(c));
+        b.console = test::text_of(out);
         std::fclose(out);
         return b;
     };
-    const auto as_text = [](const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); };
 
     for (const Case kind : {Case::plain, Case::bad_name, Case::unwritable}) {
         SCOPED_TRACE(static_cast<int>(kind));
@@ -240,24 +244,39 @@ TEST(EncodePipeline, ARebuildWritesTheSameBytesWithAndWithoutWorkers) {
         }
 
         const Built alone = build(src, dir.str("alone"), 0, kind);
-        for (unsigned workers : {2u, 6u, 16u}) {
+        ASSERT_EQ(alone.fatal.has_value(), fails);
+        EXPECT_EQ(alone.early, 0u);
+        size_t most_early = 0;
+        int run = 0;
+        auto compare = [&](unsigned workers) {
             SCOPED_TRACE(workers);
-            const Built pooled =
-                build(src, dir.str("pooled" + std::to_string(workers)), workers, kind);
-            EXPECT_EQ(as_text(pooled.console), as_text(alone.console));
+            const std::string base = dir.str("pooled" + std::to_string(run++));
+            const Built pooled = build(src, base, workers, kind);
+            most_early = std::max(most_early, pooled.early);
+            EXPECT_EQ(pooled.console, alone.console);
             ASSERT_EQ(pooled.fatal.has_value(), fails);
             if (fails) {
-                // The same failure, but in the other run's output files.
-                const auto where = [](const core::Fatal& f) { return f.text.substr(0, 8); };
-                EXPECT_EQ(where(*pooled.fatal), where(*alone.fatal));
-                EXPECT_EQ(pooled.fatal->text.find("pooled") != std::string::npos,
-                          kind == Case::unwritable);
+                // The same failure; an unwritable pack is named as its own run's.
+                std::string text = pooled.fatal->text;
+                if (const size_t at = text.find(base); at != std::string::npos)
+                    text.replace(at, base.size(), dir.str("alone"));
+                EXPECT_EQ(text, alone.fatal->text);
             } else {
+                EXPECT_EQ(pooled.count, alone.count);
                 EXPECT_EQ(pooled.pack, alone.pack);
                 EXPECT_EQ(pooled.index, alone.index);
             }
+        };
+        for (unsigned workers : {2u, 6u, 16u}) compare(workers);
+        // The point of the tree: files are written while the scan goes on.
+        // That hangs on timing, so a slow machine gets a few more tries.
+        for (int retry = 0; kind == Case::plain && most_early == 0 && retry < 10; ++retry)
+            compare(16);
+        if (kind == Case::plain) {
+            EXPECT_GT(most_early, 0u);
         }
-        const std::string console = as_text(alone.console);
+
+        const std::string& console = alone.console;
         EXPECT_NE(console.find("zz\\link is a link to a folder"), std::string::npos) << console;
         if (kind == Case::bad_name) {
             EXPECT_EQ(console.find("- import"), std::string::npos) << console;
@@ -267,10 +286,45 @@ TEST(EncodePipeline, ARebuildWritesTheSameBytesWithAndWithoutWorkers) {
                 << alone.fatal->text;
             EXPECT_LT(console.find("- collected 300 files"), console.find("- import"));
         } else {
+            EXPECT_EQ(alone.count, 300);
             EXPECT_EQ(alone.pack.size() % format::kChunkRecord, 0u);
             EXPECT_LT(console.find("- collected 300 files"), console.find("- import"));
         }
     }
+}
+
+// Workers start on a file as soon as it is added, before the list is
+// closed; try_take() never waits, and leaves failures and streamed files to
+// take().
+TEST(EncodePipeline, WorkersStartBeforeTheListIsClosed) {
+    test::TempDir dir;
+    auto files = make_files(dir, 4, 2);  // f2 is missing
+    files.erase(files.begin());          // f0 is empty
+    write_file(dir.str("big"), test::mixed_data(30000, 9));
+    files.push_back({dir.str("big"), "big"});
+    vrx::EncodePipeline::Limits limits;
+    limits.own_size = 18000;  // "big" is left to the caller, f0 and f2 are not
+    vrx::EncodePipeline pipeline(2, limits);
+    pipeline.add(files[0]);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::optional<vrx::EncodePipeline::Ready> first;
+    while (!(first = pipeline.try_take(0)) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(first) << "file 0 was not encoded before close()";
+    vrx::Encoder alone;
+    EXPECT_EQ(*first->records, encoded_by_caller(alone, files[0].disk_path, 0));
+    pipeline.release(0);
+    for (size_t i = 1; i < files.size(); ++i) pipeline.add(files[i]);
+    pipeline.close();
+    ASSERT_EQ(pipeline.size(), 4u);
+    EXPECT_TRUE(test::fatal_of([&] { pipeline.take(1); }));
+    EXPECT_FALSE(pipeline.try_take(1));
+    pipeline.release(1);
+    ASSERT_TRUE(pipeline.take(2));
+    pipeline.release(2);
+    EXPECT_FALSE(pipeline.try_take(3));
+    EXPECT_FALSE(pipeline.take(3));
+    pipeline.release(3);
 }
 
 }  // namespace

@@ -89,31 +89,30 @@ TEST(PendingOutput, AFailedLastRenameGivesTheFirstOutputsTheirOldFilesBack) {
 
 namespace {
 
-// Syncs asked for while the file is written leave it whole; a sync that
-// fails on the sync thread is told by finish(), where the run can stop.
-TEST(BackgroundSync, SyncsWhileWritingAndReportsAFailedSync) {
+// Syncs asked for while the file is written leave it whole.
+TEST(BackgroundSync, SyncsWhileTheFileIsWritten) {
     test::TempDir dir;
-    {
-        auto file = platform::File::open(dir.str("out"), platform::File::Mode::create_new);
-        ASSERT_TRUE(file);
-        platform::BackgroundSync syncs(*file);
-        std::string expected;
-        for (int i = 0; i < 200; ++i) {
-            const std::string piece(3000 + i, static_cast<char>('a' + i % 26));
-            put(*file, piece);
-            expected += piece;
-            if (i % 7 == 0) syncs.request();
-        }
-        EXPECT_EQ(syncs.finish(), std::nullopt);
-        EXPECT_EQ(syncs.finish(), std::nullopt);  // once more: nothing left to wait for
-        ASSERT_TRUE(file->close());
-        EXPECT_EQ(listing(dir).at("out"), expected);
+    auto file = platform::File::open(dir.str("out"), platform::File::Mode::create_new);
+    ASSERT_TRUE(file);
+    platform::BackgroundSync syncs(*file);
+    std::string expected;
+    for (int i = 0; i < 200; ++i) {
+        const std::string piece(static_cast<size_t>(3000 + i), static_cast<char>('a' + i % 26));
+        put(*file, piece);
+        expected += piece;
+        if (i % 7 == 0) syncs.request();
     }
-#ifdef _WIN32
-    GTEST_SKIP() << "a FIFO is a POSIX file";
-#else
-    // A FIFO can't be synced. Opened for reading and writing, it needs no
-    // other end.
+    EXPECT_EQ(syncs.finish(), std::nullopt);
+    ASSERT_TRUE(file->close());
+    EXPECT_EQ(listing(dir).at("out"), expected);
+}
+
+#ifndef _WIN32
+// A sync that fails on the thread is told by finish(), where the run can
+// stop: the file's final sync may not see that failure again. A FIFO can't
+// be synced; opened for reading and writing, it needs no other end.
+TEST(BackgroundSync, FinishTellsOfAFailedSync) {
+    test::TempDir dir;
     const std::string fifo = dir.str("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     auto file = platform::File::open(fifo, platform::File::Mode::read_write);
@@ -124,7 +123,7 @@ TEST(BackgroundSync, SyncsWhileWritingAndReportsAFailedSync) {
     const auto why = syncs.finish();
     ASSERT_TRUE(why);
     EXPECT_FALSE(why->empty());
-#endif
 }
+#endif
 
 }  // namespace

@@ -110,6 +110,21 @@ inline std::string text_of(std::FILE* stream) {
 
 // A folder of its own under the system's temporary folder, removed with
 // everything in it at the end of the test.
+// Works in folder while it stands, and goes back to the folder it came from
+// however the scope ends.
+class InFolder {
+  public:
+    explicit InFolder(const std::string& folder) : back_(std::filesystem::current_path()) {
+        std::filesystem::current_path(folder);
+    }
+    ~InFolder() { std::filesystem::current_path(back_); }
+    InFolder(const InFolder&) = delete;
+    InFolder& operator=(const InFolder&) = delete;
+
+  private:
+    std::filesystem::path back_;
+};
+
 class TempDir {
   public:
     TempDir() {
