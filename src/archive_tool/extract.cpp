@@ -49,7 +49,6 @@
 #include <memory>
 #include <mutex>
 #include <span>
-#include <system_error>
 #include <thread>
 
 #include "archive_tool/codec_errors.h"
@@ -189,7 +188,7 @@ class Pipeline {
         for (unsigned w = 0; w < workers; ++w) {
             try {
                 threads_.emplace_back([this, w] { work(w); });
-            } catch (const std::system_error&) {
+            } catch (const std::exception&) {  // no thread, or no memory for one
                 break;  // fewer workers; with none the calling thread does it all
             }
         }
