@@ -226,14 +226,18 @@ class PackWriter {
     uint32_t next_chunk_ = 0;
 };
 
+void say_import(ConsoleText& lines, const CollectedFile& file) {
+    lines.say("- import %s\n", file.disk_path.c_str());
+}
+
 // While the scan goes on, the files that workers have ready are written to
 // the pack already, so the disk is busy from the start. Their lines, and an
 // error met, wait until the scan's own lines and the name checks are out:
 // the console is that of a run which writes only after the scan.
 class EarlyWrites {
   public:
-    EarlyWrites(PackWriter& writer, EncodePipeline& pipeline)
-        : writer_(writer), pipeline_(pipeline) {}
+    EarlyWrites(PackWriter& writer, EncodePipeline& pipeline, ConsoleText& lines)
+        : writer_(writer), pipeline_(pipeline), lines_(lines) {}
 
     void write_ready() {
         if (error_) return;
@@ -242,7 +246,7 @@ class EarlyWrites {
             // Anything but plain records (a failure, a file this thread
             // streams, a pack that is full) waits for the run after the scan.
             if (!ready || !reachable(writer_.chunk_total(), ready->chunk_count)) return;
-            lines_ += "- import " + pipeline_.file(writer_.next()).disk_path + "\n";
+            say_import(lines_, pipeline_.file(writer_.next()));
             try {
                 writer_.put_ready(*ready);
             } catch (...) {
@@ -253,16 +257,15 @@ class EarlyWrites {
     }
 
     // The held lines, then the held error.
-    void settle(const Console& console) {
-        if (!lines_.empty()) console.say("%s", lines_.c_str());
-        std::string().swap(lines_);
+    void settle() {
+        lines_.flush();
         if (error_) std::rethrow_exception(error_);
     }
 
   private:
     PackWriter& writer_;
     EncodePipeline& pipeline_;
-    std::string lines_;
+    ConsoleText& lines_;  // not flushed before settle()
     std::exception_ptr error_;
 };
 
@@ -272,7 +275,9 @@ int32_t build_pair(ToolContext& ctx, platform::File& pack, platform::File& index
     ctx.console.say("- start recursive scanning\n");
     EncodePipeline pipeline(ctx.encode_threads, {});
     PackWriter writer(ctx, pack, pipeline);
-    EarlyWrites early(writer, pipeline);
+    // The import lines go out in large blocks, from the end of the scan on.
+    ConsoleText lines(ctx.console);
+    EarlyWrites early(writer, pipeline, lines);
     Scanner(ctx, pipeline, [&] { early.write_ready(); }).scan_folder(".", "");
     pipeline.close();
     ctx.written_while_scanning = writer.next();
@@ -289,7 +294,7 @@ int32_t build_pair(ToolContext& ctx, platform::File& pack, platform::File& index
             core::fail("\nError: the file name " + stored + " is " + fault + "\n");
         names.push_back(*format::mask_name_utf16(stored));
     }
-    early.settle(ctx.console);
+    early.settle();
 
     const uint64_t build_time = ctx.build_time.value_or(platform::system_filetime());
     format::IndexHeader header =
@@ -305,12 +310,10 @@ int32_t build_pair(ToolContext& ctx, platform::File& pack, platform::File& index
             index_out.put(body.bytes());
         }
     };
-    // The import lines go out in large blocks; whatever stops the run comes
-    // after the ones said.
-    ConsoleText lines(ctx.console);
+    // Whatever stops the run comes after the lines said.
     try {
         while (writer.next() < count) {
-            lines.say("- import %s\n", pipeline.file(writer.next()).disk_path.c_str());
+            say_import(lines, pipeline.file(writer.next()));
             if (lines.full()) lines.flush();
             writer.put();
             index_written();
