@@ -551,7 +551,7 @@ class Extraction {
         console_.flush();
     }
 
-    [[noreturn]] void stop(Pipeline* pipeline, std::exception_ptr error) {
+    [[noreturn]] void stop(Pipeline* pipeline, const std::exception_ptr& error) {
         settle(pipeline);
         std::rethrow_exception(error);
     }

@@ -454,7 +454,7 @@ void install_interrupt_handlers() {
             struct sigaction action {};
             action.sa_handler = remove_temps_and_die;
             sigemptyset(&action.sa_mask);
-            action.sa_flags = SA_RESETHAND;
+            action.sa_flags = static_cast<int>(SA_RESETHAND);  // an unsigned constant on glibc
             ::sigaction(signal, &action, nullptr);
         }
     });
