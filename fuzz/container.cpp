@@ -11,6 +11,7 @@
 #include "core/buffer.h"
 #include "format/format.h"
 #include "fuzz_check.h"
+#include "support/in_memory.h"
 
 namespace {
 // raw_size may legitimately ask for up to 2 GiB of output; the fuzzer looks
@@ -76,10 +77,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The same bytes as raw data must come back through a container whole.
     if (size <= (1u << 20)) {
-        const codec::Outcome encoded = codec.encode_container(bytes);
-        FUZZ_CHECK(encoded.ok());
-        // The container lives in the codec's area; decoding must not touch it.
-        const std::vector<uint8_t> container(encoded.bytes.begin(), encoded.bytes.end());
+        // The codec's piecewise deflate, in windows of an odd size, gives the
+        // stream of one call.
+        std::vector<uint8_t> streamed;
+        uint8_t window[4099];
+        FUZZ_CHECK(codec.deflate_begin().ok());
+        FUZZ_CHECK(codec
+                       .deflate_piece(bytes, true, window,
+                                      [&](std::span<const uint8_t> piece) {
+                                          streamed.insert(streamed.end(), piece.begin(),
+                                                          piece.end());
+                                      })
+                       .ok());
+        FUZZ_CHECK(streamed == test::deflate_whole(bytes));
+        const std::vector<uint8_t> container = test::container_of(bytes);
         FUZZ_CHECK(container.size() <= 22 + codec::compression_room(size));
         FUZZ_CHECK(format::load_le32(container.data() + 8) == size);
         core::Buffer back;

@@ -13,6 +13,7 @@
 #include "decoder_check.h"
 #include "format/format.h"
 #include "fuzz_check.h"
+#include "support/in_memory.h"
 
 namespace {
 constexpr uint32_t kLargestOutput = 16u << 20;
@@ -31,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static codec::Codec zlib_only;
     static core::Buffer zlib_out;
     core::Buffer stored;
-    const vrx::MemoryPack source(input);
+    const test::MemoryPack source(input);
     try {
         const std::span<const uint8_t> gathered = vrx::gather_lone(source, size, stored);
         FUZZ_CHECK(gathered.size() == size && std::memcmp(gathered.data(), data, size) == 0);

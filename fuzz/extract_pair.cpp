@@ -21,6 +21,7 @@
 #include "decoder_check.h"
 #include "format/format.h"
 #include "fuzz_check.h"
+#include "support/in_memory.h"
 
 namespace {
 
@@ -98,9 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static core::Buffer zlib_out;
     std::vector<uint8_t> run;
     core::Buffer stored;
-    vrx::MemorySequence index_source(index_bytes);
+    test::MemorySequence index_source(index_bytes);
     vrx::IndexReader index(index_source);
-    const vrx::MemoryPack pack_source(pack);
+    const test::MemoryPack pack_source(pack);
     try {
         const format::IndexHeader header = index.read_header();
         for (uint32_t e = 0; e < header.file_count; ++e) {

@@ -80,9 +80,8 @@ class ContainerSink {
     ~ContainerSink() = default;
 };
 
-// Lays container bytes into chunk records as they come (format::lay_container
-// piece by piece): the link words of chunk first + j, 512 bytes a record, the
-// last one padded with zero bytes by end(). With somewhere to spill to (the
+// Lays container bytes into chunk records as they come: the link words of chunk first + j, 512
+// bytes a record, the last one padded with zero bytes by end(). With somewhere to spill to (the
 // pack's writes), the full records go there whenever kSpillSize bytes are
 // laid, and the rest at end(); otherwise block keeps them all.
 class RecordSink final : public ContainerSink {

@@ -27,20 +27,6 @@ constexpr size_t kRunBytes = 1 << 20;
 
 }  // namespace
 
-size_t MemorySequence::read(void* data, size_t count) {
-    const size_t n = std::min(count, bytes_.size() - at_);
-    if (n) std::memcpy(data, bytes_.data() + at_, n);
-    at_ += n;
-    return n;
-}
-
-size_t MemoryPack::read_at(uint64_t offset, uint8_t* data, size_t count) const {
-    if (offset >= bytes_.size()) return 0;
-    const auto n = static_cast<size_t>(std::min<uint64_t>(count, bytes_.size() - offset));
-    std::memcpy(data, bytes_.data() + offset, n);
-    return n;
-}
-
 // ---- the index ----
 
 void IndexReader::read_exact(void* data, size_t count) {

@@ -37,25 +37,6 @@ class PackSource {
     virtual size_t read_at(uint64_t offset, uint8_t* data, size_t count) const = 0;
 };
 
-// Both kinds of source over bytes in memory (the fuzz targets, the tests).
-class MemorySequence : public SequentialSource {
-  public:
-    explicit MemorySequence(std::span<const uint8_t> bytes) : bytes_(bytes) {}
-    size_t read(void* data, size_t count) override;
-
-  private:
-    std::span<const uint8_t> bytes_;
-    size_t at_ = 0;
-};
-class MemoryPack : public PackSource {
-  public:
-    explicit MemoryPack(std::span<const uint8_t> bytes) : bytes_(bytes) {}
-    size_t read_at(uint64_t offset, uint8_t* data, size_t count) const override;
-
-  private:
-    std::span<const uint8_t> bytes_;
-};
-
 // One entry of an index as extraction sees it.
 struct StoredEntry {
     std::string name;       // UTF-8, or kDisabledName

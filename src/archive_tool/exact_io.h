@@ -33,33 +33,4 @@ size_t write_exact(Sink& file, const void* data, size_t count) {
     return count;
 }
 
-// An unsigned little-endian number of width 1, 2 or 4.
-template <class Source>
-uint32_t read_le(Source& file, int width) {
-    uint8_t bytes[4] = {};
-    read_exact(file, bytes, static_cast<size_t>(width));
-    uint32_t value = 0;
-    for (int i = width - 1; i >= 0; --i) value = (value << 8) | bytes[i];
-    return value;
-}
-
-template <class Sink>
-size_t write_le(Sink& file, uint32_t value, int width) {
-    uint8_t bytes[4];
-    for (int i = 0; i < width; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-    return write_exact(file, bytes, static_cast<size_t>(width));
-}
-
-// count copies of the byte, written in blocks of 4096.
-template <class Sink>
-void write_fill(Sink& file, uint8_t value, uint64_t count) {
-    uint8_t block[4096];
-    for (uint8_t& b : block) b = value;
-    while (count > 0) {
-        const size_t piece = count < sizeof block ? static_cast<size_t>(count) : sizeof block;
-        write_exact(file, block, piece);
-        count -= piece;
-    }
-}
-
 }  // namespace vrx

@@ -37,20 +37,6 @@ bool raw_size_fits(uint64_t n) {
 Codec::Codec() : streams_(std::make_unique<Streams>()) {}
 Codec::~Codec() = default;
 
-Outcome Codec::deflate_raw(std::span<const uint8_t> in, uint8_t* out, size_t room) {
-    if (const Outcome begun = deflate_begin(); !begun.ok()) return begun;
-    z_stream& z = streams_->deflater;
-    z.next_in = const_cast<Bytef*>(in.data());
-    z.avail_in = static_cast<uInt>(in.size());
-    z.next_out = out;
-    z.avail_out = static_cast<uInt>(room);
-    // The room is sized so that level 1 always ends within it; should it
-    // not, a cut stream must not be handed out.
-    const int status = deflate(&z, Z_FINISH);
-    if (status != Z_STREAM_END) return failed(Outcome::Kind::stream_failed, status);
-    return {Outcome::Kind::ok, status, {out, z.total_out}};
-}
-
 Outcome Codec::deflate_begin() {
     z_stream& z = streams_->deflater;
     if (!streams_->deflater_ready) {
@@ -145,30 +131,6 @@ Outcome Codec::inflate_piece(std::span<const uint8_t> in, bool last, std::span<u
         if (room == 0 || (made == 0 && z.avail_in == in_before))
             return failed(Outcome::Kind::stream_failed, Z_BUF_ERROR);
     }
-}
-
-Outcome Codec::encode_container(std::span<const uint8_t> raw) {
-    const size_t n = raw.size();
-    const auto room = static_cast<size_t>(compression_room(n));
-    core::grow_buffer(area_, format::kContainerHeaderSize + room);
-    uint8_t* area = area_.data();
-    format::ContainerHeader{static_cast<uint32_t>(n)}.serialize(area);
-    // The stream may use the room less the trailer, never more.
-    const Outcome stream =
-        deflate_raw(raw, area + format::kContainerHeaderSize, room - format::kContainerTrailerSize);
-    if (!stream.ok()) return stream;
-    const size_t m = stream.bytes.size();
-    uint8_t* trailer = area + format::kContainerHeaderSize + m;
-    uLong crc = crc32(0L, Z_NULL, 0);
-    // crc32 takes a 32-bit length; feed large inputs in pieces.
-    for (size_t done = 0; done < n;) {
-        const size_t piece = std::min<size_t>(n - done, 1u << 30);
-        crc = crc32(crc, raw.data() + done, static_cast<uInt>(piece));
-        done += piece;
-    }
-    format::store_le32(trailer, static_cast<uint32_t>(crc));
-    format::store_le32(trailer + 4, static_cast<uint32_t>(n));
-    return {Outcome::Kind::ok, 0, {area, m + format::kContainerOverhead}};
 }
 
 Outcome Codec::decode_container(std::span<const uint8_t> bytes, core::Buffer& out) {

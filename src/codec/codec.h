@@ -1,8 +1,7 @@
 // The container codec: raw bytes to a container (raw deflate at level 1
 // between the 22-byte head and the CRC-32/size trailer) and back. Each of the
-// two zlib streams is made once and reset for every later use; the container
-// area only grows. Not reentrant: one Codec per thread. It prints nothing:
-// every call hands back how it ended, and the caller words the message.
+// two zlib streams is made once and reset for every later use. Not reentrant: one Codec per thread.
+// It prints nothing: every call hands back how it ended, and the caller words the message.
 #pragma once
 
 #include <cstdint>
@@ -51,21 +50,16 @@ class Codec {
     Codec(const Codec&) = delete;
     Codec& operator=(const Codec&) = delete;
 
-    // The whole container for the raw bytes, valid until the next call.
-    // The raw size must satisfy raw_size_fits.
-    Outcome encode_container(std::span<const uint8_t> raw);
     // The raw bytes, left at the start of out. Bytes without the magic come
     // back as they are.
     Outcome decode_container(std::span<const uint8_t> bytes, core::Buffer& out);
 
-    // One finishing deflate call into room bytes; the stream's bytes.
-    Outcome deflate_raw(std::span<const uint8_t> in, uint8_t* out, size_t room);
     // One finishing inflate call that must reach the stream's end; the raw
     // bytes produced.
     Outcome inflate_raw(std::span<const uint8_t> in, uint8_t* out, size_t room);
 
     // Piecewise compression of one raw stream, the very bytes of one
-    // deflate_raw call over the whole input: deflate_begin(), then
+    // finishing deflate call over the whole input: deflate_begin(), then
     // deflate_piece() with each piece in turn, finish set on the last. The
     // output is handed to emit as it comes, a window's worth at a time.
     using Emit = std::function<void(std::span<const uint8_t>)>;
@@ -87,7 +81,6 @@ class Codec {
   private:
     struct Streams;
     std::unique_ptr<Streams> streams_;
-    core::Buffer area_;
 };
 
 }  // namespace codec

@@ -92,21 +92,6 @@ void fill_record(uint8_t* record, uint32_t k, ByteView piece) {
     std::memset(record + kChunkLinkSize + piece.size(), 0, kChunkData - piece.size());
 }
 
-void write_record(uint8_t* record, ByteView container, uint32_t first, uint32_t j) {
-    const size_t from = static_cast<size_t>(j) * kChunkData;
-    fill_record(record, first + j,
-                container.subspan(from, std::min<size_t>(kChunkData, container.size() - from)));
-}
-
-void lay_container(ByteView container, uint32_t first, Bytes& out) {
-    const uint32_t count = chunk_count_for(static_cast<uint32_t>(container.size()));
-    const size_t start = out.size();
-    out.resize(start + static_cast<size_t>(count) * kChunkRecord);
-    for (uint32_t j = 0; j < count; ++j)
-        write_record(out.data() + start + static_cast<size_t>(j) * kChunkRecord, container, first,
-                     j);
-}
-
 std::optional<Bytes> mask_name_utf16(std::string_view utf8) {
     const std::u16string units = platform::utf8_to_utf16(utf8);
     if (units.size() > kMaxNameUnits) return std::nullopt;

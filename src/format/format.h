@@ -160,13 +160,6 @@ inline bool chunk_reachable(uint64_t k, uint64_t chunk_size = kChunkData) {
 // Fills the 520-byte record k: its link words, the piece of container (at
 // most 512 bytes) and zero bytes up to 512. The one writer of records.
 void fill_record(uint8_t* record, uint32_t k, ByteView piece);
-// Record j of a container laid from chunk first on.
-void write_record(uint8_t* record, ByteView container, uint32_t first, uint32_t j);
-
-// Appends to out the chunk records of one container laid from chunk first on:
-// links as for_record gives them, 512 container bytes a record, the last one
-// padded with zero bytes.
-void lay_container(ByteView container, uint32_t first, Bytes& out);
 
 // The stored form of a name under the rebuild's rule: UTF-16 code units of
 // the UTF-8 text (invalid sequences become U+FFFD), the terminator added,

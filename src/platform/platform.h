@@ -121,9 +121,6 @@ class BackgroundSync {
 };
 
 bool path_exists(const std::string& path);
-// Size recorded for the path without reading the file, or nullopt.
-std::optional<int64_t> file_size(const std::string& path);
-bool make_dir(const std::string& path);
 bool change_dir(const std::string& path);
 bool remove_file(const std::string& path);
 // Renames from over to, atomically where the system allows, giving from the

@@ -151,23 +151,6 @@ bool path_exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-std::optional<int64_t> file_size(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        remember_errno();
-        return std::nullopt;
-    }
-    return st.st_size;
-}
-
-bool make_dir(const std::string& path) {
-    if (::mkdir(path.c_str(), 0777) != 0) {
-        remember_errno();
-        return false;
-    }
-    return true;
-}
-
 bool change_dir(const std::string& path) {
     if (::chdir(path.c_str()) != 0) {
         remember_errno();

@@ -360,23 +360,6 @@ bool path_exists(const std::string& path) {
     return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-std::optional<int64_t> file_size(const std::string& path) {
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) {
-        remember_win32();
-        return std::nullopt;
-    }
-    return (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-}
-
-bool make_dir(const std::string& path) {
-    if (!CreateDirectoryA(path.c_str(), nullptr)) {
-        remember_win32();
-        return false;
-    }
-    return true;
-}
-
 bool change_dir(const std::string& path) {
     if (!SetCurrentDirectoryA(path.c_str())) {
         remember_win32();

@@ -11,6 +11,7 @@
 
 #include "archive_tool/codec_errors.h"
 #include "format/format.h"
+#include "support/in_memory.h"
 #include "test_support.h"
 
 namespace {
@@ -21,15 +22,6 @@ using test::concat;
 
 constexpr const char* kTooMuchData =
     "\nError: the compressed zlib/deflate input is wrong or incomplete (-5)\n";
-
-std::span<const uint8_t> container_of(codec::Codec& codec, std::span<const uint8_t> raw) {
-    return vrx::encoded_or_stop(codec.encode_container(raw));
-}
-
-Bytes encoded(codec::Codec& codec, const Bytes& raw) {
-    const auto c = container_of(codec, raw);
-    return Bytes(c.begin(), c.end());
-}
 
 // The raw size decoded, or -1 when the bytes are no container; a failed
 // stream stops the run as vrx words it.
@@ -64,38 +56,42 @@ TEST(CompressionRoom, RawSizeFitsWhileHeadAndRoomStayBelow2To31) {
 // ---- encoding ----
 
 TEST(EncodeContainer, EmptyInputGivesThe32ByteContainer) {
-    codec::Codec codec;
     const Bytes expected = concat({bytes_of("ZOAGZIP1"),
                                    {0, 0, 0, 0},
                                    {0x1F, 0x8B, 0x08, 0x00, 0, 0, 0, 0, 0x00, 0x0B},
                                    {0x03, 0x00},
                                    {0, 0, 0, 0},
                                    {0, 0, 0, 0}});
-    EXPECT_EQ(encoded(codec, {}), expected);
+    EXPECT_EQ(test::container_of({}), expected);
 }
 
 TEST(EncodeContainer, AbcCarriesItsCrcAndSize) {
     codec::Codec codec;
-    const Bytes c = encoded(codec, bytes_of("abc"));
+    const Bytes c = test::container_of(bytes_of("abc"));
     ASSERT_GT(c.size(), 30u);
     EXPECT_EQ(Bytes(c.begin(), c.begin() + 22),
               concat({bytes_of("ZOAGZIP1"),
                       {3, 0, 0, 0},
                       {0x1F, 0x8B, 0x08, 0x00, 0, 0, 0, 0, 0x00, 0x0B}}));
     EXPECT_EQ(Bytes(c.end() - 8, c.end()), (Bytes{0xC2, 0x41, 0x24, 0x35, 0x03, 0x00, 0x00, 0x00}));
-    // The stream between head and trailer is what deflate_raw makes alone.
-    uint8_t stream[64];
-    const size_t m =
-        codec.deflate_raw({reinterpret_cast<const uint8_t*>("abc"), 3}, stream, 64).bytes.size();
-    EXPECT_EQ(c.size(), m + 30);
-    EXPECT_EQ(Bytes(c.begin() + 22, c.end() - 8), Bytes(stream, stream + m));
+    // The stream between head and trailer is what the codec's piecewise
+    // deflate makes.
+    Bytes stream;
+    uint8_t window[7];
+    ASSERT_TRUE(codec.deflate_begin().ok());
+    ASSERT_TRUE(codec
+                    .deflate_piece(bytes_of("abc"), true, window,
+                                   [&](std::span<const uint8_t> piece) {
+                                       stream.insert(stream.end(), piece.begin(), piece.end());
+                                   })
+                    .ok());
+    EXPECT_EQ(Bytes(c.begin() + 22, c.end() - 8), stream);
 }
 
 TEST(EncodeContainer, IncompressibleDataFitsItsRoom) {
-    codec::Codec codec;
     for (size_t n : {1u, 100u, 1000u, 65536u, 200000u}) {
         const Bytes raw = test::random_data(n, static_cast<uint32_t>(n));
-        const size_t size = container_of(codec, raw).size();
+        const size_t size = test::container_of(raw).size();
         EXPECT_GT(size, n) << n;
         EXPECT_LE(size, 22 + codec::compression_room(n)) << n;
     }
@@ -104,19 +100,18 @@ TEST(EncodeContainer, IncompressibleDataFitsItsRoom) {
 // ---- decoding ----
 
 TEST(DecodeContainer, EmptyContainerAsTheFirstDecodeOfARun) {
-    codec::Codec writer;
-    const Bytes empty = encoded(writer, {});
+    const Bytes empty = test::container_of({});
     codec::Codec reader;  // its inflater has never run
     core::Buffer out;     // no storage yet
     EXPECT_EQ(decode_size(reader, empty, out), 0);
     EXPECT_EQ(out.capacity(), 0);
-    EXPECT_EQ(decoded(reader, encoded(writer, bytes_of("abc"))), bytes_of("abc"));
+    EXPECT_EQ(decoded(reader, test::container_of(bytes_of("abc"))), bytes_of("abc"));
     EXPECT_EQ(decode_size(reader, empty, out), 0);
 }
 
 TEST(DecodeContainer, AppliesTheAcceptanceRules) {
     codec::Codec codec;
-    const Bytes abc = encoded(codec, bytes_of("abc"));
+    const Bytes abc = test::container_of(bytes_of("abc"));
     Bytes bad_id2 = abc;
     bad_id2[13] = 0x00;  // 1F 00
     Bytes bad_id1 = abc;
@@ -155,7 +150,7 @@ TEST(DecodeContainer, BytesWithoutTheMagicComeBackUnchanged) {
 TEST(DecodeContainer, SkipsOptionalGzipFieldsToTheRealStream) {
     codec::Codec codec;
     const Bytes raw = test::mixed_data(20000, 3);
-    const Bytes plain = encoded(codec, raw);
+    const Bytes plain = test::container_of(raw);
     const Bytes stream(plain.begin() + 22, plain.end());  // deflate data and trailer
 
     struct Fields {
@@ -179,7 +174,7 @@ TEST(DecodeContainer, SkipsOptionalGzipFieldsToTheRealStream) {
 
 TEST(DecodeContainer, StreamShorterThanRawSizeGivesWhatItHolds) {
     codec::Codec codec;
-    Bytes c = encoded(codec, bytes_of("abc"));
+    Bytes c = test::container_of(bytes_of("abc"));
     format::store_le32(c.data() + 8, 10);
     core::Buffer out;
     ASSERT_EQ(decode_size(codec, c, out), 3);
@@ -189,7 +184,7 @@ TEST(DecodeContainer, StreamShorterThanRawSizeGivesWhatItHolds) {
 TEST(DecodeContainer, StreamLongerThanRawSizeStopsTheRun) {
     codec::Codec codec;
     for (uint32_t claimed : {0u, 2u}) {
-        Bytes c = encoded(codec, bytes_of("abc"));
+        Bytes c = test::container_of(bytes_of("abc"));
         format::store_le32(c.data() + 8, claimed);
         core::Buffer out;
         const auto fatal = test::fatal_of([&] { decode_size(codec, c, out); });
@@ -198,13 +193,13 @@ TEST(DecodeContainer, StreamLongerThanRawSizeStopsTheRun) {
         EXPECT_EQ(fatal->stream, core::Fatal::Stream::out);
     }
     // The inflater is reset after the failure and serves the next container.
-    EXPECT_EQ(decoded(codec, encoded(codec, bytes_of("abc"))), bytes_of("abc"));
+    EXPECT_EQ(decoded(codec, test::container_of(bytes_of("abc"))), bytes_of("abc"));
 }
 
 TEST(DecodeContainer, MalformedStreamStopsWithZlibsStatus) {
     codec::Codec codec;
     // BTYPE 11 is a reserved block type.
-    const Bytes abc = encoded(codec, bytes_of("abc"));
+    const Bytes abc = test::container_of(bytes_of("abc"));
     const Bytes c = concat({Bytes(abc.begin(), abc.begin() + 22), {0xFF, 0xFF}, Bytes(8, 0)});
     core::Buffer out;
     const auto fatal = test::fatal_of([&] { decode_size(codec, c, out); });
@@ -215,7 +210,7 @@ TEST(DecodeContainer, MalformedStreamStopsWithZlibsStatus) {
 
 TEST(DecodeContainer, CutStreamStopsTheRun) {
     codec::Codec codec;
-    const Bytes c = encoded(codec, test::mixed_data(50000, 5));
+    const Bytes c = test::container_of(test::mixed_data(50000, 5));
     const Bytes cut(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(c.size() / 2));
     core::Buffer out;
     const auto fatal = test::fatal_of([&] { decode_size(codec, cut, out); });
@@ -226,7 +221,7 @@ TEST(DecodeContainer, CutStreamStopsTheRun) {
 TEST(DecodeContainer, DamagedTrailerIsNotChecked) {
     codec::Codec codec;
     const Bytes raw = test::mixed_data(3000, 11);
-    Bytes c = encoded(codec, raw);
+    Bytes c = test::container_of(raw);
     for (size_t i = c.size() - 8; i < c.size(); ++i) c[i] ^= 0x5A;
     EXPECT_EQ(decoded(codec, c), raw);
     // Even with no trailer at all.
@@ -250,7 +245,7 @@ TEST(Codec, ManyRoundTripsThroughOneCodecAndOneBuffer) {
         for (bool random : {false, true}) {
             const Bytes raw = random ? test::random_data(n, seed) : test::mixed_data(n, seed);
             ++seed;
-            const Bytes c = encoded(codec, raw);
+            const Bytes c = test::container_of(raw);
             EXPECT_EQ(format::load_le32(c.data() + 8), n);
             const int64_t got = decode_size(codec, c, out);
             ASSERT_EQ(got, static_cast<int64_t>(n)) << n << (random ? " random" : " mixed");
@@ -315,11 +310,10 @@ Inflated inflate_in_pieces(codec::Codec& codec, const Bytes& stream, size_t room
 }
 
 TEST(InflatePieces, GivesTheOutcomeAndBytesOfOneCallIntoRawSize) {
-    codec::Codec writer;
     const Bytes raw = test::mixed_data(300000, 17);
     const Bytes noise = test::random_data(70000, 4);
     auto stream_of = [&](const Bytes& r) {
-        const Bytes c = encoded(writer, r);
+        const Bytes c = test::container_of(r);
         return Bytes(c.begin() + 22, c.end());  // the deflate data and the trailer
     };
     const Bytes stream = stream_of(raw);
@@ -379,7 +373,7 @@ TEST(InflatePieces, GivesTheOutcomeAndBytesOfOneCallIntoRawSize) {
 TEST(InflatePieces, ALongerStreamFailsWithTheBytesOfItsRoom) {
     codec::Codec codec;
     const Bytes raw = test::mixed_data(100000, 8);
-    const Bytes c = encoded(codec, raw);
+    const Bytes c = test::container_of(raw);
     const Bytes stream(c.begin() + 22, c.end());
     const Inflated got = inflate_in_pieces(codec, stream, 60000, SIZE_MAX, 4096);
     EXPECT_EQ(got.kind, codec::Outcome::Kind::stream_failed);
@@ -415,9 +409,8 @@ TEST(GzipCrossCheck, ContainerFromOffset12IsAGzipMember) {
     test::TempDir tmp;
     const std::string member = tmp.str("member.gz");
     const std::string unpacked = tmp.str("unpacked");
-    codec::Codec codec;
     for (const Bytes& raw : {Bytes{}, bytes_of("abc"), test::mixed_data(100 * 1024, 21)}) {
-        const auto c = container_of(codec, raw);
+        const auto c = test::container_of(raw);
         write_file(member, c.data() + 12, c.size() - 12);
         ASSERT_EQ(gunzip(member, unpacked), 0) << raw.size();
         EXPECT_EQ(read_file(unpacked), raw) << raw.size();
@@ -428,8 +421,7 @@ TEST(GzipCrossCheck, GzipNoticesAWrongCrc) {
     // Shows that the check above really has gzip verify the trailer.
     if (!have_gzip()) GTEST_SKIP() << "gzip is not on PATH";
     test::TempDir tmp;
-    codec::Codec codec;
-    Bytes c = encoded(codec, bytes_of("abc"));
+    Bytes c = test::container_of(bytes_of("abc"));
     c[c.size() - 8] ^= 1;
     write_file(tmp.str("bad.gz"), c.data() + 12, c.size() - 12);
     EXPECT_NE(gunzip(tmp.str("bad.gz"), tmp.str("out")), 0);

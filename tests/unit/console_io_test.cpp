@@ -162,7 +162,7 @@ TEST_F(ConsoleFixture, NothingIsAskedWithoutAnExistingFile) {
     EXPECT_EQ(std::ftell(in_.get()), 0);
 }
 
-// ---- exact reads and writes, little-endian numbers, fills ----
+// ---- exact reads and writes ----
 
 TEST(ReadExact, ReportsTheBytesMissing) {
     test::MemorySource source{Bytes(10, 7)};
@@ -200,45 +200,6 @@ TEST(WriteExact, AFileThatFailsIsNamedWithTheSystemReason) {
     ASSERT_TRUE(fatal);
     EXPECT_EQ(fatal->text, "\nError: /dev/full: " + std::string(std::strerror(ENOSPC)) + "\n");
     EXPECT_EQ(fatal->stream, core::Fatal::Stream::err);
-}
-
-TEST(LittleEndian, ReadsAndWritesEachWidthLowestByteFirst) {
-    test::MemorySource source{{0x81, 0x34, 0x12, 0x78, 0x56, 0x34, 0xF2}};
-    EXPECT_EQ(vrx::read_le(source, 1), 0x81u);
-    EXPECT_EQ(vrx::read_le(source, 2), 0x1234u);
-    EXPECT_EQ(vrx::read_le(source, 4), 0xF2345678u);
-
-    test::RecordingSink sink;
-    EXPECT_EQ(vrx::write_le(sink, 0xAABBCCDD, 1), 1u);
-    EXPECT_EQ(vrx::write_le(sink, 0xAABBCCDD, 2), 2u);
-    EXPECT_EQ(vrx::write_le(sink, 0xF2345678, 4), 4u);
-    EXPECT_EQ(sink.data, (Bytes{0xDD, 0xDD, 0xCC, 0x78, 0x56, 0x34, 0xF2}));
-}
-
-TEST(LittleEndian, ShortNumberStopsTheRun) {
-    test::MemorySource source{{1, 2, 3}};
-    const auto fatal = test::fatal_of([&] { vrx::read_le(source, 4); });
-    ASSERT_TRUE(fatal);
-    EXPECT_EQ(fatal->text, "\nError: incomplete input file, can't read 1 bytes\n");
-}
-
-TEST(WriteFill, WritesBlocksOf4096) {
-    test::RecordingSink sink;
-    vrx::write_fill(sink, 0xFF, 10000);
-    EXPECT_EQ(sink.writes, (std::vector<size_t>{4096, 4096, 1808}));
-    EXPECT_EQ(sink.data, Bytes(10000, 0xFF));
-
-    test::RecordingSink none;
-    vrx::write_fill(none, 0xFF, 0);
-    EXPECT_TRUE(none.writes.empty());
-}
-
-TEST(WriteFill, FullDiskStopsTheRun) {
-    test::RecordingSink sink;
-    sink.limit = 5000;
-    const auto fatal = test::fatal_of([&] { vrx::write_fill(sink, 0, 10000); });
-    ASSERT_TRUE(fatal);
-    EXPECT_EQ(fatal->text, "\nError: impossible to write 3192 bytes\n");
 }
 
 // ---- grow_buffer ----

@@ -16,6 +16,7 @@
 #include "archive_tool/tool.h"
 #include "codec/codec.h"
 #include "format/format.h"
+#include "support/in_memory.h"
 #include "test_support.h"
 
 namespace {
@@ -51,11 +52,8 @@ std::vector<vrx::CollectedFile> make_files(const test::TempDir& dir, size_t coun
 // Records as the writer must get them: the one-call container laid from
 // chunk first on.
 Bytes laid(const Bytes& raw, uint32_t first) {
-    codec::Codec codec;
-    const codec::Outcome c = codec.encode_container(raw);
-    EXPECT_TRUE(c.ok());
     Bytes out;
-    format::lay_container(c.bytes, first, out);
+    test::lay_container(test::container_of(raw), first, out);
     return out;
 }
 
@@ -92,7 +90,7 @@ TEST(EncodePipeline, StreamedPiecesGiveTheOneCallContainerLaidIntoRecords) {
                 const Bytes container = read_file(dir.str("lone"));
                 EXPECT_EQ(stored, container.size());
                 Bytes relaid;
-                format::lay_container(container, 5, relaid);
+                test::lay_container(container, 5, relaid);
                 EXPECT_EQ(relaid, laid(raw, 5));
             }
         }

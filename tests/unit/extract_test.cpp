@@ -19,6 +19,7 @@
 #include "archive_tool/tool.h"
 #include "format/format.h"
 #include "platform/platform.h"
+#include "support/in_memory.h"
 #include "test_support.h"
 
 namespace {
@@ -128,7 +129,7 @@ std::string gather_text(const Bytes& pack, uint64_t pack_size, uint32_t chunk_si
     entry.body.chunk_count = count;
     std::vector<uint8_t> run;
     core::Buffer buffer;
-    const vrx::MemoryPack source(pack);
+    const test::MemoryPack source(pack);
     const auto fatal = test::fatal_of([&] {
         const auto bytes = vrx::gather_entry(source, pack_size, header, entry, run, buffer);
         out.assign(bytes.begin(), bytes.end());
@@ -234,7 +235,7 @@ TEST(IndexReader, ReadsEntriesAcrossItsBlocks) {
     for (int i = 0; i < 30000; ++i) names.push_back("folder\\entry number " + std::to_string(i));
     const Bytes index = index_of_names(names);
     ASSERT_GT(index.size(), 2 * vrx::IndexReader::kBlock);
-    vrx::MemorySequence source(index);
+    test::MemorySequence source(index);
     vrx::IndexReader reader(source);
     const format::IndexHeader header = reader.read_header();
     ASSERT_EQ(header.file_count, names.size());
@@ -252,7 +253,7 @@ TEST(IndexReader, AnIndexThatEndsEarlyStopsWithTheBytesMissing) {
     const std::pair<size_t, uint32_t> cuts[] = {
         {10, 14}, {24 + 3, 1}, {24 + 8 + 10, 26}, {first_end + 1, 1}, {index.size() - 1, 1}};
     for (auto [size, missing] : cuts) {
-        vrx::MemorySequence source(std::span<const uint8_t>(index.data(), size));
+        test::MemorySequence source(std::span<const uint8_t>(index.data(), size));
         vrx::IndexReader reader(source);
         const auto fatal = test::fatal_of([&] {
             const format::IndexHeader header = reader.read_header();
@@ -269,7 +270,7 @@ TEST(IndexReader, DisabledNamesAreNotTakenForNames) {
     // 90 disabled units are 270 bytes of UTF-8: too long for a name, yet read.
     Bytes index = index_of_names({std::string(90, 'n'), "ok"});
     for (size_t i = 24; i < 24 + 180; ++i) index[i] = static_cast<uint8_t>(30 + i % 60);
-    vrx::MemorySequence source(index);
+    test::MemorySequence source(index);
     vrx::IndexReader reader(source);
     const format::IndexHeader header = reader.read_header();
     const vrx::StoredEntry disabled = reader.read_entry(header);
@@ -325,10 +326,8 @@ TEST(Listing, EntryLinesAtTheEndsOfTheirRanges) {
 }
 
 TEST(EntryDecoder, GivesZlibsBytesAndOutcomes) {
-    codec::Codec writer;
     const Bytes raw = test::mixed_data(70000, 9);
-    const auto encoded = vrx::encoded_or_stop(writer.encode_container(raw));
-    const Bytes good(encoded.begin(), encoded.end());
+    const Bytes good = test::container_of(raw);
     auto claiming = [&](uint32_t raw_size) {
         Bytes c = good;
         for (size_t i = 0; i < 4; ++i) c.at(8 + i) = static_cast<uint8_t>(raw_size >> (8 * i));
@@ -382,10 +381,8 @@ struct KeptRaw : vrx::RawSink {
 };
 
 TEST(EntryDecoder, DecodingInPiecesGivesWhatDecodingWholeGives) {
-    codec::Codec writer;
     const Bytes raw = test::mixed_data(3 * vrx::EntryDecoder::kPiece + 12345, 5);
-    const auto encoded = vrx::encoded_or_stop(writer.encode_container(raw));
-    const Bytes good(encoded.begin(), encoded.end());
+    const Bytes good = test::container_of(raw);
     auto claiming = [&](const Bytes& from, uint32_t raw_size) {
         Bytes c = from;
         format::store_le32(c.data() + 8, raw_size);
@@ -467,7 +464,7 @@ void write_pair(const std::string& pack_path, const std::string& index_path,
     Bytes index;
     uint32_t chunk = 0;
     for (const Stored& e : entries) {
-        format::lay_container(e.container, chunk, pack);
+        test::lay_container(e.container, chunk, pack);
         format::EntryBody body;
         body.stored_size = static_cast<uint32_t>(e.container.size());
         body.first_chunk = chunk;
@@ -542,11 +539,7 @@ Extracted extract_in(const test::TempDir& dir, const std::string& archive, bool 
 // Entries above the streaming size leave what decoding them whole leaves:
 // the same files, console lines, question and error, at any thread count.
 TEST(StreamedExtraction, GivesWhatDecodingWholeGives) {
-    codec::Codec writer;
-    auto container = [&](const Bytes& raw) {
-        const auto c = vrx::encoded_or_stop(writer.encode_container(raw));
-        return Bytes(c.begin(), c.end());
-    };
+    auto container = [](const Bytes& raw) { return test::container_of(raw); };
     auto claiming = [](Bytes c, uint32_t raw_size) {
         format::store_le32(c.data() + 8, raw_size);
         return c;

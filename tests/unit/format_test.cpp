@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "support/in_memory.h"
 #include "test_support.h"
 
 namespace {
@@ -117,7 +118,7 @@ TEST(LayContainer, ChunkCountIsTheCeilingOfSizeOver512) {
 TEST(LayContainer, ExactlyOneChunkHasNoFill) {
     const Bytes container = patterned(512);
     Bytes out;
-    format::lay_container(container, 0, out);
+    test::lay_container(container, 0, out);
     ASSERT_EQ(out.size(), 520u);
     EXPECT_EQ(Bytes(out.begin(), out.begin() + 8), concat({le32(1), le32(0)}));
     EXPECT_EQ(Bytes(out.begin() + 8, out.end()), container);
@@ -126,7 +127,7 @@ TEST(LayContainer, ExactlyOneChunkHasNoFill) {
 TEST(LayContainer, OneByteMoreTakesASecondRecordFilledWithZeros) {
     const Bytes container = patterned(513);
     Bytes out;
-    format::lay_container(container, 0, out);
+    test::lay_container(container, 0, out);
     ASSERT_EQ(out.size(), 1040u);
     // Records 0 and 1 both carry previous 0.
     EXPECT_EQ(Bytes(out.begin(), out.begin() + 8), concat({le32(1), le32(0)}));
@@ -139,12 +140,12 @@ TEST(LayContainer, OneByteMoreTakesASecondRecordFilledWithZeros) {
 
 TEST(LayContainer, AppendsBehindEarlierRecordsFromTheFirstFreeChunk) {
     Bytes out;
-    format::lay_container(patterned(32), 0, out);  // the empty file's container
+    test::lay_container(patterned(32), 0, out);  // the empty file's container
     ASSERT_EQ(out.size(), 520u);
     EXPECT_EQ(Bytes(out.begin() + 40, out.end()), Bytes(480, 0));
 
     const Bytes second = patterned(1100);
-    format::lay_container(second, 1, out);
+    test::lay_container(second, 1, out);
     ASSERT_EQ(out.size(), 4u * 520);
     for (uint32_t k = 1; k < 4; ++k) {
         const auto link = format::ChunkLink::parse(out.data() + 520 * k);

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "patch_support.h"
+#include "support/in_memory.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ TEST_F(IronclashImport, LaysRecordsWithLinksAndZeroFill) {
         EXPECT_EQ(r.next, c.next);
         EXPECT_EQ(r.count, c.count);
         Bytes expected;
-        format::lay_container(container, c.first, expected);
+        test::lay_container(container, c.first, expected);
         EXPECT_EQ(pack_bytes(), expected);
     }
 }

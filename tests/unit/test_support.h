@@ -163,14 +163,12 @@ struct MemorySource {
     }
 };
 
-// A sink that keeps every byte and the size of every write call; it accepts
+// A sink that keeps every byte; it accepts
 // at most limit bytes in all, to stand for a full disk.
 struct RecordingSink {
     Bytes data;
-    std::vector<size_t> writes;
     size_t limit = SIZE_MAX;
     size_t write(const void* in, size_t count) {
-        writes.push_back(count);
         const size_t n = std::min(count, limit - data.size());
         const auto* p = static_cast<const uint8_t*>(in);
         data.insert(data.end(), p, p + n);
