@@ -1,0 +1,130 @@
+#include "core/ordered_work.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Job {
+    uint64_t input = 0;
+    uint64_t bytes = 0;  // what the work reserves
+    uint64_t output = 0;
+};
+
+uint64_t slow_square(uint64_t x) {
+    // Uneven work, so that workers finish out of order.
+    if (x % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return x * x;
+}
+
+using Work = core::OrderedWork<Job>;
+
+TEST(OrderedWork, GivesEveryJobOnceAndInOrderAtAnyWorkerCount) {
+    for (const unsigned workers : {0u, 1u, 4u, 15u}) {
+        for (const size_t batch : {size_t{1}, size_t{16}}) {
+            std::atomic<uint64_t> runs{0};
+            Work work(workers,
+                      [&](Job& job, Work::Lease&) {
+                          ++runs;
+                          job.output = slow_square(job.input);
+                      },
+                      {.batch = batch});
+            std::vector<uint64_t> got;
+            // Jobs are added while earlier ones are taken, as a scan feeds a rebuild.
+            size_t taken = 0;
+            for (uint64_t i = 0; i < 500; ++i) {
+                work.add({.input = i});
+                while (taken < work.size() && work.ready(taken)) {
+                    got.push_back(work.take(taken).output);
+                    work.release(taken++);
+                }
+            }
+            work.close();
+            for (; taken < work.size(); ++taken) got.push_back(work.take(taken).output);
+            ASSERT_EQ(got.size(), 500u);
+            for (uint64_t i = 0; i < got.size(); ++i)
+                ASSERT_EQ(got[i], i * i) << workers << " workers, job " << i;
+            EXPECT_EQ(runs.load(), 500u) << workers << " workers";
+        }
+    }
+}
+
+TEST(OrderedWork, HoldsTheBudgetButForTheJobTakenNext) {
+    constexpr uint64_t kBudget = 1000;
+    for (const unsigned workers : {1u, 4u, 8u}) {
+        std::atomic<uint64_t> held{0};
+        std::atomic<uint64_t> most{0};
+        Work work(workers,
+                  [&](Job& job, Work::Lease& lease) {
+                      ASSERT_TRUE(lease.reserve(job.bytes));
+                      const uint64_t now = held += job.bytes;
+                      uint64_t seen = most.load();
+                      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                      }
+                      job.output = slow_square(job.input);
+                  },
+                  {.budget = kBudget, .batch = 4});
+        // Jobs of up to 400 bytes, one larger than the whole budget.
+        for (uint64_t i = 0; i < 300; ++i)
+            work.add({.input = i, .bytes = i == 150 ? 3 * kBudget : (i * 37) % 400});
+        work.close();
+        for (size_t i = 0; i < work.size(); ++i) {
+            EXPECT_EQ(work.take(i).output, i * i);
+            held -= work.job(i).bytes;
+            work.release(i);
+        }
+        // The job taken next may go over the budget, by its own bytes at most.
+        EXPECT_LE(work.peak_bytes(), kBudget + 3 * kBudget) << workers << " workers";
+        EXPECT_LE(most.load(), kBudget + 3 * kBudget);
+        EXPECT_GT(work.peak_bytes(), 0u);
+        // Apart from the oversized one, the held bytes stay within budget + one job.
+        EXPECT_GE(work.peak_bytes(), 3 * kBudget);
+    }
+}
+
+TEST(OrderedWork, AnErrorComesOutAtItsJobAndStopsWhatIsBehindIt) {
+    for (const unsigned workers : {0u, 3u}) {
+        std::atomic<uint64_t> started_after{0};
+        Work work(workers,
+                  [&](Job& job, Work::Lease&) {
+                      if (job.input == 3) throw std::runtime_error("job 3");
+                      if (job.input > 3) ++started_after;
+                      job.output = job.input;
+                  },
+                  {.stop_after_error = true});
+        for (uint64_t i = 0; i < 4; ++i) work.add({.input = i});
+        for (size_t i = 0; i < 3; ++i) EXPECT_EQ(work.take(i).output, i);
+        EXPECT_THROW(work.take(3), std::runtime_error);
+        // Jobs behind the failed one are never started by a worker.
+        for (uint64_t i = 4; i < 40; ++i) work.add({.input = i});
+        work.close();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(started_after.load(), 0u) << workers << " workers";
+    }
+}
+
+TEST(OrderedWork, StopsWithJobsNeverTaken) {
+    std::atomic<uint64_t> runs{0};
+    {
+        Work work(4,
+                  [&](Job& job, Work::Lease& lease) {
+                      ++runs;
+                      // Over the budget and not the next job: waits until the stop.
+                      if (job.input > 0 && !lease.reserve(10)) return;
+                      std::this_thread::sleep_for(std::chrono::microseconds(100));
+                  },
+                  {.budget = 5, .batch = 2});
+        for (uint64_t i = 0; i < 1000; ++i) work.add({.input = i});
+        work.close();
+        work.take(0);
+    }  // must return: the workers see the stop
+    EXPECT_LT(runs.load(), 1000u);
+}
+
+}  // namespace
