@@ -1,6 +1,9 @@
 // Container bytes as they come from a pack or a lone container file: the
 // acceptance rules, then decoding through one codec that serves every input,
 // as a run's codec serves every resource.
+#include <zlib.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -55,23 +58,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
     }
 
-    // Piecewise, in windows of an odd size: the outcome and bytes of the one call.
+    // Piecewise, in windows of an odd size, the stream whole or cut into
+    // pieces: the outcome and bytes of the one call.
     if (view.kind == format::ContainerView::Kind::container) {
-        std::vector<uint8_t> pieces;
-        uint8_t window[4099];
-        FUZZ_CHECK(codec.inflate_begin(view.raw_size).ok());
-        const codec::Outcome piecewise = codec.inflate_piece(
-            bytes.subspan(view.data_start), true, window, [&](std::span<const uint8_t> raw) {
-                FUZZ_CHECK(raw.size() <= sizeof window);
-                pieces.insert(pieces.end(), raw.begin(), raw.end());
-            });
-        FUZZ_CHECK(piecewise.kind == decoded.kind);
-        if (decoded.ok()) {
-            FUZZ_CHECK(pieces.size() == decoded.bytes.size());
-            FUZZ_CHECK(pieces.empty() ||
-                       std::memcmp(pieces.data(), decoded.bytes.data(), pieces.size()) == 0);
-        } else {
-            FUZZ_CHECK(piecewise.zlib == decoded.zlib);
+        const std::span<const uint8_t> stream = bytes.subspan(view.data_start);
+        for (const size_t piece : {stream.size(), size_t{7}}) {
+            std::vector<uint8_t> pieces;
+            uint8_t window[4099];
+            const size_t window_size = piece == 7 ? 13 : sizeof window;
+            FUZZ_CHECK(codec.inflate_begin(view.raw_size).ok());
+            codec::Outcome piecewise;
+            for (size_t at = 0;;) {
+                const size_t n = std::min(piece, stream.size() - at);
+                const bool last = at + n == stream.size();
+                piecewise =
+                    codec.inflate_piece(stream.subspan(at, n), last, {window, window_size},
+                                        [&](std::span<const uint8_t> raw) {
+                                            FUZZ_CHECK(raw.size() <= window_size);
+                                            pieces.insert(pieces.end(), raw.begin(), raw.end());
+                                        });
+                at += n;
+                // Z_OK asks for the next piece, which the last one never does.
+                if (!piecewise.ok() || piecewise.zlib != Z_OK) break;
+                FUZZ_CHECK(!last);
+            }
+            FUZZ_CHECK(piecewise.kind == decoded.kind);
+            if (decoded.ok()) {
+                FUZZ_CHECK(pieces.size() == decoded.bytes.size());
+                FUZZ_CHECK(pieces.empty() ||
+                           std::memcmp(pieces.data(), decoded.bytes.data(), pieces.size()) == 0);
+            } else {
+                FUZZ_CHECK(piecewise.zlib == decoded.zlib);
+            }
         }
     }
 

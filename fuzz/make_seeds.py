@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Writes the small seed inputs under corpus/. Run it from anywhere; the
-files are committed, so this only matters when a seed is to change.
+files are committed, so this only matters when a seed is to change. Inputs
+found by longer fuzzing runs lie beside these seeds, as they were found
+(container/window_full_at_input_end_*); this script leaves them alone.
 
 With the paths of the built vrx and vrxpatch as arguments it also writes the
 seeds of the extraction targets, made by the project's own writers: a pair

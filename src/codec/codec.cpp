@@ -113,7 +113,6 @@ Outcome Codec::inflate_piece(std::span<const uint8_t> in, bool last, std::span<u
         const auto give = static_cast<size_t>(std::min<uint64_t>(window.size(), room));
         z.next_out = give ? window.data() : &spare;
         z.avail_out = static_cast<uInt>(give);
-        const uInt in_before = z.avail_in;
         const int status = inflate(&z, Z_FINISH);
         const size_t made = give - z.avail_out;
         room -= made;
@@ -121,15 +120,15 @@ Outcome Codec::inflate_piece(std::span<const uint8_t> in, bool last, std::span<u
         if (status == Z_STREAM_END) return {Outcome::Kind::ok, status, {}};
         if (status != Z_OK && status != Z_BUF_ERROR)
             return failed(Outcome::Kind::stream_failed, status);
-        // Input used up: the next piece goes on; after the last one the
-        // stream is cut, as the one call would find it.
-        if (z.avail_in == 0) {
-            if (last) return failed(Outcome::Kind::stream_failed, Z_BUF_ERROR);
-            return {Outcome::Kind::ok, Z_OK, {}};
-        }
-        // The total room is used, or nothing moved: the one call ends here too.
-        if (room == 0 || (made == 0 && z.avail_in == in_before))
-            return failed(Outcome::Kind::stream_failed, Z_BUF_ERROR);
+        // The piece is used up: the next one goes on from what zlib holds.
+        if (z.avail_in == 0 && !last) return {Outcome::Kind::ok, Z_OK, {}};
+        // A full window says nothing of the input: zlib may still hold bits
+        // or the rest of a match, so the next window goes on (an empty
+        // window would make no headway).
+        if (z.avail_out == 0 && made != 0 && room != 0) continue;
+        // The total room is used, or zlib wants input after the last piece:
+        // the one call ends here too.
+        return failed(Outcome::Kind::stream_failed, Z_BUF_ERROR);
     }
 }
 

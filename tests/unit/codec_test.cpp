@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -380,6 +381,41 @@ TEST(InflatePieces, ALongerStreamFailsWithTheBytesOfItsRoom) {
     EXPECT_EQ(got.zlib, Z_BUF_ERROR);
     // The total is capped at the room, and what came is the stream's start.
     EXPECT_TRUE(got.bytes == Bytes(raw.begin(), raw.begin() + 60000));
+}
+
+// A stream without its trailer ends where zlib has read every byte: a
+// window filled then may still leave a match or held bits to come out.
+TEST(InflatePieces, AFullWindowAtTheEndOfTheInputIsNotACutStream) {
+    codec::Codec codec;
+    const Bytes raw(1000, 'a');  // a literal, then long matches
+    const Bytes container = test::container_of(raw);
+    const Bytes stream(container.begin() + 22, container.end() - 8);
+    struct Case {
+        std::string what;
+        Bytes stream;
+        size_t room;
+    };
+    const std::vector<Case> cases = {
+        {"whole", stream, raw.size()},
+        {"longer than its room", stream, raw.size() - 1},
+        {"cut", Bytes(stream.begin(), stream.end() - 1), raw.size()},
+    };
+    codec::Codec one;
+    for (const Case& c : cases) {
+        const Inflated want = inflate_once(one, c.stream, c.room);
+        for (size_t window : {1, 7, 258, 999}) {
+            const Inflated got = inflate_in_pieces(codec, c.stream, c.room, SIZE_MAX, window);
+            EXPECT_EQ(got.kind, want.kind) << c.what << " out " << window;
+            EXPECT_EQ(got.zlib, want.zlib) << c.what << " out " << window;
+            // Failed or not, what came out is the start of the raw bytes.
+            EXPECT_TRUE(std::equal(got.bytes.begin(), got.bytes.end(), raw.begin()))
+                << c.what << " out " << window;
+            if (want.kind == codec::Outcome::Kind::ok) {
+                EXPECT_TRUE(got.bytes == want.bytes) << c.what << " out " << window;
+            }
+        }
+    }
+    EXPECT_EQ(inflate_once(one, stream, raw.size()).bytes, raw);
 }
 
 // ---- cross-check with gzip ----
