@@ -170,11 +170,14 @@ std::string utf16_to_utf8(std::u16string_view text);
 // The folder that holds the running executable, or "".
 std::string self_dir();
 
-// Looks a program up by its bare name: the current directory first, then
-// each PATH folder in order, then extra_dir. On POSIX a candidate is the bare
-// name as an executable regular file; on Windows the name with each PATHEXT
-// extension. The path found, or nullopt.
-std::optional<std::string> find_program(const std::string& name, const std::string& extra_dir);
+// Looks a program up by its bare name: in first_dir (when not empty), then in
+// each PATH folder in order. A PATH entry that is not an absolute path (empty,
+// ".", or any other relative one) is skipped: it names the current directory
+// or a folder in it, where anyone who can put a file there would choose the
+// program. On POSIX a candidate is the bare name as an executable regular
+// file; on Windows the name with each PATHEXT extension. The path found, or
+// nullopt.
+std::optional<std::string> find_program(const std::string& name, const std::string& first_dir);
 
 struct ChildResult {
     bool started = false;  // false: error tells why

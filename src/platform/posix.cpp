@@ -284,19 +284,19 @@ bool is_executable_file(const std::string& path) {
 }
 }  // namespace
 
-std::optional<std::string> find_program(const std::string& name, const std::string& extra_dir) {
-    std::vector<std::string> dirs{"."};
+std::optional<std::string> find_program(const std::string& name, const std::string& first_dir) {
+    std::vector<std::string> dirs;
+    if (!first_dir.empty()) dirs.push_back(first_dir);
     if (const char* path = std::getenv("PATH")) {
         std::string_view rest = path;
         for (;;) {
             const size_t colon = rest.find(':');
             const std::string_view dir = rest.substr(0, colon);
-            dirs.emplace_back(dir.empty() ? "." : dir);
+            if (!dir.empty() && dir.front() == '/') dirs.emplace_back(dir);
             if (colon == std::string_view::npos) break;
             rest.remove_prefix(colon + 1);
         }
     }
-    if (!extra_dir.empty()) dirs.push_back(extra_dir);
     for (const std::string& dir : dirs) {
         const std::string candidate = dir + "/" + name;
         if (is_executable_file(candidate)) return candidate;

@@ -531,6 +531,14 @@ std::vector<std::string> executable_extensions() {
     return exts;
 }
 
+// "X:\..." or "X:/...", or a UNC path: not taken from the current folder.
+// "\dir" (the root of the current drive) counts too; "X:dir" does not.
+bool is_absolute(const std::string& dir) {
+    const auto sep = [](char c) { return c == '\\' || c == '/'; };
+    if (dir.size() >= 3 && dir[1] == ':' && sep(dir[2])) return true;
+    return !dir.empty() && sep(dir[0]);
+}
+
 bool is_regular_file(const std::string& path) {
     const DWORD attributes = GetFileAttributesA(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
@@ -538,14 +546,14 @@ bool is_regular_file(const std::string& path) {
 
 }  // namespace
 
-std::optional<std::string> find_program(const std::string& name, const std::string& extra_dir) {
-    std::vector<std::string> dirs{"."};
+std::optional<std::string> find_program(const std::string& name, const std::string& first_dir) {
+    std::vector<std::string> dirs;
+    if (!first_dir.empty()) dirs.push_back(first_dir);
     for (std::string dir : split(environment("PATH"), ';')) {
         // A PATH entry may be quoted to hold a ';'-free path with blanks.
         dir.erase(std::remove(dir.begin(), dir.end(), '"'), dir.end());
-        if (!dir.empty()) dirs.push_back(std::move(dir));
+        if (is_absolute(dir)) dirs.push_back(std::move(dir));
     }
-    if (!extra_dir.empty()) dirs.push_back(extra_dir);
     const std::vector<std::string> exts = executable_extensions();
     for (const std::string& dir : dirs) {
         const char last = dir.back();

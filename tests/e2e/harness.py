@@ -75,6 +75,20 @@ def vrxpatch(cwd, env=None, args=()):
     return run(VRXPATCH, list(args), cwd, b"", env)
 
 
+def vrxpatch_in(folder):
+    """A second vrxpatch, in folder: it looks for vrx there first, before the
+    PATH, so a stand-in vrx beside it (or none) is what it finds."""
+    os.makedirs(folder, exist_ok=True)
+    target = os.path.join(folder, os.path.basename(VRXPATCH))
+    if os.path.exists(target):
+        return target
+    try:
+        os.link(VRXPATCH, target)
+    except OSError:
+        shutil.copy(VRXPATCH, target)
+    return target
+
+
 class TempDirTest(unittest.TestCase):
     """Each test runs in a fresh folder of its own."""
 

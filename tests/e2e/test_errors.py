@@ -204,12 +204,14 @@ class PatchErrors(harness.TempDirTest):
     def test_a_child_program_that_cannot_start_is_named_by_its_path(self):
         self.write("ResBank.vrx", self.pair[0])
         self.write("ResBank.zdx", self.pair[1])
-        fake = self.write("vrx", b"\x00\x01 no program format at all\n")
+        fake = self.write("tools/vrx", b"\x00\x01 no program format at all\n")
         os.chmod(fake, os.stat(fake).st_mode | stat.S_IXUSR)
-        r = self.patch()
+        program = harness.vrxpatch_in(self.path("tools"))
+        r = harness.run(program, [], self.dir)
         self.assertEqual(r.status, 1, r)
         self.assertTrue(r.err.endswith(
-            b"\nfork/exec ./vrx: " + os.strerror(errno.ENOEXEC).encode() + b"\n"), r)
+            b"\nfork/exec " + fake.encode() + b": " + os.strerror(errno.ENOEXEC).encode() +
+            b"\n"), r)
         self.assertEqual((self.read("ResBank.vrx"), self.read("ResBank.zdx")), self.pair)
 
 

@@ -1,5 +1,5 @@
 """vrxpatch's own command line: help and --version answer without touching
-the game folder, and any other argument is ignored."""
+the game folder, and any other argument is refused without touching it."""
 
 import os
 
@@ -69,15 +69,27 @@ class VersionTest(GameFolderTest):
                 self.assertEqual(snapshot(self.dir), before)
 
 
-class IgnoredArgumentsTest(GameFolderTest):
-    def test_other_arguments_do_not_stop_the_patch(self):
-        for args in (["-x"], ["ResBank.vrx", "out"], ["--versions"]):
+class UnknownArgumentsTest(GameFolderTest):
+    def test_any_other_argument_is_refused_before_anything_is_opened(self):
+        # --dry-run, -n and --undo are not there yet: refused like any other.
+        for args in (["foo"], ["-x"], ["ResBank.vrx", "out"], ["--versions"], ["--dry-run"],
+                     ["-n"], ["--undo"], [""]):
             with self.subTest(args=args):
+                before = snapshot(self.dir)
                 r = self.patch(*args)
-                self.assertEqual(r.status, 0, r)
-                self.assertIn(b"[done]~\n", r.out)
-                # a.txt is imported once more in each run.
-                self.assertEqual(r.err.count(b"building "), 1, r)
+                self.assertEqual(r.status, 1, r)
+                self.assertEqual(r.out, b"")
+                self.assertEqual(r.err, b'unknown argument "' + args[0].encode() + b'": '
+                                 b"vrxpatch takes none but --help and --version; run it "
+                                 b"without arguments in the game folder\n")
+                self.assertEqual(snapshot(self.dir), before)
+
+    def test_the_same_folder_without_arguments_is_patched(self):
+        # The fixture would change: the refusals above are not for want of
+        # something to do.
+        r = self.patch()
+        self.assertEqual(r.status, 0, r)
+        self.assertIn(b"[done]~\n", r.out)
 
 
 if __name__ == "__main__":

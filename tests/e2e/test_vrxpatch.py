@@ -75,8 +75,16 @@ class PatchTest(harness.TempDirTest):
     def stage(self, rel, data):
         return self.write("ICLO_TMP/" + rel, data)
 
-    def patch(self, env=None):
-        return harness.vrxpatch(self.dir, env if env is not None else with_vrx_on_path())
+    def patch(self, env=None, program=None):
+        return harness.run(program or harness.VRXPATCH, [], self.dir, b"",
+                           env if env is not None else with_vrx_on_path())
+
+    def stand_in_vrx(self, script, folder="tools"):
+        """A shell script for vrx, and a vrxpatch beside it that finds it
+        first; the vrxpatch's path."""
+        path = self.write(folder + "/vrx", b"#!/bin/sh\n" + script + b"\n")
+        os.chmod(path, 0o755)
+        return harness.vrxpatch_in(self.path(folder))
 
     def assert_complete(self, r, got, out, **kw):
         self.assertEqual(r.status, 0, r)
@@ -374,19 +382,16 @@ class CrashSafety(PatchTest):
         # The children inherit VRX_FAULT_AT and count their own changes, so
         # a small k ends them before vrxpatch changes anything; a vrx that
         # drops the variable lets the sweep reach vrxpatch's first changes.
-        wrapper = self.write("wrap/vrx", b'#!/bin/sh\nunset VRX_FAULT_AT\nexec %s "$@"\n'
-                             % harness.VRX.encode())
-        os.chmod(wrapper, 0o755)
-        modes = [("vrxpatch and its children", with_vrx_on_path(), (0, 1, 99))]
+        modes = [("vrxpatch and its children", harness.VRXPATCH, (0, 1, 99))]
         if not harness.WINDOWS:
-            modes.append(("vrxpatch alone", {"PATH": os.path.dirname(wrapper) + os.pathsep +
-                                             os.environ["PATH"]}, (0, 99)))
-        for mode, env, statuses in modes:
+            wrapped = self.stand_in_vrx(b'unset VRX_FAULT_AT\nexec %s "$@"' % harness.VRX.encode())
+            modes.append(("vrxpatch alone", wrapped, (0, 99)))
+        for mode, program, statuses in modes:
             kills = 0
             for k in range(1, 200):
                 with self.subTest(mode, k=k):
                     fresh_game()
-                    r = self.patch(dict(env, VRX_FAULT_AT=str(k)))
+                    r = self.patch(dict(with_vrx_on_path(), VRX_FAULT_AT=str(k)), program)
                     # 99: vrxpatch itself was ended; 1: a child was, and the
                     # run stopped; 0: k lies beyond the run's last change.
                     self.assertIn(r.status, statuses, r)
@@ -450,13 +455,11 @@ class OneRunAtATime(PatchTest):
         self.stage("a.txt", b"new")
         started, release = self.path("started"), self.path("release")
         # A vrx that says it runs, then waits to be let go.
-        script = self.write("slow/vrx", b'#!/bin/sh\ntouch %s\nwhile [ ! -e %s ]; do sleep 0.01; '
-                            b'done\nexec %s "$@"\n' % (started.encode(), release.encode(),
-                                                       harness.VRX.encode()))
-        os.chmod(script, 0o755)
-        env = dict(os.environ, PATH=os.path.dirname(script) + os.pathsep + os.environ["PATH"],
-                   VRX_THREADS="1")
-        first = subprocess.Popen(harness.RUNNER + [harness.VRXPATCH], cwd=self.dir, env=env,
+        program = self.stand_in_vrx(b'touch %s\nwhile [ ! -e %s ]; do sleep 0.01; done\n'
+                                    b'exec %s "$@"' % (started.encode(), release.encode(),
+                                                        harness.VRX.encode()))
+        env = dict(os.environ, VRX_THREADS="1")
+        first = subprocess.Popen(harness.RUNNER + [program], cwd=self.dir, env=env,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
             while not os.path.exists(started):
@@ -559,17 +562,16 @@ class Parallel(PatchTest):
                     for rel, data in staged.items():
                         self.stage(rel, data)
                     env = with_vrx_on_path()
+                    program = None
                     if fail:
                         if harness.WINDOWS:
                             continue
-                        script = self.write("fake/vrx", b'#!/bin/sh\n[ "$3" = ICLO_TMP/%s ] '
-                                            b'&& exit 3\nexec %s "$@"\n'
-                                            % (failing.encode(), harness.VRX.encode()))
-                        os.chmod(script, 0o755)
-                        env = {"PATH": self.path("fake") + os.pathsep + os.environ["PATH"]}
+                        program = self.stand_in_vrx(b'[ "$3" = ICLO_TMP/%s ] && exit 3\n'
+                                                    b'exec %s "$@"'
+                                                    % (failing.encode(), harness.VRX.encode()))
                     if threads:
                         env["VRX_THREADS"] = threads
-                    r = self.patch(env)
+                    r = self.patch(env, program)
                     self.assertEqual(r.status, 1 if fail else 0, r)
                     out = re.sub(rb"\[time\]\d+ ms\Z", b"[time]", r.out)
                     runs.append((out, r.err, self.pair()))
@@ -588,15 +590,52 @@ class Parallel(PatchTest):
                 self.assertEqual(files, staged)
 
 
+class FindingVrx(PatchTest):
+    @harness.posix_only("shell scripts stand in for vrx; test_windows covers the Windows lookup")
+    def test_its_own_folder_then_absolute_path_entries(self):
+        self.write_pair(*make_pair([("a.txt", b"old")]))
+        before = self.pair()
+        self.stage("a.txt", b"new")
+        ran = self.path("ran")
+        planted = b": > %s\nexit 3" % ran.encode()
+        relay = b': > %s\nexec %s "$@"' % (ran.encode(), harness.VRX.encode())
+        lone = harness.vrxpatch_in(self.path("lone"))
+        real = os.path.dirname(harness.VRX)
+        # (case, where vrxpatch is, PATH, {folder in the game folder: vrx script}, whether a
+        # script runs, whether the import succeeds)
+        cases = [
+            ("a vrx in the game folder is not run", lone, ["", ".", real], {".": planted},
+             False, True),
+            ("nor one in a relative PATH entry", lone, ["", ".", "sub", "./sub"],
+             {".": planted, "sub": planted}, False, False),
+            ("its own folder comes before PATH", harness.VRXPATCH, [self.path("bad")],
+             {"bad": planted}, False, True),
+            ("the game folder is its own folder", None, [real], {".": relay}, True, True),
+        ]
+        for case, program, path, scripts, runs, succeeds in cases:
+            with self.subTest(case):
+                for f in ("vrx", "vrxpatch", "ran"):
+                    if os.path.exists(self.path(f)):
+                        os.remove(self.path(f))
+                for folder, script in scripts.items():
+                    self.stand_in_vrx(script, folder)
+                program = program or self.path("vrxpatch")
+                r = self.patch({"PATH": os.pathsep.join(path)}, program)
+                self.assertEqual(os.path.exists(ran), runs, r)
+                if succeeds:
+                    self.assertEqual(r.status, 0, r)
+                    self.assertIn(b"[done]~\n", r.out)
+                    self.write_pair(*before)
+                else:
+                    self.assertEqual(r.err, b"ICLO_TMP/a.txt\nICLO_TMP/a.txt\n" + NOT_FOUND)
+                    self.assert_refused(r, before)
+
+
 class Refused(PatchTest):
     def setUp(self):
         super().setUp()
         self.write_pair(*make_pair([("a.txt", b"old"), ("b", b"b" * 2000)], tail=True))
         self.before = self.pair()
-
-    def fake_vrx(self, script):
-        path = self.write("vrx", b"#!/bin/sh\n" + script + b"\n")
-        os.chmod(path, 0o755)
 
     def test_missing_pack_or_index_creates_nothing(self):
         for missing, named in ((PACK, PACK), (INDEX, INDEX), (None, PACK)):
@@ -640,9 +679,9 @@ class Refused(PatchTest):
             with self.subTest(script):
                 # A bad container left by the case before would be a resource.
                 shutil.rmtree(self.path("ICLO_TMP"), ignore_errors=True)
-                self.fake_vrx(script)
+                program = self.stand_in_vrx(script)
                 self.stage("a.txt", b"new")
-                r = self.patch()
+                r = self.patch(program=program)
                 self.assert_refused(r, self.before)
                 self.assertTrue(r.err.startswith(b"ICLO_TMP/a.txt\nICLO_TMP/a.txt\n"), r)
                 self.assertIn(text, getattr(r, stream))

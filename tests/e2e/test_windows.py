@@ -99,7 +99,7 @@ class WildcardArguments(harness.TempDirTest):
 @windows_only
 class VrxLookup(harness.TempDirTest):
     """vrxpatch run in a game folder; its own copy sits in a folder without
-    vrx, so that only the current directory and PATH can provide it."""
+    vrx, so that only PATH can provide it."""
 
     def setUp(self):
         super().setUp()
@@ -119,9 +119,11 @@ class VrxLookup(harness.TempDirTest):
         for rel, data in self.staged.items():
             self.write("game/ICLO_TMP/" + rel, data)
 
-    def patch(self, path_dirs=()):
-        env = {"WINEPATH": ";".join(windows_path(d) for d in path_dirs)}
-        return harness.run(self.vrxpatch, [], self.game, env=env)
+    def patch(self, path_dirs=(), program=None):
+        """path_dirs: host folders, or WINEPATH entries as they stand ("." or "")."""
+        entries = [d if d in ("", ".") else windows_path(d) for d in path_dirs]
+        return harness.run(program or self.vrxpatch, [], self.game,
+                           env={"WINEPATH": ";".join(entries)})
 
     def pair(self):
         return self.read("game/ResBank.vrx"), self.read("game/ResBank.zdx")
@@ -138,41 +140,46 @@ class VrxLookup(harness.TempDirTest):
         for rel, data in self.staged.items():
             self.assertEqual(files.pop(rel), data)
 
-    def add_to_game(self, name, data=None):
-        target = os.path.join(self.game, name)
+    def assert_not_found(self, r):
+        self.assertEqual(r.status, 1, r)
+        self.assertEqual(r.err, b"ICLO_TMP\\a.txt\nICLO_TMP\\a.txt\n" + NOT_FOUND)
+        self.assertEqual(self.pair(), self.before)
+
+    def add(self, folder, name, data=None):
+        target = os.path.join(folder, name)
         if data is None:
             shutil.copy(harness.VRX, target)
         else:
             with open(target, "wb") as f:
                 f.write(data)
 
-    def test_vrx_exe_in_the_game_folder(self):
-        self.add_to_game("vrx.exe")
-        self.assert_patched(self.patch())
-
     def test_vrx_exe_along_path(self):
         self.assert_patched(self.patch([os.path.join(self.lone, "missing"), self.tools]))
 
-    def test_the_current_directory_comes_before_path(self):
-        # A batch file found in the game folder wins over vrx.exe on PATH.
-        self.add_to_game("vrx.bat", b"@exit /b 3\r\n")
-        r = self.patch([self.tools])
-        self.assertEqual(r.status, 1, r)
-        self.assertTrue(r.err.endswith(b"exit status 3\n"), r)
-        self.assertEqual(self.pair(), self.before)
+    def test_the_game_folder_is_not_searched(self):
+        # Neither as the current directory nor as a "." or empty PATH entry.
+        self.add(self.game, "vrx.exe")
+        self.add(self.game, "vrx.bat", b"@exit /b 3\r\n")
+        self.assert_not_found(self.patch(["", "."]))
+        self.assert_patched(self.patch([".", self.tools]))
+
+    def test_its_own_folder_comes_first(self):
+        # vrxpatch.exe copied into the game folder finds the vrx.exe there.
+        program = shutil.copy(harness.VRXPATCH, os.path.join(self.game, "vrxpatch.exe"))
+        self.add(self.game, "vrx.exe")
+        self.add(self.tools, "vrx.bat", b"@exit /b 3\r\n")
+        self.assert_patched(self.patch([self.tools], program))
 
     def test_extensions_are_tried_in_pathext_order(self):
         # Wine's PATHEXT begins .COM;.EXE;.BAT: the .exe comes first.
-        self.add_to_game("vrx.bat", b"@exit /b 3\r\n")
-        self.add_to_game("vrx.exe")
-        self.assert_patched(self.patch())
+        self.add(self.tools, "vrx.bat", b"@exit /b 3\r\n")
+        self.assert_patched(self.patch([self.tools]))
 
     def test_the_bare_name_is_not_tried(self):
-        self.add_to_game("vrx")
-        r = self.patch()
-        self.assertEqual(r.status, 1, r)
-        self.assertEqual(r.err, b"ICLO_TMP\\a.txt\nICLO_TMP\\a.txt\n" + NOT_FOUND)
-        self.assertEqual(self.pair(), self.before)
+        bare = os.path.join(self.lone, "bare")
+        os.mkdir(bare)
+        self.add(bare, "vrx")
+        self.assert_not_found(self.patch([bare]))
 
 
 @windows_only
@@ -204,7 +211,6 @@ class FolderLinks(harness.TempDirTest):
         self.write("ResBank.vrx", pack)
         self.write("ResBank.zdx", index)
         self.make_tree("ICLO_TMP")
-        shutil.copy(harness.VRX, self.path("vrx.exe"))
         r = harness.vrxpatch(self.dir)
         self.assertEqual(r.status, 0, r)
         self.assertIn(b"[done]~\n", r.out)
