@@ -8,7 +8,7 @@
 
 #include "format/format.h"
 #include "fuzz_check.h"
-#include "platform/platform.h"
+#include "text/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Stored units up to the terminator, as extraction reads them.
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(bytewise[2 * i + 1] == 0);
     }
 
-    const std::u16string units = platform::utf8_to_utf16(text);
+    const std::u16string units = text::utf8_to_utf16(text);
     const auto masked = format::mask_name_utf16(text);
     FUZZ_CHECK(masked.has_value() == (units.size() <= format::kMaxNameUnits));
     // A zero byte would end the stored name early; file names hold none.

@@ -8,6 +8,9 @@
 
 namespace codec {
 
+// A container or its raw bytes, at most the size limit less one, fits one buffer.
+static_assert(core::Buffer::kLimit == format::kSizeLimit - 1);
+
 struct Codec::Streams {
     z_stream deflater{};
     z_stream inflater{};

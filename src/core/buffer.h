@@ -4,16 +4,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
-
-#include "format/format.h"
 
 namespace core {
 
 class Buffer {
   public:
     // The largest size: below 2^31, like the signed capacity it is kept in.
-    static constexpr size_t kLimit = format::kSizeLimit - 1;
+    static constexpr size_t kLimit = std::numeric_limits<int32_t>::max();
 
     uint8_t* data() { return block_.get(); }
     const uint8_t* data() const { return block_.get(); }

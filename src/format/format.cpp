@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/platform.h"
+#include "text/text.h"
 
 namespace format {
 
@@ -93,7 +93,7 @@ void fill_record(uint8_t* record, uint32_t k, ByteView piece) {
 }
 
 std::optional<Bytes> mask_name_utf16(std::string_view utf8) {
-    const std::u16string units = platform::utf8_to_utf16(utf8);
+    const std::u16string units = text::utf8_to_utf16(utf8);
     if (units.size() > kMaxNameUnits) return std::nullopt;
     Bytes out((units.size() + 1) * 2);
     for (size_t i = 0; i < units.size(); ++i)
@@ -103,10 +103,9 @@ std::optional<Bytes> mask_name_utf16(std::string_view utf8) {
 }
 
 const char* stored_name_fault(std::string_view utf8) {
-    const std::u16string units = platform::utf8_to_utf16(utf8);
+    const std::u16string units = text::utf8_to_utf16(utf8);
     if (units.size() > kMaxNameUnits) return "longer than 255 UTF-16 units";
-    if (platform::utf16_to_utf8(units).size() > kMaxNameBytes)
-        return "longer than 255 bytes in UTF-8";
+    if (text::utf16_to_utf8(units).size() > kMaxNameBytes) return "longer than 255 bytes in UTF-8";
     return nullptr;
 }
 
@@ -137,7 +136,7 @@ bool NameUnmasker::looks_disabled() const {
 }
 
 std::optional<std::string> name_to_utf8(std::u16string_view units) {
-    std::string text = platform::utf16_to_utf8(units);
+    std::string text = text::utf16_to_utf8(units);
     if (text.size() > kMaxNameBytes) return std::nullopt;
     return text;
 }

@@ -161,12 +161,6 @@ uint64_t system_filetime();
 // Milliseconds of a monotonic clock.
 int64_t monotonic_ms();
 
-// UTF-8 to UTF-16; each maximal subpart of an invalid sequence becomes one
-// U+FFFD, as Unicode recommends. The same code on every system (text.cpp).
-std::u16string utf8_to_utf16(std::string_view text);
-// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
-std::string utf16_to_utf8(std::u16string_view text);
-
 // The folder that holds the running executable, or "".
 std::string self_dir();
 

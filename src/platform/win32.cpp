@@ -23,6 +23,7 @@
 
 #include "platform/file_internal.h"
 #include "platform/platform.h"
+#include "text/text.h"
 
 namespace platform {
 
@@ -98,7 +99,8 @@ bool is_dot_or_dotdot(const wchar_t* name) {
 }
 
 std::string wide_to_utf8(const wchar_t* text, size_t length) {
-    return utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(text), length));
+    return text::utf16_to_utf8(
+        std::u16string_view(reinterpret_cast<const char16_t*>(text), length));
 }
 
 }  // namespace

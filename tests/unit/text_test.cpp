@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/platform.h"
+#include "text/text.h"
 
 namespace {
 
@@ -49,15 +50,15 @@ const Case kValid[] = {
 TEST(Utf8ToUtf16, EachMaximalSubpartBecomesOneReplacement) {
     for (const Case& c : kInvalid) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(platform::utf8_to_utf16(c.utf8), c.utf16);
+        EXPECT_EQ(text::utf8_to_utf16(c.utf8), c.utf16);
     }
 }
 
 TEST(Utf8ToUtf16, ValidTextRoundTrips) {
     for (const Case& c : kValid) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(platform::utf8_to_utf16(c.utf8), c.utf16);
-        EXPECT_EQ(platform::utf16_to_utf8(c.utf16), c.utf8);
+        EXPECT_EQ(text::utf8_to_utf16(c.utf8), c.utf16);
+        EXPECT_EQ(text::utf16_to_utf8(c.utf16), c.utf8);
     }
 }
 
@@ -80,7 +81,7 @@ TEST(Utf16ToUtf8, AnUnpairedSurrogateBecomesOneReplacement) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(platform::utf16_to_utf8(c.utf16), c.utf8);
+        EXPECT_EQ(text::utf16_to_utf8(c.utf16), c.utf8);
     }
 }
 

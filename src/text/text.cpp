@@ -1,8 +1,10 @@
 // UTF-8 and UTF-16 conversion, one body for every system: a tree of files
 // gives the same stored names on Linux and on Windows.
-#include "platform/platform.h"
+#include "text/text.h"
 
-namespace platform {
+#include <cstdint>
+
+namespace text {
 
 namespace {
 
@@ -107,4 +109,4 @@ std::string utf16_to_utf8(std::u16string_view text) {
     return out;
 }
 
-}  // namespace platform
+}  // namespace text
