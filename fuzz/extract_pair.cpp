@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "archive_tool/entry_work.h"
+#include "archive_tool/entry_reader.h"
 #include "core/fatal.h"
 #include "decoder_check.h"
 #include "format/format.h"

@@ -337,7 +337,7 @@ int32_t build_pair(ToolContext& ctx, platform::File& pack, platform::File& index
 
 int32_t build_lone(ToolContext& ctx, platform::File& out, const std::string& input) {
     ctx.console.say("- import %s\n", input.c_str());
-    FileSink sink(out);
+    ContainerFileSink sink(out);
     encode_file(ctx.encoder, input, sink);
     return 1;
 }

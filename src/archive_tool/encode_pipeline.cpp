@@ -60,7 +60,7 @@ void RecordSink::spill_full_records() {
     block_.clear();
 }
 
-void FileSink::put(std::span<const uint8_t> bytes) {
+void ContainerFileSink::put(std::span<const uint8_t> bytes) {
     write_exact(file_, bytes.data(), bytes.size());
 }
 
@@ -194,7 +194,7 @@ void EncodePipeline::close() {
     more_files_.notify_all();
 }
 
-std::optional<EncodePipeline::Job> EncodePipeline::claim() {
+std::optional<EncodePipeline::ClaimedFile> EncodePipeline::claim() {
     std::unique_lock lock(files_mutex_);
     if (!stop_ && next_ == files_.size() && !closed_) {
         ++idle_;
@@ -203,7 +203,7 @@ std::optional<EncodePipeline::Job> EncodePipeline::claim() {
     }
     if (stop_ || next_ == files_.size()) return std::nullopt;
     const size_t i = next_++;
-    return Job{i, &files_[i], &results_[i]};
+    return ClaimedFile{i, &files_[i], &results_[i]};
 }
 
 std::optional<EncodePipeline::Ready> EncodePipeline::take(size_t i) {
@@ -281,7 +281,7 @@ void EncodePipeline::publish(size_t i, Result& result, Result::State state) {
 void EncodePipeline::work() {
     Encoder encoder;
     for (;;) {
-        const std::optional<Job> job = claim();
+        const std::optional<ClaimedFile> job = claim();
         if (!job) return;
         const size_t i = job->index;
         const std::string& path = job->file->disk_path;

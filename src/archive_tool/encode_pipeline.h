@@ -102,9 +102,9 @@ class RecordSink final : public ContainerSink {
 };
 
 // The container bytes, written as they come: a lone container file.
-class FileSink final : public ContainerSink {
+class ContainerFileSink final : public ContainerSink {
   public:
-    explicit FileSink(platform::File& file) : file_(file) {}
+    explicit ContainerFileSink(platform::File& file) : file_(file) {}
     void put(std::span<const uint8_t> bytes) override;
 
   private:
@@ -191,12 +191,12 @@ class EncodePipeline {
     void work();
     // The next file for a worker, once it is added; nullopt when there is
     // none left or the pipeline stops.
-    struct Job {
+    struct ClaimedFile {
         size_t index;
         const CollectedFile* file;
         Result* result;
     };
-    std::optional<Job> claim();
+    std::optional<ClaimedFile> claim();
     // Takes bytes from the pool for file i, if they fit or i is the file the
     // writer waits for.
     bool try_reserve(size_t i, uint64_t bytes);

@@ -1,5 +1,5 @@
 // Listing and extraction: the driver over the per-entry work of
-// entry_work.h, with the console and the files it writes.
+// entry_reader.h, with the console and the files it writes.
 //
 // The pipeline. The calling thread (the driver) reads the index in large
 // blocks, runs each entry through the gate, and keeps a window of the entries
@@ -52,7 +52,7 @@
 #include <thread>
 
 #include "archive_tool/codec_errors.h"
-#include "archive_tool/entry_work.h"
+#include "archive_tool/entry_reader.h"
 #include "archive_tool/exact_io.h"
 #include "archive_tool/tool.h"
 #include "core/settings.h"
@@ -66,7 +66,7 @@ constexpr unsigned kMaxExtractWorkers = 16;
 constexpr uint64_t kInFlight = 256 << 20;  // bytes the workers may hold
 
 // One entry on its way through the pipeline.
-struct Job {
+struct EntryJob {
     uint64_t number = 0;
     StoredEntry entry;
     Gate gate = Gate::filtered;
@@ -103,9 +103,9 @@ struct EntryTools {
 // The raw bytes of a streamed entry on their way to its file, or to nowhere
 // in a dry run. A failed write is kept until the decoding is done, since the
 // decoding's own error comes first.
-class FileSink : public RawSink {
+class RawFileSink : public RawSink {
   public:
-    explicit FileSink(platform::OutputFile* file) : file_(file) {}
+    explicit RawFileSink(platform::OutputFile* file) : file_(file) {}
     void take(std::span<const uint8_t> raw) override {
         if (!file_ || error_) return;
         try {
@@ -142,7 +142,7 @@ struct Streamed {
 // one, with the errors that decoding whole and then writing would give.
 Streamed stream_out(EntryDecoder& decoder, std::span<const uint8_t> stored,
                     platform::OutputFile* file) {
-    FileSink sink(file);
+    RawFileSink sink(file);
     Streamed result;
     try {
         decoded_or_stop(decoder.decode_pieces(stored, sink));
@@ -210,7 +210,7 @@ class Pipeline {
 
     // The worker that takes the job holds it too, so that the driver may let
     // go of it at any time.
-    void submit(const std::shared_ptr<Job>& job) {
+    void submit(const std::shared_ptr<EntryJob>& job) {
         if (!threaded()) return;
         {
             std::lock_guard lock(mutex_);
@@ -233,23 +233,23 @@ class Pipeline {
 
     // The decoded bytes of a submitted job; rethrows its error. A streamed
     // job is only gathered then (and decoded, in a dry run).
-    std::span<const uint8_t> decoded(Job& job) {
+    std::span<const uint8_t> decoded(EntryJob& job) {
         if (!threaded()) {
             own_.trim();
             return make_raw(own_, job);
         }
         std::unique_lock lock(mutex_);
-        driver_.wait(lock, [&] { return job.stage != Job::Stage::queued; });
-        if (job.stage == Job::Stage::failed) std::rethrow_exception(job.error);
+        driver_.wait(lock, [&] { return job.stage != EntryJob::Stage::queued; });
+        if (job.stage == EntryJob::Stage::failed) std::rethrow_exception(job.error);
         return job.raw;
     }
 
     // Hands a decoded job its file, or tells its worker that the bytes are not
     // needed. Without workers the write happens here, and so does its error.
-    void order(Job& job, Job::Order order, std::span<const uint8_t> raw = {},
+    void order(EntryJob& job, EntryJob::Order order, std::span<const uint8_t> raw = {},
                platform::OutputFile file = {}) {
         if (!threaded()) {
-            if (order != Job::Order::write) return;
+            if (order != EntryJob::Order::write) return;
             if (job.streamed)
                 stream_or_stop(own_.decoder, job.stored, &file);
             else
@@ -263,7 +263,7 @@ class Pipeline {
             job.file = std::move(file);
             job.order = order;
             worker = job.worker;
-            held = job.stage != Job::Stage::queued;
+            held = job.stage != EntryJob::Stage::queued;
         }
         // A worker still decoding the job finds the order when it is done.
         if (held) ordered_[worker].notify_one();
@@ -271,33 +271,35 @@ class Pipeline {
 
     // Waits until a streamed job that was ordered written is done; rethrows
     // its decoding error. A failed write is found as any other.
-    void streamed(Job& job) {
+    void streamed(EntryJob& job) {
         if (!threaded()) return;
         std::unique_lock lock(mutex_);
         driver_.wait(lock, [&] {
-            return job.stage == Job::Stage::written || job.stage == Job::Stage::write_failed ||
-                   job.stage == Job::Stage::failed;
+            return job.stage == EntryJob::Stage::written ||
+                   job.stage == EntryJob::Stage::write_failed ||
+                   job.stage == EntryJob::Stage::failed;
         });
-        if (job.stage == Job::Stage::failed) std::rethrow_exception(job.error);
+        if (job.stage == EntryJob::Stage::failed) std::rethrow_exception(job.error);
     }
 
     // Waits for the writes of the jobs given; the first that failed, or null.
-    Job* first_failed(const std::deque<std::shared_ptr<Job>>& writing) {
+    EntryJob* first_failed(const std::deque<std::shared_ptr<EntryJob>>& writing) {
         std::unique_lock lock(mutex_);
         for (const auto& job : writing) {
             driver_.wait(lock, [&] {
-                return job->stage == Job::Stage::written || job->stage == Job::Stage::write_failed;
+                return job->stage == EntryJob::Stage::written ||
+                       job->stage == EntryJob::Stage::write_failed;
             });
-            if (job->stage == Job::Stage::write_failed) return job.get();
+            if (job->stage == EntryJob::Stage::write_failed) return job.get();
         }
         return nullptr;
     }
     // Whether some write has failed, without waiting.
     bool write_failed() const { return write_failed_.load(std::memory_order_relaxed); }
     // Whether the job's write is done and went well, without waiting.
-    bool written(const Job& job) {
+    bool written(const EntryJob& job) {
         std::lock_guard lock(mutex_);
-        return job.stage == Job::Stage::written;
+        return job.stage == EntryJob::Stage::written;
     }
 
   private:
@@ -306,7 +308,7 @@ class Pipeline {
         if (!file.close()) core::fatal_error(file.path());
     }
 
-    std::span<const uint8_t> make_raw(EntryTools& tools, Job& job) const {
+    std::span<const uint8_t> make_raw(EntryTools& tools, EntryJob& job) const {
         const std::span<const uint8_t> stored =
             gather_entry(pack_, pack_size_, header_, job.entry, tools.run, tools.stored);
         if (EntryDecoder::streams(stored, stream_above_)) {
@@ -319,7 +321,7 @@ class Pipeline {
     }
 
     // Waits until need more bytes may be held by the workers (the lock held).
-    void take_bytes(std::unique_lock<std::mutex>& lock, const Job& job, uint64_t need) {
+    void take_bytes(std::unique_lock<std::mutex>& lock, const EntryJob& job, uint64_t need) {
         ++waiting_room_;
         room_.wait(lock,
                    [&] { return stop_ || in_flight_ + need <= kInFlight || job.number == front_; });
@@ -330,7 +332,7 @@ class Pipeline {
     void work(unsigned w) {
         EntryTools tools;
         for (;;) {
-            std::shared_ptr<Job> job;
+            std::shared_ptr<EntryJob> job;
             uint64_t held = 0;  // bytes of this job counted in in_flight_
             {
                 std::unique_lock lock(mutex_);
@@ -343,7 +345,7 @@ class Pipeline {
                 take_bytes(lock, *job, held);
                 if (stop_) return;
             }
-            Job::Stage stage = Job::Stage::decoded;
+            EntryJob::Stage stage = EntryJob::Stage::decoded;
             std::exception_ptr error;
             std::span<const uint8_t> raw;
             std::span<const uint8_t> stored;
@@ -372,11 +374,11 @@ class Pipeline {
                 }
             } catch (...) {
                 error = std::current_exception();
-                stage = Job::Stage::failed;
+                stage = EntryJob::Stage::failed;
             }
             // The bytes of an entry to be written wait for the driver's order.
-            const bool keep = stage == Job::Stage::decoded && job->gate == Gate::write;
-            Job::Order order = Job::Order::none;
+            const bool keep = stage == EntryJob::Stage::decoded && job->gate == Gate::write;
+            EntryJob::Order order = EntryJob::Order::none;
             platform::OutputFile file;
             {
                 std::unique_lock lock(mutex_);
@@ -387,32 +389,33 @@ class Pipeline {
                 job->stage = stage;
                 driver_.notify_one();
                 if (keep) {
-                    ordered_[w].wait(lock, [&] { return stop_ || job->order != Job::Order::none; });
+                    ordered_[w].wait(lock,
+                                     [&] { return stop_ || job->order != EntryJob::Order::none; });
                     order = job->order;
                     file = std::move(job->file);
                 }
             }
-            if (order == Job::Order::write) {
-                Job::Stage done = Job::Stage::written;
+            if (order == EntryJob::Order::write) {
+                EntryJob::Stage done = EntryJob::Stage::written;
                 std::exception_ptr done_error;
                 if (streamed) {
                     const Streamed result = stream_out(tools.decoder, stored, &file);
                     if (result.decode_error) {
                         done_error = result.decode_error;
-                        done = Job::Stage::failed;
+                        done = EntryJob::Stage::failed;
                     } else if (result.write_error) {
                         done_error = result.write_error;
-                        done = Job::Stage::write_failed;
+                        done = EntryJob::Stage::write_failed;
                     }
                 } else {
                     try {
                         write_out(file, raw);
                     } catch (...) {
                         done_error = std::current_exception();
-                        done = Job::Stage::write_failed;
+                        done = EntryJob::Stage::write_failed;
                     }
                 }
-                if (done == Job::Stage::write_failed)
+                if (done == EntryJob::Stage::write_failed)
                     write_failed_.store(true, std::memory_order_relaxed);
                 std::lock_guard lock(mutex_);
                 job->error = done_error;
@@ -441,7 +444,7 @@ class Pipeline {
     std::condition_variable room_;                  // workers: room among the bytes held
     std::vector<std::condition_variable> ordered_;  // worker w: the order for its job
     std::condition_variable driver_;                // the driver: a job decoded or written
-    std::deque<std::shared_ptr<Job>> queue_;
+    std::deque<std::shared_ptr<EntryJob>> queue_;
     uint64_t front_ = 0;
     uint64_t in_flight_ = 0;
     unsigned waiting_room_ = 0;
@@ -541,7 +544,7 @@ class Extraction {
     // place. Then the console text goes out.
     void settle(Pipeline* pipeline) {
         if (pipeline && !writing_.empty()) {
-            if (Job* failed = pipeline->first_failed(writing_)) {
+            if (EntryJob* failed = pipeline->first_failed(writing_)) {
                 console_.cut_to(failed->mark);
                 console_.flush();
                 std::rethrow_exception(failed->error);
@@ -620,13 +623,13 @@ class Extraction {
                  unsigned workers) {
         const size_t window = pipeline.threaded() ? 4 * size_t{workers} + 16 : 1;
 
-        std::deque<std::shared_ptr<Job>> ahead;
+        std::deque<std::shared_ptr<EntryJob>> ahead;
         uint64_t read = 0;
         bool index_failed = false;
         for (uint64_t e = 0; e < header.file_count; ++e) {
             // Read ahead of the entry at hand, so that workers have work.
             while (!index_failed && read < header.file_count && ahead.size() < window) {
-                auto job = std::make_shared<Job>();
+                auto job = std::make_shared<EntryJob>();
                 job->number = read++;
                 try {
                     job->entry = index.read_entry(header);
@@ -638,7 +641,7 @@ class Extraction {
                 }
                 ahead.push_back(std::move(job));
             }
-            std::shared_ptr<Job> job = std::move(ahead.front());
+            std::shared_ptr<EntryJob> job = std::move(ahead.front());
             ahead.pop_front();
             pipeline.set_front(job->number);
             if (job->index_error) std::rethrow_exception(job->index_error);
@@ -653,7 +656,7 @@ class Extraction {
     }
 
     // Takes one entry through; true when its file was handed out to be written.
-    bool handle(Pipeline& pipeline, Job& job) {
+    bool handle(Pipeline& pipeline, EntryJob& job) {
         list(job.entry, job.gate);
         if (!gate_decodes(job.gate)) return false;
         if (job.gate == Gate::dry_run) {
@@ -662,12 +665,12 @@ class Extraction {
         }
         std::optional<platform::OutputFile> file = create(job.entry.name, &pipeline);
         if (!file) {
-            pipeline.order(job, Job::Order::drop);
+            pipeline.order(job, EntryJob::Order::drop);
             return false;
         }
         // The file is made: should the decoding fail, it stays empty.
         const std::span<const uint8_t> raw = pipeline.decoded(job);
-        pipeline.order(job, Job::Order::write, raw, std::move(*file));
+        pipeline.order(job, EntryJob::Order::write, raw, std::move(*file));
         // A streamed entry's decoding ends with its write: its error is still its own.
         if (job.streamed) pipeline.streamed(job);
         return true;
@@ -676,7 +679,7 @@ class Extraction {
     ToolContext& ctx_;
     ConsoleText console_;
     platform::OutputTree tree_;
-    std::deque<std::shared_ptr<Job>> writing_;  // handed to workers, not yet known written
+    std::deque<std::shared_ptr<EntryJob>> writing_;  // handed to workers, not yet known written
 };
 
 // The first bytes of an archive file, read and then stepped back over.

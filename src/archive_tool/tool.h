@@ -8,7 +8,7 @@
 #include "archive_tool/command_line.h"
 #include "archive_tool/console.h"
 #include "archive_tool/encode_pipeline.h"
-#include "archive_tool/entry_work.h"
+#include "archive_tool/entry_reader.h"
 #include "codec/codec.h"
 #include "core/buffer.h"
 #include "platform/platform.h"

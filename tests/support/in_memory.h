@@ -9,7 +9,7 @@
 #include <cstring>
 #include <span>
 
-#include "archive_tool/entry_work.h"
+#include "archive_tool/entry_reader.h"
 #include "codec/codec.h"
 #include "format/format.h"
 

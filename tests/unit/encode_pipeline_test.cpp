@@ -84,7 +84,7 @@ TEST(EncodePipeline, StreamedPiecesGiveTheOneCallContainerLaidIntoRecords) {
                 // The lone container: the same bytes without records.
                 std::filesystem::remove(dir.str("lone"));
                 auto out = platform::File::open(dir.str("lone"), platform::File::Mode::create_new);
-                vrx::FileSink lone(*out);
+                vrx::ContainerFileSink lone(*out);
                 const uint32_t stored = vrx::encode_file(encoder, path, lone);
                 out->close();
                 const Bytes container = read_file(dir.str("lone"));

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "archive_tool/codec_errors.h"
-#include "archive_tool/entry_work.h"
+#include "archive_tool/entry_reader.h"
 #include "archive_tool/tool.h"
 #include "format/format.h"
 #include "platform/platform.h"

@@ -1,4 +1,4 @@
-#include "archive_tool/entry_work.h"
+#include "archive_tool/entry_reader.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,9 +1,10 @@
-// The work on one stored file, apart from the console and from every file
-// that extraction writes: read an index entry, decide what becomes of it (the
-// gate), gather its container from the pack's chunk chain, decode it. Each
-// step either gives its result or stops the run with a core::Fatal that
-// carries the exact message, so that the driver (extract.cpp) prints it at
-// the entry's place; the fuzz targets drive the same steps over memory.
+// The reader side of extraction, one stored file at a time, apart from the
+// console and from every file that extraction writes: read an index entry,
+// decide what becomes of it (the gate), gather its container from the pack's
+// chunk chain, decode it. Each step either gives its result or stops the run
+// with a core::Fatal that carries the exact message, so that the driver
+// (extract.cpp) prints it at the entry's place; the fuzz targets drive the
+// same steps over memory.
 #pragma once
 
 #include <cstdint>
