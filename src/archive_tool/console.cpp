@@ -83,7 +83,9 @@ bool wildcard_match(const char* name, const char* pattern) {
 
 bool confirm_overwrite(const Console& console, bool& overwrite_all, const std::string& path) {
     if (overwrite_all) return true;
-    if (!platform::File::open(path, platform::File::Mode::read)) return true;
+    // Asked of the file system, not by opening: a file the run can't read is
+    // still replaced. A folder can't be, and fails without a question.
+    if (!platform::entry_exists(path) || platform::is_folder(path)) return true;
     return ask_overwrite(console, overwrite_all, path);
 }
 

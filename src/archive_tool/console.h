@@ -54,8 +54,9 @@ class ConsoleText {
 // folded to a-z.
 bool wildcard_match(const char* name, const char* pattern);
 
-// Asks before the existing file at path is replaced; true to go on. The
-// answer a sets overwrite_all, which silences every later question.
+// Asks before the file or link at path is replaced; true to go on, and
+// without a question when nothing or a folder stands there. The answer a
+// sets overwrite_all, which silences every later question.
 bool confirm_overwrite(const Console& console, bool& overwrite_all, const std::string& path);
 
 // The question itself, for a path known to exist; true to go on.

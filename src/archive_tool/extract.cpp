@@ -569,17 +569,21 @@ class Extraction {
         const Gate gate = decide(ctx_.options, entry);
         list(entry, gate);
         if (!gate_decodes(gate)) return 1;
-        std::optional<platform::OutputFile> file;
-        if (gate == Gate::write) {
-            file = create(entry.name, nullptr);
-            if (!file) return 1;
-        }
+        // What refuses the input without decoding it comes before the file
+        // is made or replaced.
         if (static_cast<uint64_t>(file_size) >= format::kSizeLimit)
             core::fail("\nError: the input file is too big (" + std::to_string(file_size) +
                        " bytes)\n");
         const FilePack pack = open_pack(input);
         EntryTools tools;
         const std::span<const uint8_t> stored = gather_lone(pack, size, tools.stored);
+        if (format::inspect_container(stored).kind == format::ContainerView::Kind::invalid)
+            decoded_or_stop({codec::Outcome::Kind::not_a_container, 0, {}});
+        std::optional<platform::OutputFile> file;
+        if (gate == Gate::write) {
+            file = create(entry.name, nullptr);
+            if (!file) return 1;
+        }
         if (EntryDecoder::streams(stored, ctx_.stream_above)) {
             stream_or_stop(tools.decoder, stored, file ? &*file : nullptr);
             return 1;

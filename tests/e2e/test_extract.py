@@ -738,6 +738,34 @@ class LoneContainerTest(ExtractTest):
         self.assertEqual(r.status, 0, r)
         self.assertEqual(self.read("out/unpacked.dat"), raw)
 
+    def test_a_refused_lone_container_makes_and_replaces_nothing(self):
+        big = harness.MAGIC + b"\0\0\0\0"  # the size alone refuses it; the bytes are never read
+        cases = [
+            ("raw size of 2^31", container(b"fresh\n", raw_size=1 << 31), b"\nError: invalid compression\n"),
+            ("no gzip ID", harness.MAGIC + b"\x06\0\0\0\x1e\x8b" + bytes(20),
+             b"\nError: invalid compression\n"),
+            ("input of 2^31 bytes", big, b"\nError: the input file is too big (2147483648 bytes)\n"),
+        ]
+        for what, data, error in cases:
+            for old in (b"old\n", None):
+                with self.subTest(what, old=old):
+                    self.write("x.dat", data)
+                    if data is big:
+                        with open(self.path("x.dat"), "r+b") as f:
+                            f.truncate(1 << 31)  # sparse: no disk is filled
+                    os.makedirs(self.path("out"), exist_ok=True)
+                    if old:
+                        self.write("out/unpacked.dat", old)
+                    elif os.path.exists(self.path("out/unpacked.dat")):
+                        os.remove(self.path("out/unpacked.dat"))
+                    r = self.vrx("x.dat", "out", stdin=b"y\n")
+                    size = 1 << 31 if data is big else len(data)
+                    self.assertEqual(after_banner(r.out), b"- open x.dat\n- set folder out\n"
+                                     + listing(0, size, "unpacked.dat") + error)
+                    self.assertEqual(r.status, 1, r)
+                    self.assertEqual(files_of(self.path("out")), {"unpacked.dat": old} if old else {})
+                    os.remove(self.path("x.dat"))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -426,6 +426,26 @@ class AtomicRebuildTest(RebuildTest):
         self.assertEqual(parse_index(self.read("out/p.zdx"))["chunk_total"] * RECORD,
                          len(self.read("out/p.vrx")))
 
+    @posix_only("dangling links and permission bits")
+    def test_an_output_that_cant_be_opened_is_asked_about(self):
+        # A dangling link at the pack, an index without rights (which the
+        # run may read all the same when it has every right): both exist.
+        os.symlink("absent.vrx", self.path("out/p.vrx"))
+        self.write("out/p.zdx", self.OLD_INDEX)
+        os.chmod(self.path("out/p.zdx"), 0)
+        prompt = b"- the file \"out/%s\" already exists\n  do you want to overwrite it (y/N/all)? "
+        r = self.vrx("-b", "out/p.vrx", "src", stdin=b"n\n")
+        self.assertEqual(r.status, 1, r)
+        self.assertTrue(r.out.endswith(prompt % b"p.vrx"), r)
+        self.assertEqual(os.readlink(self.path("out/p.vrx")), "absent.vrx")
+        r = self.vrx("-b", "out/p.vrx", "src", stdin=b"y\nn\n")
+        self.assertEqual(r.status, 1, r)
+        self.assertTrue(r.out.endswith(prompt % b"p.zdx"), r)
+        os.chmod(self.path("out/p.zdx"), 0o644)
+        self.assertEqual(self.read("out/p.zdx"), self.OLD_INDEX)
+        self.assertEqual(self.out_names(), {"p.vrx", "p.zdx"})
+        self.assertTrue(os.path.islink(self.path("out/p.vrx")))
+
     def test_an_old_archive_inside_the_tree_is_named_once_and_not_collected(self):
         self.write("src/keep.txt", b"keep\n")
         for run, stdin in ((1, b""), (2, b"a\n")):

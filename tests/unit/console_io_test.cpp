@@ -158,8 +158,28 @@ TEST_F(ConsoleFixture, NothingIsAskedWithoutAnExistingFile) {
     type("n\n");
     const std::string absent = tmp_.str("absent.dat");
     EXPECT_TRUE(ask(absent));
+    // A folder is not replaced: the creation fails, without a question.
+    const std::string folder = tmp_.str("folder.dat");
+    std::filesystem::create_directory(folder);
+    EXPECT_TRUE(ask(folder));
     EXPECT_EQ(printed(), "");
     EXPECT_EQ(std::ftell(in_.get()), 0);
+}
+
+TEST_F(ConsoleFixture, WhatCantBeOpenedIsAskedAboutAll) {
+    // A dangling link and a file without rights: no open succeeds, and both
+    // are replaced all the same.
+    const std::string dangling = tmp_.str("dangling.dat");
+    std::error_code error;
+    std::filesystem::create_symlink(tmp_.str("absent"), dangling, error);
+    if (error) GTEST_SKIP() << "no symbolic links here";
+    const std::string locked = tmp_.str("locked.dat");
+    std::ofstream(locked) << "old";
+    std::filesystem::permissions(locked, std::filesystem::perms::none);
+    type("n\nn\n");
+    EXPECT_FALSE(ask(dangling));
+    EXPECT_FALSE(ask(locked));
+    EXPECT_EQ(printed(), prompt_for(dangling) + prompt_for(locked));
 }
 
 // ---- exact reads and writes ----
