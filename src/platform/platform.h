@@ -258,9 +258,9 @@ bool is_folder(const std::string& path);
 // Creates a new empty file in target's folder, for writing and reading back,
 // under a name no file had (target's name, ".tmp-" and a unique tag):
 // exclusively, so never over an existing file nor through a link. Its path()
-// is absolute. Until forget_temp(path), an interrupt (SIGINT, SIGTERM, SIGHUP;
-// on Windows Ctrl-C, Ctrl-Break, the console closing) removes it before the
-// process ends. A file-changing call of the fault seam.
+// is absolute. Until forget_temp(path), an interrupt (SIGINT, SIGTERM, SIGHUP,
+// and SIGPIPE, a write to a closed pipe; on Windows Ctrl-C, Ctrl-Break, the
+// console closing) removes it before the process ends. A file-changing call of the fault seam.
 std::optional<File> create_temp_beside(const std::string& target);
 // The temp file at path is gone or in place: an interrupt leaves it alone.
 void forget_temp(const std::string& path);

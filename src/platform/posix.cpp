@@ -409,7 +409,10 @@ bool is_folder(const std::string& path) {
 
 namespace {
 
-constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+// SIGPIPE too: a rebuild whose console is a pipe closed early (vrx -b ... |
+// head) ends by it. A run with no temp file installs no handler, so a closed
+// pipe ends it as it always has.
+constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 // The temp files an interrupt removes. The handler may run on any thread at
 // any moment, so it only loads these pointers and unlinks; a name, once

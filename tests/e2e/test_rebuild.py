@@ -415,6 +415,25 @@ class AtomicRebuildTest(RebuildTest):
                 self.assertEqual(harness.files_of(self.path("out")),
                                  {"p.vrx": self.OLD_PACK, "p.zdx": self.OLD_INDEX})
 
+    @posix_only("POSIX signals")
+    def test_a_closed_output_pipe_removes_the_temp_files_and_keeps_the_old_pair(self):
+        self.put_old_pair()
+        # vrx -b out/p.vrx src | head -1, answered once head has ended, so
+        # that every later write meets the closed pipe.
+        proc = subprocess.Popen(harness.RUNNER + [harness.VRX, "-b", "out/p.vrx", "src"],
+                                cwd=self.dir, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        head = subprocess.run(["head", "-1"], stdin=proc.stdout, capture_output=True, timeout=60)
+        proc.stdout.close()
+        self.assertEqual((head.returncode, head.stdout), (0, b"\n"))
+        proc.stdin.write(b"a\n")
+        proc.stdin.close()
+        proc.wait(timeout=60)
+        proc.stderr.close()
+        self.assertEqual(proc.returncode, -signal.SIGPIPE)
+        self.assertEqual(harness.files_of(self.path("out")),
+                         {"p.vrx": self.OLD_PACK, "p.zdx": self.OLD_INDEX})
+
     @posix_only("symbolic links")
     def test_an_output_that_is_a_link_is_replaced_not_written_through(self):
         self.write("elsewhere.vrx", b"not to be written\n")
