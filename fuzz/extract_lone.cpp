@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const format::ContainerView view = format::inspect_container(gathered);
         if (view.kind == format::ContainerView::Kind::container && view.raw_size > kLargestOutput)
             return 0;
-        const codec::Outcome fast = decoder.decode(gathered);
+        const codec::Outcome fast = decoder.decode(vrx::StoredBytes::of(gathered));
         const codec::Outcome reference = zlib_only.decode_container(gathered, zlib_out);
         check_same_outcome(fast, reference, gathered);
         if (fast.ok() && view.kind == format::ContainerView::Kind::container)

@@ -131,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (view.kind == format::ContainerView::Kind::container &&
                 view.raw_size > kLargestOutput)
                 continue;
-            const codec::Outcome fast = decoder.decode(gathered);
+            const codec::Outcome fast = decoder.decode(vrx::StoredBytes::of(gathered));
             const codec::Outcome reference = zlib_only.decode_container(gathered, zlib_out);
             check_same_outcome(fast, reference, gathered);
             if (!fast.ok()) return 0;

@@ -282,32 +282,31 @@ struct EntryDecoder::Fast {
 EntryDecoder::EntryDecoder() : fast_(std::make_unique<Fast>()) {}
 EntryDecoder::~EntryDecoder() = default;
 
-codec::Outcome EntryDecoder::decode(std::span<const uint8_t> stored) {
-    const format::ContainerView view = format::inspect_container(stored);
-    switch (view.kind) {
+codec::Outcome EntryDecoder::decode(const StoredBytes& stored) {
+    switch (stored.view.kind) {
         case format::ContainerView::Kind::invalid:
             return {codec::Outcome::Kind::not_a_container, 0, {}};
         case format::ContainerView::Kind::raw:
             // The stored bytes are the raw bytes: no copy.
-            return {codec::Outcome::Kind::ok, 0, stored};
+            return {codec::Outcome::Kind::ok, 0, stored.bytes};
         case format::ContainerView::Kind::container:
             break;
     }
 #ifdef VRX_HAVE_LIBDEFLATE
-    if (const auto raw = fast_->decode(view, stored, raw_))
+    if (const auto raw = fast_->decode(stored.view, stored.bytes, raw_))
         return {codec::Outcome::Kind::ok, 0, *raw};
 #endif
     // zlib decides: the run's outcome and its status code are its own.
-    return codec_.decode_container(stored, raw_);
+    return codec_.decode_container(stored.bytes, stored.view, raw_);
 }
 
-bool EntryDecoder::streams(std::span<const uint8_t> stored, uint64_t limit) {
-    const format::ContainerView view = format::inspect_container(stored);
-    return view.kind == format::ContainerView::Kind::container && view.raw_size > limit;
+bool EntryDecoder::streams(const StoredBytes& stored, uint64_t limit) {
+    return stored.view.kind == format::ContainerView::Kind::container &&
+           stored.view.raw_size > limit;
 }
 
-codec::Outcome EntryDecoder::decode_pieces(std::span<const uint8_t> stored, RawSink& sink) {
-    const format::ContainerView view = format::inspect_container(stored);
+codec::Outcome EntryDecoder::decode_pieces(const StoredBytes& stored, RawSink& sink) {
+    const format::ContainerView& view = stored.view;
     if (view.kind != format::ContainerView::Kind::container) {
         const codec::Outcome outcome = decode(stored);
         if (!outcome.ok()) return outcome;
@@ -317,12 +316,12 @@ codec::Outcome EntryDecoder::decode_pieces(std::span<const uint8_t> stored, RawS
     if (const codec::Outcome begun = codec_.inflate_begin(view.raw_size); !begun.ok()) return begun;
     core::grow_buffer(piece_, kPiece);
     const codec::Outcome outcome =
-        codec_.inflate_piece(stored.subspan(view.data_start), true, {piece_.data(), kPiece},
+        codec_.inflate_piece(stored.bytes.subspan(view.data_start), true, {piece_.data(), kPiece},
                              [&](std::span<const uint8_t> raw) { sink.take(raw); });
     if (outcome.ok()) return outcome;
 #ifdef VRX_HAVE_LIBDEFLATE
     // The rare stream that only libdeflate takes is held whole, as decode() holds it.
-    if (const auto raw = fast_->decode(view, stored, raw_)) {
+    if (const auto raw = fast_->decode(view, stored.bytes, raw_)) {
         sink.restart();
         if (!raw->empty()) sink.take(*raw);
         return {codec::Outcome::Kind::ok, 0, {}};
@@ -331,7 +330,7 @@ codec::Outcome EntryDecoder::decode_pieces(std::span<const uint8_t> stored, RawS
     return outcome;
 }
 
-std::span<const uint8_t> EntryDecoder::decode_or_stop(std::span<const uint8_t> stored) {
+std::span<const uint8_t> EntryDecoder::decode_or_stop(const StoredBytes& stored) {
     return decoded_or_stop(decode(stored));
 }
 

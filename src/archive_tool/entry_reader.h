@@ -106,6 +106,16 @@ std::span<const uint8_t> gather_entry(const PackSource& pack, uint64_t pack_size
 // The whole of a lone input of size bytes, into stored.
 std::span<const uint8_t> gather_lone(const PackSource& input, uint64_t size, core::Buffer& stored);
 
+// An entry's stored bytes with their container header, parsed once when
+// they are gathered and handed to every later step.
+struct StoredBytes {
+    std::span<const uint8_t> bytes;
+    format::ContainerView view;
+    static StoredBytes of(std::span<const uint8_t> bytes) {
+        return {bytes, format::inspect_container(bytes)};
+    }
+};
+
 // Raw sizes above this are decoded piece by piece, never held whole.
 inline constexpr uint64_t kStreamAbove = 32 << 20;
 
@@ -131,22 +141,22 @@ class EntryDecoder {
 
     // How the decoding ended; the raw bytes lie in raw (or, for bytes that
     // are no container, are the stored bytes themselves).
-    codec::Outcome decode(std::span<const uint8_t> stored);
+    codec::Outcome decode(const StoredBytes& stored);
     // The raw bytes, or the run stops with the codec's message.
-    std::span<const uint8_t> decode_or_stop(std::span<const uint8_t> stored);
+    std::span<const uint8_t> decode_or_stop(const StoredBytes& stored);
     // Gives back buffers that grew past kKeep, after a large file.
     void trim();
 
     // Whether decode_pieces takes these stored bytes: a container whose raw
     // size is above limit, the bytes of which are never held whole.
-    static bool streams(std::span<const uint8_t> stored, uint64_t limit);
+    static bool streams(const StoredBytes& stored, uint64_t limit);
     // Decodes such a container through zlib into one piece of kPiece bytes
     // at a time, each handed to sink as it fills: the raw bytes, the outcome
     // and the status are those decode() gives for the same stored bytes
     // (other stored bytes go to decode() and then to sink). A stream that
     // zlib refuses is taken whole to libdeflate, as decode() does; should the
     // trailer vouch for libdeflate's bytes, sink restarts and takes them.
-    codec::Outcome decode_pieces(std::span<const uint8_t> stored, RawSink& sink);
+    codec::Outcome decode_pieces(const StoredBytes& stored, RawSink& sink);
 
     static constexpr size_t kKeep = 16 << 20;
     static constexpr size_t kPiece = 1 << 20;

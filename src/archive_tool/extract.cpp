@@ -78,8 +78,8 @@ struct EntryJob {
     Stage stage = Stage::queued;
     std::exception_ptr error;
     std::span<const uint8_t> raw;
-    bool streamed = false;            // decoded in pieces as it is written
-    std::span<const uint8_t> stored;  // its container, when streamed
+    bool streamed = false;  // decoded in pieces as it is written
+    StoredBytes stored;     // its container, when streamed
     // Set by the driver, under the lock: what the worker does with the bytes.
     enum class Order { none, write, drop };
     Order order = Order::none;
@@ -140,8 +140,7 @@ struct Streamed {
 
 // Decodes a streamed entry into file (closed at the end), or nowhere without
 // one, with the errors that decoding whole and then writing would give.
-Streamed stream_out(EntryDecoder& decoder, std::span<const uint8_t> stored,
-                    platform::OutputFile* file) {
+Streamed stream_out(EntryDecoder& decoder, const StoredBytes& stored, platform::OutputFile* file) {
     RawFileSink sink(file);
     Streamed result;
     try {
@@ -163,8 +162,7 @@ Streamed stream_out(EntryDecoder& decoder, std::span<const uint8_t> stored,
     return result;
 }
 
-void stream_or_stop(EntryDecoder& decoder, std::span<const uint8_t> stored,
-                    platform::OutputFile* file) {
+void stream_or_stop(EntryDecoder& decoder, const StoredBytes& stored, platform::OutputFile* file) {
     const Streamed result = stream_out(decoder, stored, file);
     if (result.decode_error) std::rethrow_exception(result.decode_error);
     if (result.write_error) std::rethrow_exception(result.write_error);
@@ -309,8 +307,8 @@ class Pipeline {
     }
 
     std::span<const uint8_t> make_raw(EntryTools& tools, EntryJob& job) const {
-        const std::span<const uint8_t> stored =
-            gather_entry(pack_, pack_size_, header_, job.entry, tools.run, tools.stored);
+        const StoredBytes stored = StoredBytes::of(
+            gather_entry(pack_, pack_size_, header_, job.entry, tools.run, tools.stored));
         if (EntryDecoder::streams(stored, stream_above_)) {
             job.streamed = true;
             job.stored = stored;
@@ -348,11 +346,11 @@ class Pipeline {
             EntryJob::Stage stage = EntryJob::Stage::decoded;
             std::exception_ptr error;
             std::span<const uint8_t> raw;
-            std::span<const uint8_t> stored;
+            StoredBytes stored;
             bool streamed = false;
             try {
-                stored =
-                    gather_entry(pack_, pack_size_, header_, job->entry, tools.run, tools.stored);
+                stored = StoredBytes::of(
+                    gather_entry(pack_, pack_size_, header_, job->entry, tools.run, tools.stored));
                 streamed = EntryDecoder::streams(stored, stream_above_);
                 if (streamed) {
                     // One piece of raw bytes at a time.
@@ -364,11 +362,10 @@ class Pipeline {
                     if (job->gate == Gate::dry_run) stream_or_stop(tools.decoder, stored, nullptr);
                 } else {
                     // The raw size the container claims, before it is made.
-                    const format::ContainerView view = format::inspect_container(stored);
-                    if (view.kind == format::ContainerView::Kind::container) {
+                    if (stored.view.kind == format::ContainerView::Kind::container) {
                         std::unique_lock lock(mutex_);
-                        take_bytes(lock, *job, view.raw_size);
-                        held += view.raw_size;
+                        take_bytes(lock, *job, stored.view.raw_size);
+                        held += stored.view.raw_size;
                     }
                     raw = tools.decoder.decode_or_stop(stored);
                 }
@@ -576,8 +573,8 @@ class Extraction {
                        " bytes)\n");
         const FilePack pack = open_pack(input);
         EntryTools tools;
-        const std::span<const uint8_t> stored = gather_lone(pack, size, tools.stored);
-        if (format::inspect_container(stored).kind == format::ContainerView::Kind::invalid)
+        const StoredBytes stored = StoredBytes::of(gather_lone(pack, size, tools.stored));
+        if (stored.view.kind == format::ContainerView::Kind::invalid)
             decoded_or_stop({codec::Outcome::Kind::not_a_container, 0, {}});
         std::optional<platform::OutputFile> file;
         if (gate == Gate::write) {

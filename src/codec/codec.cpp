@@ -136,7 +136,11 @@ Outcome Codec::inflate_piece(std::span<const uint8_t> in, bool last, std::span<u
 }
 
 Outcome Codec::decode_container(std::span<const uint8_t> bytes, core::Buffer& out) {
-    const format::ContainerView view = format::inspect_container(bytes);
+    return decode_container(bytes, format::inspect_container(bytes), out);
+}
+
+Outcome Codec::decode_container(std::span<const uint8_t> bytes, const format::ContainerView& view,
+                                core::Buffer& out) {
     switch (view.kind) {
         case format::ContainerView::Kind::invalid:
             return failed(Outcome::Kind::not_a_container, 0);

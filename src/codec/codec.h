@@ -10,6 +10,7 @@
 #include <span>
 
 #include "core/buffer.h"
+#include "format/format.h"
 
 namespace codec {
 
@@ -53,6 +54,9 @@ class Codec {
     // The raw bytes, left at the start of out. Bytes without the magic come
     // back as they are.
     Outcome decode_container(std::span<const uint8_t> bytes, core::Buffer& out);
+    // The same, with the bytes' header parsed already (view is theirs).
+    Outcome decode_container(std::span<const uint8_t> bytes, const format::ContainerView& view,
+                             core::Buffer& out);
 
     // One finishing inflate call that must reach the stream's end; the raw
     // bytes produced.

@@ -354,7 +354,7 @@ TEST(EntryDecoder, GivesZlibsBytesAndOutcomes) {
                                              &plain, &invalid, &reserved_code}) {
         core::Buffer out;
         const codec::Outcome want = reference.decode_container(*bytes, out);
-        const codec::Outcome got = decoder.decode(*bytes);
+        const codec::Outcome got = decoder.decode(vrx::StoredBytes::of(*bytes));
         EXPECT_EQ(got.kind, want.kind);
         if (!want.ok()) {
             EXPECT_EQ(got.zlib, want.zlib);
@@ -419,10 +419,11 @@ TEST(EntryDecoder, DecodingInPiecesGivesWhatDecodingWholeGives) {
     vrx::EntryDecoder pieces;
     std::set<int> failures;
     for (const Case& c : cases) {
-        const codec::Outcome want = whole.decode(c.stored);
+        const auto stored = vrx::StoredBytes::of(c.stored);
+        const codec::Outcome want = whole.decode(stored);
         if (!want.ok()) failures.insert(want.zlib);
         KeptRaw kept;
-        const codec::Outcome got = pieces.decode_pieces(c.stored, kept);
+        const codec::Outcome got = pieces.decode_pieces(stored, kept);
         EXPECT_EQ(got.kind, want.kind) << c.what;
         // The status of a success is that of whichever decoder made the bytes.
         if (!want.ok()) {
@@ -433,11 +434,12 @@ TEST(EntryDecoder, DecodingInPiecesGivesWhatDecodingWholeGives) {
     }
     EXPECT_TRUE(failures.count(Z_BUF_ERROR) && failures.count(Z_DATA_ERROR));
     // Large raw sizes stream; the pieces come a piece at a time.
-    EXPECT_TRUE(vrx::EntryDecoder::streams(good, raw.size() - 1));
-    EXPECT_FALSE(vrx::EntryDecoder::streams(good, raw.size()));
-    EXPECT_FALSE(vrx::EntryDecoder::streams(cases[8].stored, 0));
+    const auto whole_good = vrx::StoredBytes::of(good);
+    EXPECT_TRUE(vrx::EntryDecoder::streams(whole_good, raw.size() - 1));
+    EXPECT_FALSE(vrx::EntryDecoder::streams(whole_good, raw.size()));
+    EXPECT_FALSE(vrx::EntryDecoder::streams(vrx::StoredBytes::of(cases[8].stored), 0));
     KeptRaw kept;
-    ASSERT_TRUE(pieces.decode_pieces(good, kept).ok());
+    ASSERT_TRUE(pieces.decode_pieces(whole_good, kept).ok());
     EXPECT_EQ(kept.pieces, 4u);
     EXPECT_EQ(kept.restarts, 0u);
 }
