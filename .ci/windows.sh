@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# The 32-bit Windows build: installs the MinGW-w64 cross compiler and wine,
-# cross-builds vrx.exe and vrxpatch.exe into build-win32/, checks that they
-# are 32-bit PE files that need no DLL of ours, and runs the end-to-end suite
-# on them under wine. Run as root on Debian.
+# The 32-bit Windows build: installs the MinGW-w64 cross compiler, wine and
+# the GoogleTest sources, cross-builds vrx.exe, vrxpatch.exe and the unit
+# tests into build-win32/, checks that the programs are 32-bit PE files that
+# need no DLL of ours, and runs the unit tests and the end-to-end suite under
+# wine. Run as root on Debian. Arguments go to ctest (-R NAME runs some).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++-mingw-w64-i686-posix libz-mingw-w64-dev wine wine32:i386)
+# googletest: its sources (/usr/src/googletest), built for Windows here.
+packages=(g++-mingw-w64-i686-posix libz-mingw-w64-dev wine wine32:i386 googletest)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -56,4 +58,4 @@ wineserver -p </dev/null >/dev/null 2>&1 || true  # one may run already
 trap 'wineserver -k || true' EXIT
 WINEDLLOVERRIDES="mscoree,mshtml=" wineboot </dev/null >/dev/null 2>&1
 
-ctest --preset windows-i686 -j "$(nproc)"
+ctest --preset windows-i686 --no-tests=error -j "$(nproc)" "$@"

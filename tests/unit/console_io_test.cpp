@@ -213,6 +213,8 @@ TEST(WriteExact, ReportsTheBytesNotWritten) {
 
 TEST(WriteExact, AFileThatFailsIsNamedWithTheSystemReason) {
     // The null device that is always full: every write reaching it fails.
+    // Windows has none (wine would show the host's, with its own reason).
+    if (platform::kWindows) GTEST_SKIP() << "no /dev/full on Windows";
     auto full = platform::File::open("/dev/full", platform::File::Mode::read_write);
     if (!full) GTEST_SKIP() << "no /dev/full here";
     const Bytes data(1 << 20, 1);  // more than any stream buffer takes in

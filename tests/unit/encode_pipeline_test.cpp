@@ -234,7 +234,11 @@ TEST(EncodePipeline, ARebuildWritesTheSameBytesWithAndWithoutWorkers) {
                        test::mixed_data(static_cast<size_t>(i % 40) * 1501, i));
         }
         std::filesystem::create_directories(src + "/zz");
-        std::filesystem::create_directory_symlink(src + "/d1000", src + "/zz/link");
+        // Wine makes no links for a Windows program: the e2e suite's folder
+        // links stand in there.
+        std::error_code no_link;
+        std::filesystem::create_directory_symlink(src + "/d1000", src + "/zz/link", no_link);
+        ASSERT_TRUE(!no_link || platform::kWindows) << no_link.message();
         if (kind == Case::bad_name) {
             const std::string deep = src + "/zz/" + std::string(200, 'n');
             std::filesystem::create_directories(deep);
@@ -275,7 +279,9 @@ TEST(EncodePipeline, ARebuildWritesTheSameBytesWithAndWithoutWorkers) {
         }
 
         const std::string& console = alone.console;
-        EXPECT_NE(console.find("zz\\link is a link to a folder"), std::string::npos) << console;
+        if (!no_link) {
+            EXPECT_NE(console.find("zz\\link is a link to a folder"), std::string::npos) << console;
+        }
         if (kind == Case::bad_name) {
             EXPECT_EQ(console.find("- import"), std::string::npos) << console;
             EXPECT_NE(alone.fatal->text.find("longer than 255"), std::string::npos);

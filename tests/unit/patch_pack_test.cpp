@@ -64,6 +64,8 @@ TEST_F(IronclashImport, LaysRecordsWithLinksAndZeroFill) {
     for (const Case c : {Case{300, 7, 8, 1}, Case{512, 0, 1, 1}, Case{1024, 0, 2, 2},
                          Case{513, 10, 12, 2}, Case{32, 1, 2, 1}}) {
         SCOPED_TRACE(c.size);
+        // Closed first: Windows keeps the name of an open file that is removed.
+        run.ctx.pack.close();
         std::filesystem::remove(dir.str("pack"));
         auto pack = platform::File::open(dir.str("pack"), platform::File::Mode::create_new);
         ASSERT_TRUE(pack);

@@ -48,7 +48,7 @@ class Recovery : public ::testing::TestWithParam<Case> {
 
 TEST_P(Recovery, CutsThePackBackToWhatTheIndexReaches) {
     const Case& c = GetParam();
-    const Bytes pack = test::random_data(c.pack_records * kRecord, 3);
+    const Bytes pack = test::random_data(static_cast<size_t>(c.pack_records * kRecord), 3);
     std::ofstream(patch::kPackName, std::ios::binary)
         .write(reinterpret_cast<const char*>(pack.data()),
                static_cast<std::streamsize>(pack.size()));
