@@ -108,15 +108,16 @@ Gate decide(const RunOptions& options, const StoredEntry& entry) {
     return Gate::write;
 }
 
-const char* gate_alert(Gate gate) {
+std::string gate_alert(Gate gate, const std::string& name) {
     switch (gate) {
         case Gate::outside:
-            return "\nAlert: the file name %s points outside the output folder, skipped\n";
+            return "\nAlert: the file name " + name +
+                   " points outside the output folder, skipped\n";
         case Gate::not_a_file:
-            return "\nAlert: the name \"%s\" can't be a file name, skipped\n";
+            return "\nAlert: the name \"" + name + "\" can't be a file name, skipped\n";
         case Gate::reserved:
-            return "\nAlert: the file name %s holds a ':', which the system takes for a drive or "
-                   "a stream, skipped\n";
+            return "\nAlert: the file name " + name + " " +
+                   platform::name_reserved_by_system(name).value_or("") + ", skipped\n";
         case Gate::filtered:
         case Gate::listed:
         case Gate::disabled:
@@ -124,7 +125,7 @@ const char* gate_alert(Gate gate) {
         case Gate::write:
             break;
     }
-    return nullptr;
+    return {};
 }
 
 // ---- the chunk chain ----

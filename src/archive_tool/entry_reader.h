@@ -88,8 +88,8 @@ inline bool gate_lists(Gate gate) {
 inline bool gate_decodes(Gate gate) {
     return gate == Gate::dry_run || gate == Gate::write;
 }
-// The alert line of a gate that has one, else nullptr; %s is the name.
-const char* gate_alert(Gate gate);
+// The alert line of a gate that has one for the entry's name, else "".
+std::string gate_alert(Gate gate, const std::string& name);
 
 // The run's limits for one entry, checked before any chunk is read: a chunk
 // size of 0, an entry too large for a buffer, a chain too short for the

@@ -515,7 +515,8 @@ class Extraction {
     void list(const StoredEntry& entry, Gate gate) {
         if (!gate_lists(gate)) return;
         console_.entry_line(entry.offset, entry.body.stored_size, entry.name.c_str());
-        if (const char* alert = gate_alert(gate)) console_.say(alert, entry.name.c_str());
+        const std::string alert = gate_alert(gate, entry.name);
+        if (!alert.empty()) console_.say("%s", alert.c_str());
     }
 
     int32_t run_pair(platform::File& pack_file, platform::File& index_file) {

@@ -10,6 +10,10 @@ namespace {
 char fold_ascii(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
+bool same_ascii_folded(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](char x, char y) { return fold_ascii(x) == fold_ascii(y); });
+}
 }  // namespace
 
 std::string to_disk_path(std::string_view stored) {
@@ -19,9 +23,7 @@ std::string to_disk_path(std::string_view stored) {
 }
 
 bool same_file_name(std::string_view a, std::string_view b) {
-    if constexpr (kWindows)
-        return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                          [](char x, char y) { return fold_ascii(x) == fold_ascii(y); });
+    if constexpr (kWindows) return same_ascii_folded(a, b);
     return a == b;
 }
 
@@ -70,8 +72,59 @@ std::vector<std::string_view> path_parts(std::string_view path) {
 
 namespace platform {
 
-bool name_reserved_by_system(std::string_view name) {
-    return kWindows && name.find(':') != std::string_view::npos;
+namespace {
+
+// Names that Windows opens as a device in every folder, alone or before a
+// '.' and an extension, in any letter case. CONIN$ and CONOUT$ open the
+// console. The superscript digits are U+00B9, U+00B2, U+00B3 in UTF-8.
+constexpr std::string_view kDeviceNames[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+constexpr std::string_view kNumberedDevices[] = {"COM", "LPT"};
+constexpr std::string_view kDeviceNumbers[] = {
+    "0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "\xC2\xB9", "\xC2\xB2", "\xC2\xB3"};
+
+// Whether Windows reads a component as a device: its part before the first
+// '.', trailing spaces dropped, is a device name.
+bool is_device_name(std::string_view part) {
+    std::string_view stem = part.substr(0, part.find('.'));
+    while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+    for (const std::string_view device : kDeviceNames)
+        if (same_ascii_folded(stem, device)) return true;
+    for (const std::string_view prefix : kNumberedDevices)
+        if (stem.size() > prefix.size() && same_ascii_folded(stem.substr(0, prefix.size()), prefix))
+            for (const std::string_view number : kDeviceNumbers)
+                if (stem.substr(prefix.size()) == number) return true;
+    return false;
+}
+
+std::string char_text(char c) {
+    if (static_cast<unsigned char>(c) >= 0x20) return std::string{'\'', c, '\''};
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    return std::string{"0x"} + kHex[(c >> 4) & 0xF] + kHex[c & 0xF];
+}
+
+// What Windows reads in a stored name beyond a name, or nullopt.
+std::optional<std::string> windows_name_fault(std::string_view name) {
+    if (name.find(':') != std::string_view::npos)
+        return "holds a ':', which the system takes for a drive or a stream";
+    for (const char c : name)
+        if (static_cast<unsigned char>(c) < 0x20 ||
+            std::string_view("<>\"|?*").find(c) != std::string_view::npos)
+            return "holds the character " + char_text(c) + ", which the system forbids in a name";
+    for (const std::string_view part : detail::path_parts(name)) {
+        if (is_device_name(part))
+            return "holds \"" + std::string(part) + "\", which the system takes for a device";
+        if (!part.empty() && (part.back() == '.' || part.back() == ' '))
+            return "holds \"" + std::string(part) + "\", whose trailing " + char_text(part.back()) +
+                   " the system would drop";
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> name_reserved_by_system(std::string_view name) {
+    if constexpr (kWindows) return windows_name_fault(name);
+    return std::nullopt;
 }
 
 }  // namespace platform

@@ -405,10 +405,14 @@ class OutputTree {
     std::unique_ptr<State> state_;
 };
 
-// Whether a stored name holds a character that the system reads as more
-// than a name: on Windows a ':' (a drive-relative path or an alternate data
-// stream); on POSIX none.
-bool name_reserved_by_system(std::string_view name);
+// Why the system would read a stored name as more than a name, to follow
+// "the file name NAME " in an alert; nullopt for a plain name. On Windows: a
+// ':' (a drive-relative path or an alternate data stream), another character
+// that it forbids (below 0x20, or < > " | ? *), a part that is a device name
+// (CON, NUL, COM1, LPT¹, ... in any case, also before a '.' and an
+// extension), or a part ending in '.' or ' ', which it would drop. On POSIX
+// every such name is a plain one.
+std::optional<std::string> name_reserved_by_system(std::string_view name);
 
 // Makes the folder at path and every missing folder on the way; true when
 // it is a folder afterwards.

@@ -520,25 +520,34 @@ class UnsafeNameTest(ExtractTest):
 
     def test_names_that_cant_be_files_are_skipped(self):
         not_files = ["", ".", "a\\", "a/", "a\\\\b", "a//b", ".\\a", "a\\.\\b", "a\\.", "inner\\"]
-        # A ':' means a drive or a stream only on Windows; elsewhere it is a character.
-        colons = ["c:x", "inner\\x:y", "z:"]
-        files = [(n, b"name " + n.encode() + b"\n") for n in not_files + colons + ["ok.txt"]]
+        # Names that Windows reads as more than a name, each with its reason
+        # there; elsewhere they are plain names.
+        drive = b"holds a ':', which the system takes for a drive or a stream"
+        device = b"holds \"%s\", which the system takes for a device"
+        windows = [("c:x", drive), ("inner\\x:y", drive), ("z:", drive),
+                   ("anrs\\NUL", device % b"NUL"), ("aux.txt", device % b"aux.txt"), ("CON", device % b"CON"),
+                   ("Com1 .log\\f", device % b"Com1 .log"), ("lpt\u00b2", device % "lpt\u00b2".encode()),
+                   ("dot.", b"holds \"dot.\", whose trailing '.' the system would drop"),
+                   ("space \\f", b"holds \"space \", whose trailing ' ' the system would drop"),
+                   ("a<b>", b"holds the character '<', which the system forbids in a name"),
+                   ("q?\x01", b"holds the character '?', which the system forbids in a name")]
+        windows_names = [n for n, _ in windows]
+        files = [(n, b"name " + n.encode() + b"\n") for n in not_files + windows_names + ["ok.txt"]]
         self.write_pair(files)
         r = self.vrx("p.vrx", "out")
         self.assertEqual(r.status, 0, r)
         lines = listing_of(files).splitlines(keepends=True)
         expected = b"".join(lines[i] + b"\nAlert: the name \"" + n.encode() + b"\" can't be a file name, skipped\n"
                             for i, n in enumerate(not_files))
-        for i, n in enumerate(colons, len(not_files)):
+        for i, (n, reason) in enumerate(windows, len(not_files)):
             expected += lines[i]
             if harness.WINDOWS:
-                expected += (b"\nAlert: the file name " + n.encode()
-                             + b" holds a ':', which the system takes for a drive or a stream, skipped\n")
+                expected += b"\nAlert: the file name " + n.encode() + b" " + reason + b", skipped\n"
         expected += lines[-1]
         self.assertEqual(after_banner(r.out), head_lines() + expected + b"\n- %d files found\n" % len(files))
         written = {"ok.txt": b"name ok.txt\n"}
         if not harness.WINDOWS:
-            written.update({n.replace("\\", "/"): b"name " + n.encode() + b"\n" for n in colons})
+            written.update({n.replace("\\", "/"): b"name " + n.encode() + b"\n" for n in windows_names})
         self.assertEqual(files_of(self.path("out")), written)
         self.assertEqual(sorted(os.listdir(self.dir)), ["out", "p.vrx", "p.zdx"])
 

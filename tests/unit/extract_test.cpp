@@ -48,10 +48,66 @@ TEST(NameFault, NamesThatCantBeFilesOrLeaveTheFolder) {
     for (auto [name, fault] : cases) EXPECT_EQ(format::name_fault(name), fault) << name;
 }
 
-TEST(NameFault, AColonIsReservedOnlyOnWindows) {
-    for (const char* name : {"c:x", "a\\b:stream", ":"})
-        EXPECT_EQ(platform::name_reserved_by_system(name), platform::kWindows) << name;
-    EXPECT_FALSE(platform::name_reserved_by_system("a\\b.txt"));
+// What Windows reads in a name beyond a name: each row's reason on Windows,
+// none on POSIX, where these are plain names.
+TEST(NameFault, NamesTheSystemReadsAsMoreThanANameAreReservedOnWindows) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"c:x", "holds a ':', which the system takes for a drive or a stream"},
+        {"a\\b:stream", "holds a ':', which the system takes for a drive or a stream"},
+        {":", "holds a ':', which the system takes for a drive or a stream"},
+        // Device names: alone, before an extension, in any case, in any folder.
+        {"CON", "holds \"CON\", which the system takes for a device"},
+        {"anrs\\NUL", "holds \"NUL\", which the system takes for a device"},
+        {"aux.txt", "holds \"aux.txt\", which the system takes for a device"},
+        {"Prn.tar.gz\\x", "holds \"Prn.tar.gz\", which the system takes for a device"},
+        {"a\\nUl  .txt", "holds \"nUl  .txt\", which the system takes for a device"},
+        {"com0", "holds \"com0\", which the system takes for a device"},
+        {"x/COM9.ini", "holds \"COM9.ini\", which the system takes for a device"},
+        {"lpt5", "holds \"lpt5\", which the system takes for a device"},
+        {"LPT0.a", "holds \"LPT0.a\", which the system takes for a device"},
+        {"COM\xC2\xB9", "holds \"COM\xC2\xB9\", which the system takes for a device"},
+        {"com\xC2\xB2.log", "holds \"com\xC2\xB2.log\", which the system takes for a device"},
+        {"a\\LPT\xC2\xB3", "holds \"LPT\xC2\xB3\", which the system takes for a device"},
+        {"conout$.txt", "holds \"conout$.txt\", which the system takes for a device"},
+        {"CONIN$", "holds \"CONIN$\", which the system takes for a device"},
+        // Trailing dots and spaces, which Windows would drop.
+        {"a.", "holds \"a.\", whose trailing '.' the system would drop"},
+        {"dir \\f.txt", "holds \"dir \", whose trailing ' ' the system would drop"},
+        {"a\\...", "holds \"...\", whose trailing '.' the system would drop"},
+        {"f.txt ", "holds \"f.txt \", whose trailing ' ' the system would drop"},
+        // Forbidden characters.
+        {"a<b", "holds the character '<', which the system forbids in a name"},
+        {"a>b", "holds the character '>', which the system forbids in a name"},
+        {"a\"b", "holds the character '\"', which the system forbids in a name"},
+        {"d\\a|b", "holds the character '|', which the system forbids in a name"},
+        {"a?", "holds the character '?', which the system forbids in a name"},
+        {"*.fx", "holds the character '*', which the system forbids in a name"},
+        {"a\x01", "holds the character 0x01, which the system forbids in a name"},
+        {"tab\there", "holds the character 0x09, which the system forbids in a name"},
+        {"a\x1F", "holds the character 0x1F, which the system forbids in a name"},
+        // Plain names on both systems: close to a device, or dots inside.
+        {"a\\b.txt", nullptr},
+        {"CONSOLE", nullptr},
+        {"nul_", nullptr},
+        {"xnul.txt", nullptr},
+        {"COM", nullptr},
+        {"COM10", nullptr},
+        {"LPT\xC2\xB9x", nullptr},
+        {"COM\xC2\xB4", nullptr},
+        {"CLOCK$", nullptr},
+        {" CON", nullptr},
+        {".con", nullptr},
+        {"a..b\\.x", nullptr},
+        {"caf\xC3\xA9 \xE6\x97\xA5.txt", nullptr},
+        {"a\x7F", nullptr},
+    };
+    for (auto [name, reason] : cases) {
+        const std::optional<std::string> got = platform::name_reserved_by_system(name);
+        if (platform::kWindows && reason)
+            EXPECT_EQ(got, std::optional<std::string>(reason)) << name;
+        else
+            EXPECT_EQ(got, std::nullopt) << name;
+    }
 }
 
 }  // namespace
@@ -90,6 +146,9 @@ TEST(Gate, DecidesEachEntryBeforeThePackIsRead) {
         {nullptr, false, false, "", false, Gate::not_a_file},
         {nullptr, false, false, "a\\\\b", false, Gate::not_a_file},
         {nullptr, false, false, "c:x", false, platform::kWindows ? Gate::reserved : Gate::write},
+        {nullptr, false, false, "a\\NUL", false, platform::kWindows ? Gate::reserved : Gate::write},
+        {nullptr, false, true, "a\\NUL", false, Gate::dry_run},
+        {nullptr, true, false, "a\\NUL", false, Gate::listed},
     };
     for (const Case& c : cases) {
         vrx::RunOptions options;
