@@ -96,14 +96,17 @@ bool is_device_name(std::string_view part) {
     return false;
 }
 
+// A character as an alert shows it: quoted, or in hex below 0x20.
 std::string char_text(char c) {
     if (static_cast<unsigned char>(c) >= 0x20) return std::string{'\'', c, '\''};
     static constexpr char kHex[] = "0123456789ABCDEF";
     return std::string{"0x"} + kHex[(c >> 4) & 0xF] + kHex[c & 0xF];
 }
 
-// What Windows reads in a stored name beyond a name, or nullopt.
-std::optional<std::string> windows_name_fault(std::string_view name) {
+}  // namespace
+
+std::optional<std::string> name_reserved_by_system(std::string_view name) {
+    if constexpr (!kWindows) return std::nullopt;
     if (name.find(':') != std::string_view::npos)
         return "holds a ':', which the system takes for a drive or a stream";
     for (const char c : name)
@@ -117,13 +120,6 @@ std::optional<std::string> windows_name_fault(std::string_view name) {
             return "holds \"" + std::string(part) + "\", whose trailing " + char_text(part.back()) +
                    " the system would drop";
     }
-    return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<std::string> name_reserved_by_system(std::string_view name) {
-    if constexpr (kWindows) return windows_name_fault(name);
     return std::nullopt;
 }
 

@@ -48,7 +48,7 @@ TEST(OrderedWork, GivesEveryJobOnceAndInOrderAtAnyWorkerCount) {
             work.close();
             for (; taken < work.size(); ++taken) got.push_back(work.take(taken).output);
             ASSERT_EQ(got.size(), 500u);
-            for (uint64_t i = 0; i < got.size(); ++i)
+            for (size_t i = 0; i < got.size(); ++i)
                 ASSERT_EQ(got[i], i * i) << workers << " workers, job " << i;
             EXPECT_EQ(runs.load(), 500u) << workers << " workers";
         }
