@@ -27,8 +27,8 @@ using detail::note_stream_error;
 size_t File::read(void* data, size_t count) {
     if (count == 0) return 0;
     begin_stream_call();
-    const size_t got = std::fread(data, 1, count, stream_);
-    if (got < count && std::ferror(stream_)) note_stream_error();
+    const size_t got = std::fread(data, 1, count, stream_.get());
+    if (got < count && std::ferror(stream_.get())) note_stream_error();
     return got;
 }
 
@@ -36,7 +36,7 @@ size_t File::write(const void* data, size_t count) {
     if (count == 0) return 0;
     detail::fault_point();
     begin_stream_call();
-    const size_t put = std::fwrite(data, 1, count, stream_);
+    const size_t put = std::fwrite(data, 1, count, stream_.get());
     if (put < count) note_stream_error();
     return put;
 }
@@ -46,26 +46,26 @@ bool File::seek(int64_t offset, Whence whence) {
                        : whence == Whence::current ? SEEK_CUR
                                                    : SEEK_END;
     begin_stream_call();
-    return detail::seek_stream(stream_, offset, origin);
+    return detail::seek_stream(stream_.get(), offset, origin);
 }
 
 int64_t File::size() {
     begin_stream_call();
-    if (std::fflush(stream_) != 0) {
+    if (std::fflush(stream_.get()) != 0) {
         note_stream_error();
         return -1;
     }
-    return detail::stream_size(stream_);
+    return detail::stream_size(stream_.get());
 }
 
 bool File::sync() {
     detail::fault_point();
     begin_stream_call();
-    if (std::fflush(stream_) != 0) {
+    if (std::fflush(stream_.get()) != 0) {
         note_stream_error();
         return false;
     }
-    return detail::sync_stream(stream_);
+    return detail::sync_stream(stream_.get());
 }
 
 struct BackgroundSync::State {
@@ -101,11 +101,11 @@ BackgroundSync::~BackgroundSync() {
 
 void BackgroundSync::request() {
     begin_stream_call();
-    if (std::fflush(file_.stream_) != 0) return;  // the next write or sync says why
+    if (std::fflush(file_.stream_.get()) != 0) return;  // the next write or sync says why
     if (!detail::syncs_in_background()) return;
     if (!state_) {
         auto state = std::make_unique<State>();
-        state->handle = detail::stream_handle(file_.stream_);
+        state->handle = detail::stream_handle(file_.stream_.get());
         try {
             state->thread = std::thread([s = state.get()] { s->run(); });
         } catch (const std::exception&) {
@@ -136,19 +136,17 @@ std::optional<std::string> BackgroundSync::finish() {
 bool File::truncate(int64_t length) {
     detail::fault_point();
     begin_stream_call();
-    if (std::fflush(stream_) != 0) {
+    if (std::fflush(stream_.get()) != 0) {
         note_stream_error();
         return false;
     }
-    return detail::truncate_stream(stream_, length);
+    return detail::truncate_stream(stream_.get(), length);
 }
 
-bool File::close() {
-    if (!stream_) return true;
+bool detail::StreamTraits::release(std::FILE* stream) {
     begin_stream_call();
-    const bool ok = std::fclose(stream_) == 0;
+    const bool ok = std::fclose(stream) == 0;
     if (!ok) note_stream_error();
-    stream_ = nullptr;
     return ok;
 }
 

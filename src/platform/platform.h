@@ -39,6 +39,64 @@ std::vector<std::string> command_line(int argc, char** argv);
 
 enum class Whence { begin, current, end };
 
+namespace detail {
+
+// Owns one system value (a stream, a descriptor, a HANDLE) and gives it back
+// through Traits::release when it goes or takes another: the move-only core
+// of the file classes. Traits has none() (the empty value), held(v) and
+// release(v), which is false when the system reports a failure.
+template <class Traits>
+class UniqueHandle {
+  public:
+    using Value = decltype(Traits::none());
+
+    UniqueHandle() = default;
+    explicit UniqueHandle(Value value) : value_(value) {}
+    UniqueHandle(UniqueHandle&& other) noexcept : value_(other.take()) {}
+    UniqueHandle& operator=(UniqueHandle&& other) noexcept {
+        if (this != &other) {
+            reset();
+            value_ = other.take();
+        }
+        return *this;
+    }
+    UniqueHandle(const UniqueHandle&) = delete;
+    UniqueHandle& operator=(const UniqueHandle&) = delete;
+    ~UniqueHandle() { reset(); }
+
+    bool valid() const { return Traits::held(value_); }
+    Value get() const { return value_; }
+    // Gives the value up without releasing it.
+    Value take() { return std::exchange(value_, Traits::none()); }
+    // Releases the value held; true when none was held.
+    bool reset() { return !valid() || Traits::release(take()); }
+
+  private:
+    Value value_ = Traits::none();
+};
+
+// A stdio stream; a failed fclose is recorded for last_error_text().
+struct StreamTraits {
+    static std::FILE* none() { return nullptr; }
+    static bool held(std::FILE* stream) { return stream != nullptr; }
+    static bool release(std::FILE* stream);
+};
+// A descriptor (POSIX) or a HANDLE (Windows) kept as a number, -1 for none,
+// closed without a word.
+struct SystemHandleTraits {
+    static intptr_t none() { return -1; }
+    static bool held(intptr_t handle) { return handle != -1; }
+    static bool release(intptr_t handle);
+};
+// The same, with a failed close recorded for last_error_text().
+struct CheckedHandleTraits : SystemHandleTraits {
+    static bool release(intptr_t handle);
+};
+using SystemHandle = UniqueHandle<SystemHandleTraits>;
+using CheckedHandle = UniqueHandle<CheckedHandleTraits>;
+
+}  // namespace detail
+
 // An open file of raw bytes. Move-only; closes itself.
 class File {
   public:
@@ -50,24 +108,11 @@ class File {
     };
 
     File() = default;
-    File(File&& other) noexcept
-        : stream_(std::exchange(other.stream_, nullptr)), path_(std::move(other.path_)) {}
-    File& operator=(File&& other) noexcept {
-        if (this != &other) {
-            close();
-            stream_ = std::exchange(other.stream_, nullptr);
-            path_ = std::move(other.path_);
-        }
-        return *this;
-    }
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    ~File() { close(); }
 
     // nullopt on failure; last_error_text() then tells why.
     static std::optional<File> open(const std::string& path, Mode mode);
 
-    bool is_open() const { return stream_ != nullptr; }
+    bool is_open() const { return stream_.valid(); }
     // The path it was opened by, for messages.
     const std::string& path() const { return path_; }
     // The path messages name instead: a temp file speaks for its target.
@@ -83,14 +128,14 @@ class File {
     // Flushes and cuts the file to length bytes.
     bool truncate(int64_t length);
     // Flushes and closes; false when the final flush failed.
-    bool close();
+    bool close() { return stream_.reset(); }
 
   private:
     friend std::optional<File> create_temp_beside(const std::string& target);
     friend class ReadAtFile;
     friend class BackgroundSync;
     File(std::FILE* stream, std::string path) : stream_(stream), path_(std::move(path)) {}
-    std::FILE* stream_ = nullptr;
+    detail::UniqueHandle<detail::StreamTraits> stream_;
     std::string path_;
 };
 
@@ -294,29 +339,13 @@ class InputFile {
     // nullopt when it can't be opened or is a folder; last_error_text() tells why.
     static std::optional<InputFile> open(const std::string& path);
 
-    InputFile(InputFile&& other) noexcept
-        : handle_(std::exchange(other.handle_, kNone)), size_(other.size_) {}
-    InputFile& operator=(InputFile&& other) noexcept {
-        if (this != &other) {
-            close_handle(handle_);
-            handle_ = std::exchange(other.handle_, kNone);
-            size_ = other.size_;
-        }
-        return *this;
-    }
-    InputFile(const InputFile&) = delete;
-    InputFile& operator=(const InputFile&) = delete;
-    ~InputFile() { close_handle(handle_); }
-
     int64_t size() const { return size_; }
     // Bytes read; fewer than count only at the end of the file or on an error.
     size_t read(void* data, size_t count);
 
   private:
-    static constexpr intptr_t kNone = -1;  // neither a descriptor nor a handle
     InputFile(intptr_t handle, int64_t size) : handle_(handle), size_(size) {}
-    static void close_handle(intptr_t handle);
-    intptr_t handle_ = kNone;
+    detail::SystemHandle handle_;
     int64_t size_ = 0;
 };
 
@@ -336,35 +365,21 @@ namespace platform {
 class OutputFile {
   public:
     OutputFile() = default;
-    OutputFile(OutputFile&& other) noexcept
-        : handle_(std::exchange(other.handle_, kNoHandle)), path_(std::move(other.path_)) {}
-    OutputFile& operator=(OutputFile&& other) noexcept {
-        if (this != &other) {
-            close();
-            handle_ = std::exchange(other.handle_, kNoHandle);
-            path_ = std::move(other.path_);
-        }
-        return *this;
-    }
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-    ~OutputFile() { close(); }
 
-    bool is_open() const { return handle_ != kNoHandle; }
+    bool is_open() const { return handle_.valid(); }
     const std::string& path() const { return path_; }
     // Bytes written; fewer on error, and last_error_text() tells why.
     size_t write(const void* data, size_t count);
     // False when the system reports a failure at the close.
-    bool close();
+    bool close() { return handle_.reset(); }
     // Cuts the file back to no bytes; writes go on from its start. False on
     // failure, and last_error_text() tells why.
     bool cut_to_empty();
 
   private:
     friend class OutputTree;
-    static constexpr intptr_t kNoHandle = -1;  // fd on POSIX, HANDLE on Windows
     OutputFile(intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
-    intptr_t handle_ = kNoHandle;
+    detail::CheckedHandle handle_;
     std::string path_;
 };
 
@@ -423,19 +438,6 @@ bool make_dirs(const std::string& path);
 class ReadAtFile {
   public:
     ReadAtFile() = default;
-    ReadAtFile(ReadAtFile&& other) noexcept
-        : handle_(std::exchange(other.handle_, kNoHandle)), path_(std::move(other.path_)) {}
-    ReadAtFile& operator=(ReadAtFile&& other) noexcept {
-        if (this != &other) {
-            close();
-            handle_ = std::exchange(other.handle_, kNoHandle);
-            path_ = std::move(other.path_);
-        }
-        return *this;
-    }
-    ReadAtFile(const ReadAtFile&) = delete;
-    ReadAtFile& operator=(const ReadAtFile&) = delete;
-    ~ReadAtFile() { close(); }
 
     // The file that an open File reads, whatever the current directory is
     // now; the File's position is not to be relied on afterwards. nullopt on
@@ -449,10 +451,8 @@ class ReadAtFile {
     int64_t size() const;
 
   private:
-    static constexpr intptr_t kNoHandle = -1;  // fd on POSIX, HANDLE on Windows
     ReadAtFile(intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
-    void close();
-    intptr_t handle_ = kNoHandle;
+    detail::SystemHandle handle_;
     std::string path_;
 };
 

@@ -560,7 +560,7 @@ size_t InputFile::read(void* data, size_t count) {
     size_t done = 0;
     while (done < count) {
         const ssize_t got =
-            ::read(static_cast<int>(handle_), static_cast<char*>(data) + done, count - done);
+            ::read(static_cast<int>(handle_.get()), static_cast<char*>(data) + done, count - done);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) remember_errno();
         if (got <= 0) break;
@@ -569,8 +569,8 @@ size_t InputFile::read(void* data, size_t count) {
     return done;
 }
 
-void InputFile::close_handle(intptr_t handle) {
-    if (handle != kNone) ::close(static_cast<int>(handle));
+bool detail::SystemHandleTraits::release(intptr_t handle) {
+    return ::close(static_cast<int>(handle)) == 0;
 }
 
 // ---- file offsets ----
@@ -604,7 +604,7 @@ size_t OutputFile::write(const void* data, size_t count) {
     while (done < count) {
         detail::fault_point();
         const size_t piece = std::min<size_t>(count - done, size_t{1} << 30);
-        const ssize_t n = ::write(static_cast<int>(handle_), bytes + done, piece);
+        const ssize_t n = ::write(static_cast<int>(handle_.get()), bytes + done, piece);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (n == 0) errno = ENOSPC;
@@ -617,7 +617,7 @@ size_t OutputFile::write(const void* data, size_t count) {
 }
 
 bool OutputFile::cut_to_empty() {
-    const int fd = static_cast<int>(handle_);
+    const int fd = static_cast<int>(handle_.get());
     if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
         remember_errno();
         return false;
@@ -625,10 +625,8 @@ bool OutputFile::cut_to_empty() {
     return true;
 }
 
-bool OutputFile::close() {
-    if (handle_ == kNoHandle) return true;
-    const int fd = static_cast<int>(std::exchange(handle_, kNoHandle));
-    if (::close(fd) != 0 && errno != EINTR) {
+bool detail::CheckedHandleTraits::release(intptr_t handle) {
+    if (::close(static_cast<int>(handle)) != 0 && errno != EINTR) {
         remember_errno();
         return false;
     }
@@ -809,7 +807,7 @@ bool make_dirs(const std::string& path) {
 namespace platform {
 
 std::optional<ReadAtFile> ReadAtFile::of(const File& file) {
-    const int fd = ::fcntl(fileno(file.stream_), F_DUPFD_CLOEXEC, 0);
+    const int fd = ::fcntl(fileno(file.stream_.get()), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
         remember_errno();
         return std::nullopt;
@@ -822,7 +820,7 @@ size_t ReadAtFile::read_at(uint64_t offset, void* data, size_t count) const {
     size_t done = 0;
     while (done < count) {
         const size_t piece = std::min<size_t>(count - done, size_t{1} << 30);
-        const ssize_t n = ::pread(static_cast<int>(handle_), bytes + done, piece,
+        const ssize_t n = ::pread(static_cast<int>(handle_.get()), bytes + done, piece,
                                   static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
@@ -836,15 +834,11 @@ size_t ReadAtFile::read_at(uint64_t offset, void* data, size_t count) const {
 
 int64_t ReadAtFile::size() const {
     struct stat st {};
-    if (::fstat(static_cast<int>(handle_), &st) != 0) {
+    if (::fstat(static_cast<int>(handle_.get()), &st) != 0) {
         remember_errno();
         return -1;
     }
     return st.st_size;
-}
-
-void ReadAtFile::close() {
-    if (handle_ != kNoHandle) ::close(static_cast<int>(std::exchange(handle_, kNoHandle)));
 }
 
 }  // namespace platform

@@ -70,26 +70,17 @@ std::string system_message(DWORD code) {
     return message;
 }
 
-// Owns a handle that Close releases. Neither a null handle nor
+// A handle that Close releases. Neither a null handle nor
 // INVALID_HANDLE_VALUE is ever a live one, so both count as empty.
 template <BOOL(WINAPI* Close)(HANDLE)>
-class UniqueHandle {
-  public:
-    explicit UniqueHandle(HANDLE h) : h_(h) {}
-    UniqueHandle(const UniqueHandle&) = delete;
-    UniqueHandle& operator=(const UniqueHandle&) = delete;
-    ~UniqueHandle() {
-        if (valid()) Close(h_);
-    }
-    bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-    HANDLE get() const { return h_; }
-
-  private:
-    HANDLE h_;
+struct Win32Traits {
+    static HANDLE none() { return nullptr; }
+    static bool held(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+    static bool release(HANDLE h) { return Close(h) != 0; }
 };
 
-using Handle = UniqueHandle<CloseHandle>;    // a kernel handle
-using FindHandle = UniqueHandle<FindClose>;  // a FindFirstFile enumeration
+using Handle = detail::UniqueHandle<Win32Traits<CloseHandle>>;    // a kernel handle
+using FindHandle = detail::UniqueHandle<Win32Traits<FindClose>>;  // a FindFirstFile enumeration
 
 bool is_dot_or_dotdot(const char* name) {
     return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
@@ -853,8 +844,8 @@ size_t InputFile::read(void* data, size_t count) {
         // ReadFile takes a 32-bit count.
         const DWORD ask = static_cast<DWORD>(std::min<size_t>(count - done, 1u << 30));
         DWORD got = 0;
-        if (!ReadFile(reinterpret_cast<HANDLE>(handle_), static_cast<char*>(data) + done, ask, &got,
-                      nullptr)) {
+        if (!ReadFile(reinterpret_cast<HANDLE>(handle_.get()), static_cast<char*>(data) + done, ask,
+                      &got, nullptr)) {
             remember_win32();
             break;
         }
@@ -864,8 +855,8 @@ size_t InputFile::read(void* data, size_t count) {
     return done;
 }
 
-void InputFile::close_handle(intptr_t handle) {
-    if (handle != kNone) CloseHandle(reinterpret_cast<HANDLE>(handle));
+bool detail::SystemHandleTraits::release(intptr_t handle) {
+    return CloseHandle(reinterpret_cast<HANDLE>(handle)) != 0;
 }
 
 // ---- the machine ----
@@ -910,7 +901,7 @@ size_t OutputFile::write(const void* data, size_t count) {
         detail::fault_point();
         const DWORD piece = static_cast<DWORD>(std::min<size_t>(count - done, DWORD{1} << 30));
         DWORD put = 0;
-        if (!WriteFile(as_handle(handle_), bytes + done, piece, &put, nullptr)) {
+        if (!WriteFile(as_handle(handle_.get()), bytes + done, piece, &put, nullptr)) {
             remember_win32();
             break;
         }
@@ -925,17 +916,16 @@ size_t OutputFile::write(const void* data, size_t count) {
 
 bool OutputFile::cut_to_empty() {
     const LARGE_INTEGER start{};
-    if (!SetFilePointerEx(as_handle(handle_), start, nullptr, FILE_BEGIN) ||
-        !SetEndOfFile(as_handle(handle_))) {
+    if (!SetFilePointerEx(as_handle(handle_.get()), start, nullptr, FILE_BEGIN) ||
+        !SetEndOfFile(as_handle(handle_.get()))) {
         remember_win32();
         return false;
     }
     return true;
 }
 
-bool OutputFile::close() {
-    if (handle_ == kNoHandle) return true;
-    if (!CloseHandle(as_handle(std::exchange(handle_, kNoHandle)))) {
+bool detail::CheckedHandleTraits::release(intptr_t handle) {
+    if (!CloseHandle(as_handle(handle))) {
         remember_win32();
         return false;
     }
@@ -1091,7 +1081,8 @@ namespace platform {
 std::optional<ReadAtFile> ReadAtFile::of(const File& file) {
     HANDLE copy = nullptr;
     const HANDLE self = GetCurrentProcess();
-    if (!DuplicateHandle(self, reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file.stream_))),
+    if (!DuplicateHandle(self,
+                         reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file.stream_.get()))),
                          self, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
         remember_win32();
         return std::nullopt;
@@ -1110,7 +1101,7 @@ size_t ReadAtFile::read_at(uint64_t offset, void* data, size_t count) const {
         where.Offset = static_cast<DWORD>(at);
         where.OffsetHigh = static_cast<DWORD>(at >> 32);
         DWORD got = 0;
-        if (!ReadFile(as_handle(handle_), bytes + done, piece, &got, &where)) {
+        if (!ReadFile(as_handle(handle_.get()), bytes + done, piece, &got, &where)) {
             if (GetLastError() != ERROR_HANDLE_EOF) remember_win32();
             break;
         }
@@ -1122,15 +1113,11 @@ size_t ReadAtFile::read_at(uint64_t offset, void* data, size_t count) const {
 
 int64_t ReadAtFile::size() const {
     LARGE_INTEGER size;
-    if (!GetFileSizeEx(as_handle(handle_), &size)) {
+    if (!GetFileSizeEx(as_handle(handle_.get()), &size)) {
         remember_win32();
         return -1;
     }
     return size.QuadPart;
-}
-
-void ReadAtFile::close() {
-    if (handle_ != kNoHandle) CloseHandle(as_handle(std::exchange(handle_, kNoHandle)));
 }
 
 }  // namespace platform
