@@ -112,7 +112,6 @@ class File {
     // nullopt on failure; last_error_text() then tells why.
     static std::optional<File> open(const std::string& path, Mode mode);
 
-    bool is_open() const { return stream_.valid(); }
     // The path it was opened by, for messages.
     const std::string& path() const { return path_; }
     // The path messages name instead: a temp file speaks for its target.
@@ -366,7 +365,6 @@ class OutputFile {
   public:
     OutputFile() = default;
 
-    bool is_open() const { return handle_.valid(); }
     const std::string& path() const { return path_; }
     // Bytes written; fewer on error, and last_error_text() tells why.
     size_t write(const void* data, size_t count);
