@@ -19,7 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "platform/file_internal.h"
 #include "platform/platform.h"
@@ -932,20 +932,45 @@ bool detail::CheckedHandleTraits::release(intptr_t handle) {
     return true;
 }
 
-// Each folder on the way is looked at once: a reparse point (a symbolic link
-// or a junction) is never entered; the folders found or made are remembered.
+namespace {
+// Folders held open at most; past this the cache starts again.
+constexpr size_t kOpenFolders = 64;
+
+// A folder as it is, a reparse point included (never followed), opened with
+// read access so that its share mode counts: without FILE_SHARE_DELETE no one
+// can rename, remove or replace it while the handle lives.
+HANDLE hold_folder(const std::string& path) {
+    return CreateFileA(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+}  // namespace
+
+// Each folder on the way is opened once, from the root down, and checked by
+// its handle: a reparse point (a symbolic link or a junction) is never
+// entered. The handles are kept, so a folder checked stays the folder that
+// its path names until the files below it are created: a folder swapped for
+// a junction during the run can't happen, as nothing can rename or remove a
+// held folder. The root is held too (as the current directory it is anyway).
 struct OutputTree::State {
-    std::unordered_set<std::string> folders;  // "a\b", as looked at
+    Handle root{hold_folder(".")};
+    DWORD root_error = root.valid() ? 0 : GetLastError();
+    std::unordered_map<std::string, Handle> folders;  // "a\b", as looked at
 
     enum class Walk { ok, link, failed };
     Walk parents(const std::vector<std::string_view>& parts, std::string& link) {
+        if (!root.valid()) {
+            remember_win32(root_error);
+            return Walk::failed;
+        }
+        if (folders.size() >= kOpenFolders) folders.clear();
         std::string key;
         for (size_t i = 0; i + 1 < parts.size(); ++i) {
             if (i) key += '\\';
             key += parts[i];
             if (folders.count(key)) continue;
-            DWORD attributes = GetFileAttributesA(key.c_str());
-            if (attributes == INVALID_FILE_ATTRIBUTES) {
+            Handle held(hold_folder(key));
+            if (!held.valid()) {
                 const DWORD code = GetLastError();
                 if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
                     remember_win32(code);
@@ -957,18 +982,27 @@ struct OutputTree::State {
                     remember_win32();
                     return Walk::failed;
                 }
-                attributes = GetFileAttributesA(key.c_str());
+                held = Handle(hold_folder(key));
+                if (!held.valid()) {
+                    remember_win32();
+                    return Walk::failed;
+                }
             }
-            if (is_reparse_point(attributes)) {
+            BY_HANDLE_FILE_INFORMATION info;
+            if (!GetFileInformationByHandle(held.get(), &info)) {
+                remember_win32();
+                return Walk::failed;
+            }
+            if (is_reparse_point(info.dwFileAttributes)) {
                 link = key;
                 return Walk::link;
             }
-            if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
                 // What CreateFile says for a file in the way.
                 remember_win32(ERROR_PATH_NOT_FOUND);
                 return Walk::failed;
             }
-            folders.insert(key);
+            folders.emplace(key, std::move(held));
         }
         return Walk::ok;
     }
