@@ -80,10 +80,11 @@ class ContainerSink {
     ~ContainerSink() = default;
 };
 
-// Lays container bytes into chunk records as they come: the link words of chunk first + j, 512
-// bytes a record, the last one padded with zero bytes by end(). With somewhere to spill to (the
-// pack's writes), the full records go there whenever kSpillSize bytes are
-// laid, and the rest at end(); otherwise block keeps them all.
+// Lays container bytes into chunk records as they come: the link words of
+// chunk first + j, 512 bytes a record, the last one padded with zero bytes
+// by end(). With somewhere to spill to (the pack's writes), the full records
+// go there whenever kSpillSize bytes are laid, and the rest at end();
+// otherwise block keeps them all.
 class RecordSink final : public ContainerSink {
   public:
     RecordSink(format::Bytes& block, uint32_t first, ContainerSink* spill = nullptr);
