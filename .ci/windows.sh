@@ -3,7 +3,8 @@
 # the GoogleTest sources, cross-builds vrx.exe, vrxpatch.exe and the unit
 # tests into build-win32/, checks that the programs are 32-bit PE files that
 # need no DLL of ours, and runs the unit tests and the end-to-end suite under
-# wine. Run as root on Debian. Arguments go to ctest (-R NAME runs some).
+# wine, with a native vrx beside vrx.exe for the test that compares them.
+# Run as root on Debian. Arguments go to ctest (-R NAME runs some).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,7 +22,16 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 build=build-win32
-cmake --preset windows-i686 -DVRX_WERROR=ON >/dev/null
+# A native vrx, which must write the same pairs as vrx.exe: the test
+# command's (build/vrx, made first in CI), or one made here.
+native=$PWD/build/vrx
+if [ ! -x "$native" ]; then
+  bash scripts/install-deps.sh demo
+  cmake -S . -B "$build/native" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVRX_TESTS=OFF >/dev/null
+  cmake --build "$build/native" --target vrx
+  native=$PWD/$build/native/vrx
+fi
+cmake --preset windows-i686 -DVRX_WERROR=ON -DVRX_E2E_NATIVE_VRX="$native" >/dev/null
 cmake --build --preset windows-i686
 
 for exe in "$build/vrx.exe" "$build/vrxpatch.exe"; do

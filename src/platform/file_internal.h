@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace platform::detail {
 
 // Call before a stream call, so that note_stream_error() sees only its failure.
@@ -45,5 +47,8 @@ namespace platform::detail {
 // The parts of a path relative to an output folder, split at every '/' and
 // '\\'; empty parts are kept, so that callers can refuse them.
 std::vector<std::string_view> path_parts(std::string_view path);
+
+// Sorts a folder's entries by the bytes of their names, list_dir's order.
+void sort_by_name(std::vector<DirEntry>& entries);
 
 }  // namespace platform::detail

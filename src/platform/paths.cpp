@@ -68,6 +68,11 @@ std::vector<std::string_view> path_parts(std::string_view path) {
     }
 }
 
+void sort_by_name(std::vector<DirEntry>& entries) {
+    std::sort(entries.begin(), entries.end(),
+              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+}
+
 }  // namespace platform::detail
 
 namespace platform {

@@ -195,9 +195,10 @@ struct DirEntry {
     std::string name;
     EntryKind kind;
 };
-// The entries of a folder, "." and ".." left out; nullopt when it cannot be
-// listed. On POSIX they come sorted by the bytes of their names, since the
-// enumeration order there is arbitrary; on Windows in the system's order.
+// The entries of a folder, "." and ".." left out, sorted by the bytes of
+// their (UTF-8) names on every system, whatever order the system lists them
+// in: one tree is scanned in one order everywhere. nullopt when it cannot be
+// listed.
 std::optional<std::vector<DirEntry>> list_dir(const std::string& path);
 
 // The current time as a Windows FILETIME (100 ns since 1601-01-01 UTC).

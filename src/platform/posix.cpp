@@ -247,8 +247,7 @@ std::optional<std::vector<DirEntry>> list_dir(const std::string& path) {
         entries.push_back({name, kind});
     }
     ::closedir(dir);
-    std::sort(entries.begin(), entries.end(),
-              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    detail::sort_by_name(entries);
     return entries;
 }
 

@@ -451,6 +451,9 @@ std::optional<std::vector<DirEntry>> list_dir(const std::string& path) {
         remember_win32(code);
         return std::nullopt;
     }
+    // The system's order differs by file system (NTFS folds case, FAT keeps
+    // the order of creation): sorted as on every system.
+    detail::sort_by_name(entries);
     return entries;
 }
 

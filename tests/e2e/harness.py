@@ -18,6 +18,8 @@ import unittest
 import zlib
 
 VRX = os.environ.get("VRX_BIN", "")
+# A native vrx beside a Windows one under test, or "": the two must agree.
+NATIVE_VRX = os.environ.get("VRX_NATIVE_BIN", "")
 VRXPATCH = os.environ.get("VRXPATCH_BIN", "")
 RUNNER = shlex.split(os.environ.get("VRX_RUNNER", ""))
 TARGET = os.environ.get("VRX_TARGET", "native")
@@ -55,9 +57,10 @@ class Result:
         return "status=%r\nout=%r\nerr=%r" % (self.status, self.out, self.err)
 
 
-def run(program, args, cwd, stdin=b"", env=None, preexec=None):
-    """preexec runs in the child just before the program starts (POSIX)."""
-    cmd = RUNNER + [program] + [str(a) for a in args]
+def run(program, args, cwd, stdin=b"", env=None, preexec=None, runner=None):
+    """preexec runs in the child just before the program starts (POSIX);
+    runner, when given, replaces the command prefix (RUNNER)."""
+    cmd = (RUNNER if runner is None else runner) + [program] + [str(a) for a in args]
     full_env = dict(os.environ)
     if env:
         full_env.update(env)

@@ -135,13 +135,13 @@ class PairLayoutTest(RebuildTest):
         self.assertIn(b"\xcb\x00\xaa\x00", index)
         self.assertIn(b"\x43\x00\xaa\x00", index)
 
-    @posix_only("the scan order of a Windows folder is the system's")
     def test_scan_order_is_by_name_bytes_depth_first(self):
         for n in ("n.txt", "m/z", "m/a", "C", "_", "l", "a", "m0", "B/x"):
             self.write("src/" + n, n.encode())
         r = self.rebuild()
         order = ["B/x", "C", "_", "a", "l", "m/a", "m/z", "m0", "n.txt"]
-        self.assertIn(b"- collected 9 files\n" + b"".join(b"- import %s\n" % n.encode() for n in order)
+        self.assertIn(b"- collected 9 files\n" + b"".join(b"- import %s\n" % n.replace("/", SEP).encode()
+                                                          for n in order)
                       + b"\n- 9 files found\n", r.out)
         self.assertEqual([e[0] for e in parse_index(self.read("out.zdx"))["entries"]],
                          [n.replace("/", "\\") for n in order])
@@ -511,6 +511,26 @@ class SourceDateTest(RebuildTest):
                 self.assertEqual([e[4] for e in entry_bodies(index)], [(ft, ft, ft)] * 3)
                 for name in ("one.vrx", "one.zdx", "two.vrx", "two.zdx"):
                     os.remove(self.path(name))
+
+    @unittest.skipUnless(harness.NATIVE_VRX, "needs the native vrx beside the Windows one "
+                         "(VRX_NATIVE_BIN, which .ci/windows.sh sets)")
+    def test_the_native_and_the_windows_program_give_the_same_pair(self):
+        # Names whose byte order differs from a case-folding system's and
+        # from the order of creation, in folders and out of them.
+        for n in ("zeta", "Zeta2", "_x", "a/B", "a/c", "A2/x", "\u00e9t\u00e9", "E", "m0", "m/z", "m/a"):
+            self.write("src/" + n, n.encode() * 50)
+        self.write("src/m/big", pseudo_random(300000, 5) + bytes(100000))
+        env = {"SOURCE_DATE_EPOCH": "1700000000"}
+        native = harness.run(harness.NATIVE_VRX, ["-b", "native.vrx", "src"], self.dir, env=env,
+                             runner=[])
+        self.assertEqual(native.status, 0, native)
+        r = self.build("windows.vrx", "1700000000")
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(self.read("windows.zdx"), self.read("native.zdx"))
+        self.assertEqual(self.read("windows.vrx"), self.read("native.vrx"))
+        self.assertEqual([e[0] for e in parse_index(self.read("native.zdx"))["entries"]],
+                         ["A2\\x", "E", "Zeta2", "_x", "a\\B", "a\\c", "a.txt", "d\\b.bin", "d\\e\\c", "m\\a",
+                          "m\\big", "m\\z", "m0", "zeta", "\u00e9t\u00e9"])
 
     def test_a_value_that_is_no_plain_number_stops_before_any_file_is_made(self):
         for value in ("", "-1", "12a", " 5", "5 ", "1.5", "910692730086", "18446744073709551616"):
