@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Compares vrx and vrxpatch with common archivers on a corpus of real files.
 
-Usage: bench/compare.py [--vrx build/vrx] [--vrxpatch build/vrxpatch] [--runs 5]
+Usage: bench/compare.py [--vrx build/vrx] [--vrxpatch build/vrxpatch]
+                        [--limit build/bench/vrx_limit] [--threads N] [--runs 5]
                         [--files 40000] [--megabytes 600] [--work DIR]
-                        [--rows pigz,zip,gzip,tar-x,unzip-x,dry,list,patch,memory]
+                        [--rows pigz,zip,gzip,tar-x,unzip-x,dry,list,patch,memory,limits]
 
 The corpus is copied at run time from /usr/share and /usr/lib: a sorted walk
 of each tree, taking a file from each in turn (regular files of at most
@@ -17,10 +18,19 @@ median wall times, the ratio vrx / peer, the peak resident memory of vrx
 program waited for, so vrxpatch's figure covers its vrx children), and the
 goal of the row. Peers are tar, gzip, pigz, zip and unzip; a row whose peer
 is not installed is shown as "peer missing".
+
+The rows "limits" make a second table: vrx beside the machine's own limit
+for the same work, as bench/vrx_limit times it on the corpus held in RAM
+(one run of it per round gives every step on 1 and on N threads), and
+compaction (vrx -c) beside a cp of the pack. Each vrx job runs as a whole
+process on N threads (VRX_THREADS unset, or --threads N) and with
+VRX_THREADS=1; the ratio is vrx / limit. The load average is shown as it was
+at the start and at the end.
 """
 
 import argparse
 import os
+import re
 import shutil
 import stat
 import statistics
@@ -36,7 +46,8 @@ LIST_ENTRIES = 100000        # entries of the listing row's tree
 STAGED = 2000                # files staged for the vrxpatch row
 PACKAGES = {"tar": "tar", "gzip": "gzip", "pigz": "pigz", "zip": "zip", "unzip": "unzip",
             "taskset": "util-linux"}
-ROW_KEYS = ["pigz", "zip", "gzip", "tar-x", "unzip-x", "dry", "list", "patch", "memory"]
+ROW_KEYS = ["pigz", "zip", "gzip", "tar-x", "unzip-x", "dry", "list", "patch", "memory",
+            "limits"]
 
 
 def say(text):
@@ -57,14 +68,15 @@ os.write(int(sys.argv[1]), b"%.6f %d %d" % (time.perf_counter() - start, usage.r
 """
 
 
-def spawn(argv, cwd, env=None):
-    """Runs argv with stdin from /dev/null and stdout discarded; (seconds, peak RSS in MiB)."""
+def spawn(argv, cwd, env=None, stdout=subprocess.DEVNULL):
+    """Runs argv with stdin from /dev/null and stdout discarded (or to the file stdout);
+    (seconds, peak RSS in MiB)."""
     report_r, report_w = os.pipe()
     with tempfile.TemporaryFile() as err:
         os.sync()  # earlier runs' dirty pages are not written back during this one
         launcher = subprocess.Popen(
             [sys.executable, "-I", "-S", "-c", LAUNCHER, str(report_w)] + argv, cwd=cwd, env=env,
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, pass_fds=[report_w])
+            stdin=subprocess.DEVNULL, stdout=stdout, stderr=err, pass_fds=[report_w])
         os.close(report_w)
         with os.fdopen(report_r, "rb") as report:
             fields = report.read().split()
@@ -171,6 +183,15 @@ class Line:
         self.rss = 0.0
 
 
+class LimitRow:
+    """A vrx job beside the machine's limit for it: a line of vrx_limit's output (its
+    1-thread or its N-thread column), or for compaction a cp of the pack."""
+
+    def __init__(self, label, vrx, limit, column, goal):
+        self.label, self.vrx, self.limit, self.column, self.goal = label, vrx, limit, column, goal
+        self.times, self.limits = [], []
+
+
 def ratio_goal(limit):
     return "<= %.2fx" % limit, lambda v, p, rss: v / p <= limit
 
@@ -178,6 +199,10 @@ def ratio_goal(limit):
 class Bench:
     def __init__(self, args, work):
         self.vrx, self.vrxpatch = os.path.abspath(args.vrx), os.path.abspath(args.vrxpatch)
+        self.limit = os.path.abspath(args.limit)
+        self.threads_asked = args.threads
+        self.threads = args.threads or len(os.sched_getaffinity(0))
+        self.limit_steps = []  # each vrx_limit run's lines
         self.work = work
         self.corpus = os.path.join(work, "corpus")
         self.checked = set()
@@ -191,7 +216,7 @@ class Bench:
         say("copying the corpus from /usr/share and /usr/lib ...")
         self.rels, self.total = copy_corpus(self.corpus, files, megabytes << 20)
         say("corpus: %d files, %.1f MiB" % (len(self.rels), self.total / 2**20))
-        if keys & {"tar-x", "unzip-x", "dry", "patch"}:
+        if keys & {"tar-x", "unzip-x", "dry", "patch", "limits"}:
             spawn([self.vrx, "-b", "corpus.vrx", "corpus"], self.work)
             say("corpus pair: %.1f MiB" % (os.path.getsize(self.path("corpus.vrx")) / 2**20))
         if "tar-x" in keys and shutil.which("tar"):
@@ -225,10 +250,10 @@ class Bench:
 
     # Jobs, each leaving the work folder as it found it.
 
-    def vrx_build(self, pinned):
+    def vrx_build(self, pinned, env=None):
         remove(self.path("out.vrx"), self.path("out.zdx"))
         cmd = (["taskset", "-c", "0"] if pinned else []) + [self.vrx, "-b", "out.vrx", "corpus"]
-        result = spawn(cmd, self.work)
+        result = spawn(cmd, self.work, env)
         remove(self.path("out.vrx"), self.path("out.zdx"))
         return result
 
@@ -237,9 +262,9 @@ class Bench:
         remove(self.path(output))
         return result
 
-    def into_empty(self, argv, check=False):
+    def into_empty(self, argv, check=False, env=None):
         out = fresh(self.path("x"))
-        result = spawn(argv, self.work)
+        result = spawn(argv, self.work, env)
         if check and argv[1] not in self.checked:
             count = sum(len(names) for _, _, names in os.walk(out))
             if count != len(self.rels):
@@ -301,6 +326,64 @@ class Bench:
             return spawn([self.vrx, "-b", "big.dat", "big/big.bin"], self.work)
         return self.into_empty([self.vrx, "big.dat", "x"])
 
+    def vrx_env(self, one):
+        """vrx's environment: VRX_THREADS=1 for one thread, else --threads or vrx's own choice."""
+        env = {k: val for k, val in os.environ.items() if k != "VRX_THREADS"}
+        if one or self.threads_asked:
+            env["VRX_THREADS"] = "1" if one else str(self.threads)
+        return env
+
+    def limit_run(self):
+        """One run of vrx_limit: {line: (seconds on 1 thread, seconds on N threads)}."""
+        shutil.rmtree(self.path("lx"), ignore_errors=True)
+        with tempfile.TemporaryFile("w+") as out:
+            spawn([self.limit, "--threads", str(self.threads), "corpus", "corpus.vrx", "lx"],
+                  self.work, stdout=out)
+            out.seek(0)
+            text = out.read()
+        results = {}
+        for fields in (line.split() for line in text.splitlines()):
+            if len(fields) == 3 and all(re.fullmatch(r"[0-9.]+", f) for f in fields[1:]):
+                results[fields[0]] = (float(fields[1]), float(fields[2]))
+        self.limit_steps.append(results)
+        return results
+
+    def can_compact(self):
+        help_text = subprocess.run([self.vrx, "--help"], stdin=subprocess.DEVNULL,
+                                   capture_output=True, text=True, errors="replace")
+        return re.search(r"^-c\s", help_text.stdout + help_text.stderr, re.M) is not None
+
+    def vrx_compact(self):
+        remove(self.path("out.vrx"), self.path("out.zdx"))
+        result = spawn([self.vrx, "-c", "corpus.zdx", "out.vrx"], self.work)
+        remove(self.path("out.vrx"), self.path("out.zdx"))
+        return result
+
+    def cp_pack(self):
+        remove(self.path("copy.vrx"))
+        # Bytes copied, as compaction must write them, not a reflink to the same blocks.
+        result = spawn(["cp", "--reflink=never", "corpus.vrx", "copy.vrx"], self.work)
+        remove(self.path("copy.vrx"))
+        return result
+
+    def limit_rows(self):
+        v, n = self.vrx, self.threads
+        jobs = [("rebuild", "rebuild", lambda env: self.vrx_build(False, env), 1.15),
+                ("extraction into an empty folder", "extraction",
+                 lambda env: self.into_empty([v, "corpus.zdx", "x"], True, env), 1.3),
+                ("dry run -0", "dry-run", lambda env: self.into_empty([v, "-0", "corpus.zdx", "x"],
+                                                                      env=env), 2.0)]
+        rows = []
+        for label, limit, job, goal in jobs:
+            for one in (False, True):
+                env = self.vrx_env(one)
+                rows.append(LimitRow("%s, %s" % (label, "1 thread" if one else "%d threads" % n),
+                                     lambda job=job, env=env: job(env), limit, 0 if one else 1,
+                                     1.15 if one else goal))
+        rows.append(LimitRow("compaction -c vs cp of the pack",
+                             self.vrx_compact if self.can_compact() else None, "cp", None, 1.2))
+        return rows
+
     def lines(self):
         v = self.vrx
         mem_limit = 64 + BIG_FILE / 2**20
@@ -341,20 +424,72 @@ class Bench:
         return lines
 
 
-def run_rounds(lines, runs):
+def run_peer_round(lines, r):
+    for line in lines:
+        sides = [("vrx", line.vrx)] + ([("peer", line.peer)] if line.peer else [])
+        if r % 2:
+            sides.reverse()
+        for side, job in sides:
+            seconds, rss = job()
+            line.times[side].append(seconds)
+            if side == "vrx":
+                line.rss = max(line.rss, rss)
+        say("  %-48s vrx %8.3f s%s" % (line.label, line.times["vrx"][-1],
+            "   peer %8.3f s" % line.times["peer"][-1] if line.peer else ""))
+
+
+def run_limit_round(bench, rows, r):
+    """Every limit row once: the vrx jobs and the limits (one vrx_limit run, a cp), taking
+    turns at going first."""
+    def limits():
+        results = bench.limit_run()
+        for row in rows:
+            row.limits.append(results[row.limit][row.column] if row.column is not None
+                              else bench.cp_pack()[0])
+
+    def vrx_jobs():
+        for row in rows:
+            if row.vrx:
+                row.times.append(row.vrx()[0])
+
+    for side in ([limits, vrx_jobs] if r % 2 == 0 else [vrx_jobs, limits]):
+        side()
+    for row in rows:
+        say("  %-48s vrx %8s s   limit %8.3f s" % (
+            row.label, "%.3f" % row.times[-1] if row.times else "-", row.limits[-1]))
+
+
+def run_rounds(lines, limit_rows, bench, runs):
     for r in range(runs):
         say("round %d of %d" % (r + 1, runs))
-        for line in lines:
-            sides = [("vrx", line.vrx)] + ([("peer", line.peer)] if line.peer else [])
-            if r % 2:
-                sides.reverse()
-            for side, job in sides:
-                seconds, rss = job()
-                line.times[side].append(seconds)
-                if side == "vrx":
-                    line.rss = max(line.rss, rss)
-            say("  %-48s vrx %8.3f s%s" % (line.label, line.times["vrx"][-1],
-                "   peer %8.3f s" % line.times["peer"][-1] if line.peer else ""))
+        run_peer_round(lines, r)
+        if limit_rows:
+            run_limit_round(bench, limit_rows, r)
+
+
+def print_limit_table(rows, bench):
+    head = "%-48s %9s %9s %7s  %-12s %s" % ("vrx beside the machine's own limit", "vrx s",
+                                            "limit s", "ratio", "goal", "result")
+    print(head)
+    print("-" * len(head))
+    for row in rows:
+        lim = statistics.median(row.limits)
+        goal = "<= %.2fx%s" % (row.goal, " cp" if row.column is None else "")
+        if not row.times:
+            print("%-48s %9s %9.3f %7s  %-12s %s" % (row.label, "-", lim, "-", goal,
+                                                     "vrx -c missing"))
+            continue
+        v = statistics.median(row.times)
+        print("%-48s %9.3f %9.3f %7.3fx  %-12s %s" % (row.label, v, lim, v / lim, goal,
+                                                     "met" if v / lim <= row.goal else "not met"))
+    names = [name for name in bench.limit_steps[0]
+             if name not in ("rebuild", "extraction", "dry-run")]
+    for column, which in ((1, "%d threads" % bench.threads), (0, "1 thread")):
+        print("limit steps, %s: %s" % (which, ", ".join(
+            "%s %.3f" % (name, statistics.median(run[name][column] for run in bench.limit_steps))
+            for name in names)))
+    print("limits: rebuild = read + deflate + crc32, extraction = create + inflate, "
+          "dry run = pread + inflate + crc32 (bench/vrx_limit); compaction: cp --reflink=never")
 
 
 def print_table(lines, floor):
@@ -383,6 +518,11 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--vrx", default=os.path.join(root, "build", "vrx"))
     ap.add_argument("--vrxpatch", default=os.path.join(root, "build", "vrxpatch"))
+    ap.add_argument("--limit", default=os.path.join(root, "build", "bench", "vrx_limit"),
+                    help="the limit program (built with -DVRX_BENCH=ON)")
+    ap.add_argument("--threads", type=int, default=None,
+                    help="N of the limit rows: VRX_THREADS for vrx, --threads for vrx_limit "
+                    "(default: the cores this process may use, vrx's own choice)")
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--files", type=int, default=40000)
     ap.add_argument("--megabytes", type=int, default=600)
@@ -393,6 +533,12 @@ def main():
     keys = set(args.rows.split(","))
     if keys - set(ROW_KEYS):
         ap.error("unknown rows: " + ",".join(sorted(keys - set(ROW_KEYS))))
+    if args.threads is not None and args.threads < 1:
+        ap.error("--threads wants a number from 1 on")
+    if "limits" in keys and not os.access(args.limit, os.X_OK):
+        say("no limit program at %s (build with -DVRX_BENCH=ON, or give --limit): "
+            "the limit rows are left out" % args.limit)
+        keys.discard("limits")
     absent = sorted({PACKAGES[t] for t in PACKAGES if not shutil.which(t)})
     if absent:
         say("not installed: %s; install with: apt-get install %s"
@@ -405,13 +551,22 @@ def main():
         bench = Bench(args, work)
         bench.setup(keys, args.files, args.megabytes)
         chosen = [line for line in bench.lines() if line.key in keys]
-        run_rounds([line for line in chosen if all(shutil.which(t) for t in line.needs)], args.runs)
+        limit_rows = bench.limit_rows() if "limits" in keys else []
+        load_start = os.getloadavg()
+        run_rounds([line for line in chosen if all(shutil.which(t) for t in line.needs)],
+                   limit_rows, bench, args.runs)
+        load_end = os.getloadavg()
         floor = spawn(["true"], work)[1]
-        print_table(chosen, floor)
+        if chosen:
+            print_table(chosen, floor)
+            print("* no more than what a do-nothing command shows (%.1f MiB, the launcher's own "
+                  "size): vrx's peak is at most this\n" % floor)
+        if limit_rows:
+            print_limit_table(limit_rows, bench)
         print("corpus: %d files, %.1f MiB from /usr/share and /usr/lib; %d cores; median of %d "
-              "interleaved runs\n* no more than what a do-nothing command shows (%.1f MiB, the "
-              "launcher's own size): vrx's peak is at most this"
-              % (len(bench.rels), bench.total / 2**20, os.cpu_count(), args.runs, floor),
+              "interleaved runs\nload average (1, 5, 15 min): %s at the start, %s at the end"
+              % (len(bench.rels), bench.total / 2**20, os.cpu_count(), args.runs,
+                 " ".join("%.2f" % x for x in load_start), " ".join("%.2f" % x for x in load_end)),
               flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
