@@ -29,7 +29,8 @@ PendingOutput::~PendingOutput() {
     platform::forget_temp(temp_);
 }
 
-void commit_outputs(std::initializer_list<PendingOutput*> outputs) {
+void commit_outputs(std::initializer_list<PendingOutput*> outputs,
+                    const std::function<void()>& before_renames) {
     std::vector<PendingOutput*> list;
     for (PendingOutput* out : outputs)
         if (out) list.push_back(out);
@@ -48,6 +49,7 @@ void commit_outputs(std::initializer_list<PendingOutput*> outputs) {
         existed[k] = platform::path_exists(list[k]->absolute_target_);
         if (existed[k]) old[k] = platform::link_beside(list[k]->absolute_target_);
     }
+    if (before_renames) before_renames();
     for (size_t k = 0; k < list.size(); ++k) {
         PendingOutput& out = *list[k];
         if (!platform::replace_file(out.temp_, out.absolute_target_)) {

@@ -1,6 +1,7 @@
 // Rebuild outputs written beside their place and put there only at the end.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 
@@ -25,7 +26,8 @@ class PendingOutput {
     const std::string& temp_path() const { return temp_; }
 
   private:
-    friend void commit_outputs(std::initializer_list<PendingOutput*> outputs);
+    friend void commit_outputs(std::initializer_list<PendingOutput*> outputs,
+                               const std::function<void()>& before_renames);
     std::string target_;           // as given, for messages
     std::string absolute_target_;  // the place, whatever folder the run is in by then
     std::string temp_;
@@ -35,8 +37,10 @@ class PendingOutput {
 
 // Syncs and closes every output, then puts them in place in the order given
 // (null entries are passed over), with interrupts held off between the
-// renames. When a rename fails, the outputs already in place get their old
-// files back (where the volume has hard links) and the run stops.
-void commit_outputs(std::initializer_list<PendingOutput*> outputs);
+// renames; before_renames runs right before the first. When a rename fails,
+// the outputs already in place get their old files back (where the volume
+// has hard links) and the run stops.
+void commit_outputs(std::initializer_list<PendingOutput*> outputs,
+                    const std::function<void()>& before_renames = {});
 
 }  // namespace vrx

@@ -42,8 +42,10 @@ platform::File open_input(const Console& console, const std::string& shown,
 }
 
 // Asks and starts one rebuild output in slot; false when the user refuses.
-bool create_output(ToolContext& ctx, const std::string& path, std::optional<PendingOutput>& slot) {
-    ctx.console.say("- start building of %s\n", path.c_str());
+// A pack's line comes before the pair's lock is taken.
+bool create_output(ToolContext& ctx, const std::string& path, std::optional<PendingOutput>& slot,
+                   bool said = false) {
+    if (!said) ctx.console.say("- start building of %s\n", path.c_str());
     if (!confirm_overwrite(ctx.console, ctx.overwrite_all, path)) return false;
     slot.emplace(path);
     ctx.add_output(path, slot->temp_path());
@@ -89,8 +91,14 @@ int run(ToolContext& ctx, const std::vector<std::string>& args) {
         // Read before anything is created: a bad value stops the run here.
         ctx.build_time = source_date_filetime();
         work.set_extension("vrx");
-        if (!create_output(ctx, work.path(), first_out)) return 1;
+        const std::string pack = work.path();
         work.set_extension("zdx");
+        ctx.console.say("- start building of %s\n", pack.c_str());
+        // Before the question: a pair that another writer holds is refused
+        // at once, and nothing is made before the lock.
+        ctx.pair_lock.acquire(pack, work.path());
+        if (!create_output(ctx, pack, first_out, true)) return 1;
+        ctx.pair_lock.hold_temp(first_out->temp_path());
         if (!create_output(ctx, work.path(), index_out)) return 1;
     } else {
         if (!create_output(ctx, work.path(), first_out)) return 1;
@@ -125,7 +133,10 @@ int run(ToolContext& ctx, const std::vector<std::string>& args) {
         // pair's contents, so it is the commit, as in vrxpatch. A hard kill
         // between the two renames leaves the new pack beside the old index;
         // a rename that fails is undone.
-        commit_outputs({&*first_out, index_out ? &*index_out : nullptr});
+        commit_outputs({&*first_out, index_out ? &*index_out : nullptr},
+                       [&] { ctx.pair_lock.allow_replace(); });
+        // Still under the pair's lock, with the new pair in place.
+        ctx.pair_lock.remove_leftovers();
     } else {
         // A failed final flush of an output loses data: report it.
         if (index && !index->close()) core::fatal_error(index->path());

@@ -9,6 +9,7 @@
 #include "archive_tool/console.h"
 #include "archive_tool/encode_pipeline.h"
 #include "archive_tool/entry_reader.h"
+#include "archive_tool/pair_lock.h"
 #include "codec/codec.h"
 #include "core/buffer.h"
 #include "platform/platform.h"
@@ -46,6 +47,9 @@ struct ToolContext {
     };
     std::vector<OutputFile> outputs;
     void add_output(const std::string& path, const std::string& temp_path);
+    // A pair rebuild's, held to the end of the run; a lone container takes
+    // none (one rename puts it in place, so two writers can't mix it).
+    PairLock pair_lock;
 };
 
 // Lists or extracts a pair; the number of stored files.

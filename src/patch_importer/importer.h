@@ -14,9 +14,10 @@
 //      length when anything fails from here on);
 //   5. write the new index beside the old one, created exclusively, rename
 //      it over it, and remove the note.
-// The run holds an exclusive lock on the pack from its opening on, and opens
-// the index and scans the staging folder only under it: a second run stops
-// at once and changes nothing. A pack or index that is a link is refused.
+// The run holds an exclusive lock on the pack, the one a rebuild of the pair
+// takes too, and opens the pack and the index and scans the staging folder
+// only under it: a second writer stops at once and changes nothing. A pack
+// or index that is a link is refused.
 // The pair on disk does not change before step 4, and the index only by the
 // rename. A kill at any moment leaves the old or the new index, with every
 // record it points at untouched; the next run that finds the note cuts the
@@ -126,7 +127,7 @@ struct PatchContext {
     std::FILE* out = stdout;  // tagged lines
     std::FILE* err = stderr;  // progress lines and error texts
 
-    platform::FileLock lock;  // on the pack, for the whole run
+    platform::FileLock lock;  // on the pack, for the whole run: the pair's
     platform::File pack;
     platform::File index;
     std::vector<StagedFile> staged;  // in scan order

@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <new>
 
+#include "core/pair_busy.h"
 #include "patch_importer/importer.h"
 
 namespace patch {
@@ -32,15 +33,17 @@ void open_index(PatchContext& ctx) {
     ctx.index = std::move(*index);
 }
 
-// One run at a time: a second one would number its records from the same
-// chunk_total.
+// One writer at a time: a second run would number its records from the same
+// chunk_total, and a rebuild would put a pair of its own under the patch.
+// Taken before the pack is opened, so that the pack opened is the one locked.
 void lock_pair(PatchContext& ctx) {
-    switch (ctx.lock.lock(kPackName)) {
+    switch (ctx.lock.lock(kPackName, platform::Writer::patch)) {
         case platform::FileLock::Result::locked:
             return;
         case platform::FileLock::Result::busy:
-            stop(std::string(kPackName) + ": another vrxpatch is patching this pair; run again " +
-                 "when it has ended");
+            stop(std::string(kPackName) + ": " + core::pair_busy_text(ctx.lock.holder()));
+        case platform::FileLock::Result::missing:
+            stop(failed("open", kPackName));
         case platform::FileLock::Result::failed:
             stop(failed("lock", kPackName));
     }
@@ -158,8 +161,8 @@ int run_vrxpatch(PatchContext& ctx) {
     const int64_t start = platform::monotonic_ms();
     const auto run = [&] {
         refuse_links();
-        open_pack(ctx);
         lock_pair(ctx);
+        open_pack(ctx);
         open_index(ctx);
         scan_staging(ctx, kStagingName);
         read_index(ctx);

@@ -260,21 +260,27 @@ bool entry_exists(const std::string& path);
 // dangling or not.
 bool is_link(const std::string& path);
 
-// ---- one run at a time (vrxpatch) ----
+// ---- one writer per pair ----
+
+// The two kinds of writer of a pair. Each marks the lock it holds with its
+// kind, so that a writer it keeps out can say what holds the pair.
+enum class Writer { patch, rebuild };
 
 // An exclusive lock on a file, held through the system: it ends with the
 // process however that ends, and child processes don't inherit it. It keeps
 // out another holder of such a lock, not plain reads and writes.
 class FileLock {
   public:
-    enum class Result { locked, busy, failed };
+    enum class Result { locked, busy, missing, failed };
 
     FileLock() = default;
-    FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
+    FileLock(FileLock&& other) noexcept
+        : handle_(std::exchange(other.handle_, kNone)), holder_(other.holder_) {}
     FileLock& operator=(FileLock&& other) noexcept {
         if (this != &other) {
             release();
             handle_ = std::exchange(other.handle_, kNone);
+            holder_ = other.holder_;
         }
         return *this;
     }
@@ -282,9 +288,38 @@ class FileLock {
     FileLock& operator=(const FileLock&) = delete;
     ~FileLock() { release(); }
 
-    // Locks the existing file at path without waiting: busy when another
-    // holds the lock; failed, with last_error_text(), for any other error.
-    Result lock(const std::string& path);
+    // Locks the existing file at path without waiting, marked as taken by
+    // as. Once locked, the file must still be the one at path: when a rename
+    // put another there meanwhile, that one is locked instead. busy when
+    // another holds the lock (holder() then names its kind, if its mark
+    // shows); missing when nothing is at path; failed, with
+    // last_error_text(), for any other error.
+    Result lock(const std::string& path, Writer as);
+    // The kind of writer that held the lock when lock() found it busy.
+    std::optional<Writer> holder() const { return holder_; }
+    // Before the locked file is renamed over: Windows renames over no open
+    // file, so there the lock ends here; elsewhere it stays.
+    void allow_replace();
+    void release();
+
+  private:
+    static constexpr intptr_t kNone = -1;
+    intptr_t handle_ = kNone;  // a descriptor or a HANDLE
+    std::optional<Writer> holder_;
+};
+
+// An exclusive lock on a folder, waited for, that leaves nothing behind: on
+// POSIX a lock on the folder itself, on Windows a named mutex of the
+// folder's identity. Held only around a few quick calls, never a wait.
+class FolderLock {
+  public:
+    FolderLock() = default;
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+    ~FolderLock() { release(); }
+
+    // false, with last_error_text(), when the folder can't be locked.
+    bool lock(const std::string& folder);
     void release();
 
   private:

@@ -365,27 +365,111 @@ bool is_link(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-// ---- one run at a time (vrxpatch) ----
+// ---- one writer per pair ----
 
-FileLock::Result FileLock::lock(const std::string& path) {
-    release();
-    // Close-on-exec: a child that outlived a killed parent would keep it.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        remember_errno();
-        return Result::failed;
-    }
-    // flock, not fcntl: closing another descriptor of the file keeps it.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        remember_errno();
-        ::close(fd);
-        return g_last_error == EWOULDBLOCK ? Result::busy : Result::failed;
-    }
-    handle_ = fd;
-    return Result::locked;
+namespace {
+
+// The marks: one byte per kind far behind any data, read-locked by its
+// holder (fcntl record locks, which flock doesn't see), so that any number
+// may be asked about without taking them.
+off_t mark_offset(Writer kind) {
+    return (off_t{1} << 62) + (kind == Writer::patch ? 0 : 1);
 }
 
+#ifdef F_OFD_SETLK
+constexpr int kSetMark = F_OFD_SETLK;  // held by the open file, like flock
+constexpr int kGetMark = F_OFD_GETLK;
+#else
+constexpr int kSetMark = F_SETLK;
+constexpr int kGetMark = F_GETLK;
+#endif
+
+struct flock mark_range(Writer kind, short type) {
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = mark_offset(kind);
+    range.l_len = 1;
+    return range;
+}
+
+std::optional<Writer> marked_holder(int fd) {
+    for (const Writer kind : {Writer::patch, Writer::rebuild}) {
+        struct flock range = mark_range(kind, F_WRLCK);
+        if (::fcntl(fd, kGetMark, &range) == 0 && range.l_type != F_UNLCK) return kind;
+    }
+    return std::nullopt;
+}
+
+bool same_file_at(int fd, const std::string& path) {
+    struct stat held {};
+    struct stat now {};
+    return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &now) == 0 &&
+           held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+}
+
+}  // namespace
+
+FileLock::Result FileLock::lock(const std::string& path, Writer as) {
+    release();
+    holder_.reset();
+    for (int attempt = 0;; ++attempt) {
+        // Close-on-exec: a child that outlived a killed parent would keep it.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            remember_errno();
+            return g_last_error == ENOENT ? Result::missing : Result::failed;
+        }
+        // flock, not fcntl: closing another descriptor of the file keeps it.
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            remember_errno();
+            const bool busy = g_last_error == EWOULDBLOCK;
+            if (busy) holder_ = marked_holder(fd);
+            ::close(fd);
+            return busy ? Result::busy : Result::failed;
+        }
+        if (same_file_at(fd, path)) {
+            // Without the mark only the holder's message is less precise.
+            struct flock range = mark_range(as, F_RDLCK);
+            ::fcntl(fd, kSetMark, &range);
+            handle_ = fd;
+            return Result::locked;
+        }
+        // The holder renamed a new file over the one locked, and ended.
+        ::close(fd);
+        if (attempt == 100) {
+            g_last_error = EAGAIN;
+            return Result::failed;
+        }
+    }
+}
+
+void FileLock::allow_replace() {}
+
 void FileLock::release() {
+    if (handle_ == kNone) return;
+    ::close(static_cast<int>(handle_));
+    handle_ = kNone;
+}
+
+bool FolderLock::lock(const std::string& folder) {
+    release();
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        remember_errno();
+        return false;
+    }
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        remember_errno();
+        ::close(fd);
+        return false;
+    }
+    handle_ = fd;
+    return true;
+}
+
+void FolderLock::release() {
     if (handle_ == kNone) return;
     ::close(static_cast<int>(handle_));
     handle_ = kNone;

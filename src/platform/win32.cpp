@@ -659,35 +659,130 @@ bool is_link(const std::string& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
-// ---- one run at a time (vrxpatch) ----
+// ---- one writer per pair ----
 
-FileLock::Result FileLock::lock(const std::string& path) {
-    release();
-    // Not inheritable: no child keeps it.
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        remember_win32();
-        return Result::failed;
-    }
-    // Windows locks are mandatory: one byte far behind any data that the
-    // programs read or write, so that only another lock collides with it.
+namespace {
+
+// Windows locks are mandatory: the lock is one byte far behind any data that
+// the programs read or write, so that only another lock collides with it,
+// and each kind's mark the byte behind it plus the kind, locked shared.
+constexpr DWORD kLockHigh = 0x40000000;
+
+OVERLAPPED lock_at(DWORD low) {
     OVERLAPPED at{};
-    at.OffsetHigh = 0x40000000;
-    if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
-        const DWORD code = GetLastError();
-        CloseHandle(h);
-        remember_win32(code);
-        return code == ERROR_LOCK_VIOLATION ? Result::busy : Result::failed;
+    at.Offset = low;
+    at.OffsetHigh = kLockHigh;
+    return at;
+}
+
+DWORD mark_low(Writer kind) {
+    return kind == Writer::patch ? 1 : 2;
+}
+
+// Asked by taking the mark for a moment: it is free unless its kind holds it.
+std::optional<Writer> marked_holder(HANDLE h) {
+    for (const Writer kind : {Writer::patch, Writer::rebuild}) {
+        OVERLAPPED at = lock_at(mark_low(kind));
+        if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+            OVERLAPPED again = lock_at(mark_low(kind));
+            UnlockFileEx(h, 0, 1, 0, &again);
+        } else if (GetLastError() == ERROR_LOCK_VIOLATION) {
+            return kind;
+        }
     }
-    handle_ = reinterpret_cast<intptr_t>(h);
-    return Result::locked;
+    return std::nullopt;
+}
+
+bool same_file_at(HANDLE h, const std::string& path) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info)) return false;
+    const uint64_t index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return identity_of(path) == FileIdentity{info.dwVolumeSerialNumber, index, true};
+}
+
+}  // namespace
+
+FileLock::Result FileLock::lock(const std::string& path, Writer as) {
+    release();
+    holder_.reset();
+    for (int attempt = 0;; ++attempt) {
+        // Not inheritable: no child keeps it.
+        HANDLE h = CreateFileA(path.c_str(), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            const DWORD code = GetLastError();
+            remember_win32(code);
+            return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? Result::missing
+                                                                                : Result::failed;
+        }
+        OVERLAPPED at = lock_at(0);
+        if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+            const DWORD code = GetLastError();
+            if (code == ERROR_LOCK_VIOLATION) holder_ = marked_holder(h);
+            CloseHandle(h);
+            remember_win32(code);
+            return code == ERROR_LOCK_VIOLATION ? Result::busy : Result::failed;
+        }
+        if (same_file_at(h, path)) {
+            // Without the mark only the holder's message is less precise.
+            OVERLAPPED mark = lock_at(mark_low(as));
+            LockFileEx(h, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &mark);
+            handle_ = reinterpret_cast<intptr_t>(h);
+            return Result::locked;
+        }
+        // The holder renamed a new file over the one locked, and ended.
+        CloseHandle(h);
+        if (attempt == 100) {
+            remember_win32(ERROR_SHARING_VIOLATION);
+            return Result::failed;
+        }
+    }
+}
+
+void FileLock::allow_replace() {
+    release();
 }
 
 void FileLock::release() {
     if (handle_ == kNone) return;
     // Closing the handle ends the lock.
+    CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = kNone;
+}
+
+bool FolderLock::lock(const std::string& folder) {
+    release();
+    // A mutex named by the folder's identity, not its path: every path to
+    // the folder names one mutex, and it goes with the last handle.
+    const FileIdentity id = identity_of(folder);
+    if (!id.valid) {
+        remember_win32();
+        return false;
+    }
+    char name[96];
+    std::snprintf(name, sizeof name, "Local\\vrx-folder-%lx-%lx-%lx",
+                  static_cast<unsigned long>(id.device), static_cast<unsigned long>(id.file >> 32),
+                  static_cast<unsigned long>(id.file & 0xFFFFFFFFu));
+    HANDLE h = CreateMutexA(nullptr, FALSE, name);
+    if (h == nullptr) {
+        remember_win32();
+        return false;
+    }
+    // Abandoned: its holder ended without releasing it; it is ours now.
+    const DWORD waited = WaitForSingleObject(h, INFINITE);
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+        remember_win32();
+        CloseHandle(h);
+        return false;
+    }
+    handle_ = reinterpret_cast<intptr_t>(h);
+    return true;
+}
+
+void FolderLock::release() {
+    if (handle_ == kNone) return;
+    ReleaseMutex(reinterpret_cast<HANDLE>(handle_));
     CloseHandle(reinterpret_cast<HANDLE>(handle_));
     handle_ = kNone;
 }

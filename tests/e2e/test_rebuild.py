@@ -271,6 +271,7 @@ class AtomicRebuildTest(RebuildTest):
     def test_a_kill_at_every_change_on_disk_leaves_the_old_or_the_new_pair(self):
         new_pack, new_index = self.reference()
         states = []
+        left_behind = 0
         for k in range(1, 10000):
             self.put_old_pair()
             r = harness.vrx(["-b", "out" + SEP + "p.vrx", "src"], self.dir, b"a\n",
@@ -287,20 +288,21 @@ class AtomicRebuildTest(RebuildTest):
             left = self.out_names() - {"p.vrx", "p.zdx"}
             for name in left:
                 self.assertRegex(name, r"^p\.(vrx|zdx)\.tmp-", k)
-            # A rerun completes and leaves none of its own.
+            left_behind += bool(left)
+            # A rerun completes and, holding the pair's lock, removes what the
+            # killed run left: no live writer can be using it.
             again = harness.vrx(["-b", "out" + SEP + "p.vrx", "src"], self.dir, b"a\n", env=self.DATE)
             self.assertEqual(again.status, 0, (k, again))
             self.assertEqual(self.read("out/p.vrx"), new_pack, k)
             self.assertEqual(self.read("out/p.zdx"), new_index, k)
-            self.assertEqual(self.out_names(), {"p.vrx", "p.zdx"} | left, k)
-            for name in left:
-                os.remove(self.path("out", name))
+            self.assertEqual(self.out_names(), {"p.vrx", "p.zdx"}, k)
         else:
             self.fail("the rebuild never completed")
         # The old pair stands up to the index's rename; a kill there leaves
         # the new pack beside the old index (no two files can be replaced at
         # once); behind it only the second name kept of the old pack is
         # removed.
+        self.assertGreater(left_behind, 5)
         mixed = states.index(("new", "old"))
         self.assertGreater(mixed, 5)
         self.assertEqual(states[:mixed], [("old", "old")] * mixed)
@@ -357,7 +359,7 @@ class AtomicRebuildTest(RebuildTest):
         self.assertEqual(harness.files_of(self.path("out")),
                          {"p.vrx": self.OLD_PACK, "p.zdx": self.OLD_INDEX})
 
-    def test_a_temp_file_left_by_a_kill_inside_the_tree_is_not_collected(self):
+    def test_a_temp_file_left_by_a_kill_inside_the_tree_is_not_collected_and_removed(self):
         self.write("src/keep.txt", b"keep\n")
         r = harness.vrx(["-b", "src" + SEP + "self.vrx", "src"], self.dir, env={"VRX_FAULT_AT": "3"})
         self.assertIn(r.status, (99, -signal.SIGSEGV) if harness.WINDOWS else (99,), r)
@@ -372,8 +374,9 @@ class AtomicRebuildTest(RebuildTest):
                           b"it is not collected\n", r.out)
         names = sorted(e[0] for e in parse_index(self.read("src/self.zdx"))["entries"])
         self.assertEqual(names, ["a.bin", "c", "keep.txt", "self.vrx.tmp-notes", "sub\\b.txt"])
+        # The rerun holds the pair's lock: what the killed run left goes.
         self.assertEqual(sorted(n for n in os.listdir(self.path("src")) if ".tmp-" in n),
-                         sorted(left + ["self.vrx.tmp-notes"]))
+                         ["self.vrx.tmp-notes"])
 
     @posix_only("a small tmpfs stands for a full disk")
     def test_a_full_disk_leaves_the_old_pair(self):

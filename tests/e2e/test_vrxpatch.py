@@ -442,7 +442,8 @@ class OneRunAtATime(PatchTest):
             r = self.patch()
             self.assertEqual(r.status, 1, r)
             self.assertEqual(r.out, b"")
-            self.assertEqual(r.err, b"ResBank.vrx: another vrxpatch is patching this pair; "
+            # A lock without a writer's mark: its holder can't be named.
+            self.assertEqual(r.err, b"ResBank.vrx: another vrx or vrxpatch is writing this pair; "
                                     b"run again when it has ended\n")
             self.assertEqual((self.pair(), harness.snapshot(self.path("ICLO_TMP"))), before)
             self.assertEqual(sorted(os.listdir(self.dir)), ["ICLO_TMP", PACK, INDEX])

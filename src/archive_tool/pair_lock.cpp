@@ -1,0 +1,77 @@
+#include "archive_tool/pair_lock.h"
+
+#include <optional>
+
+#include "core/fatal.h"
+#include "core/pair_busy.h"
+
+namespace vrx {
+
+namespace {
+
+using Result = platform::FileLock::Result;
+
+[[noreturn]] void refuse(const std::string& pack, std::optional<platform::Writer> holder) {
+    core::fail("\nError: " + pack + ": " + core::pair_busy_text(holder) + "\n",
+               core::Fatal::Stream::err);
+}
+
+}  // namespace
+
+void PairLock::acquire(const std::string& pack, const std::string& index) {
+    const std::string full = platform::absolute_path(pack);
+    const std::string name = platform::base_name(full);
+    const std::string index_name = platform::base_name(index);
+    const std::string folder = full.substr(0, full.size() - name.size());
+    // A failure here names the output, as its creation would.
+    if (!folder_.lock(folder)) core::fatal_error(pack);
+    for (int attempt = 0;; ++attempt) {
+        const Result got = pack_.lock(full, platform::Writer::rebuild);
+        if (got == Result::busy) refuse(pack, pack_.holder());
+        if (got == Result::failed) core::fatal_error(pack);
+        // Every temporary file of a live writer of the pair lies beside a
+        // pack it locked, or is itself locked: a free one is a killed writer's.
+        const auto entries = platform::list_dir(folder);
+        if (!entries) core::fatal_error(pack);
+        // A second name that a killed commit gave the pack is locked, by us.
+        const platform::FileIdentity locked_pack =
+            got == Result::locked ? platform::identity_of(full) : platform::FileIdentity{};
+        leftovers_.clear();
+        for (const platform::DirEntry& entry : *entries) {
+            const auto target = platform::temp_target_name(entry.name);
+            if (entry.kind != platform::EntryKind::file || !target) continue;
+            const std::string path = folder + entry.name;
+            if (platform::same_file_name(*target, name) &&
+                !(platform::identity_of(path) == locked_pack)) {
+                platform::FileLock probe;
+                const Result temp = probe.lock(path, platform::Writer::rebuild);
+                if (temp == Result::busy) refuse(pack, platform::Writer::rebuild);
+                if (temp == Result::locked) leftovers_.push_back(path);
+            } else if (platform::same_file_name(*target, name) ||
+                       platform::same_file_name(*target, index_name)) {
+                leftovers_.push_back(path);
+            }
+        }
+        if (got == Result::locked) {
+            folder_.release();
+            return;
+        }
+        // Listed after the look for the pack: a rebuild that renamed its
+        // temporary file in between has put its pack in place.
+        if (!platform::path_exists(full)) return;
+        if (attempt == 100)
+            core::fail("\nError: " + pack + ": it keeps changing\n", core::Fatal::Stream::err);
+    }
+}
+
+void PairLock::hold_temp(const std::string& temp) {
+    if (temp_.lock(temp, platform::Writer::rebuild) != Result::locked) core::fatal_error(temp);
+    folder_.release();
+}
+
+void PairLock::remove_leftovers() {
+    for (const std::string& path : leftovers_) platform::remove_file(path);
+    leftovers_.clear();
+}
+
+}  // namespace vrx

@@ -1,0 +1,44 @@
+// The lock a rebuild holds on the pair it writes, from before its first
+// write through its commit, so that no other writer of the pair (vrxpatch, or
+// another rebuild) interleaves with it.
+//
+// Where the pack exists, the lock is vrxpatch's: an exclusive lock on the
+// pack. Where it does not exist yet, it is the same lock on the pack's
+// temporary file, which the commit renames into the pack's place, so that the
+// new pack is locked from the moment it appears; a rebuild of the same name
+// finds that temporary file among the pack's and is kept out. The short
+// folder lock orders those steps: under it a writer looks for the pack and
+// for locked temporary files, and makes and locks its own, so that two new
+// rebuilds of one name can't both miss each other.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace vrx {
+
+class PairLock {
+  public:
+    // Takes the lock of the pair at pack and index (one folder) or stops the
+    // run, naming what holds it, with nothing changed. Without a pack the
+    // folder stays locked until hold_temp.
+    void acquire(const std::string& pack, const std::string& index);
+    // Locks the pack's temporary file: once renamed it is the pack.
+    void hold_temp(const std::string& temp);
+    // Right before the commit's renames.
+    void allow_replace() { pack_.allow_replace(); }
+    // Removes the temporary files of the outputs that killed writers left,
+    // found by acquire. Only once the new pair is in place: a second name
+    // that a killed commit kept of the old pack may be its only copy.
+    void remove_leftovers();
+
+  private:
+    platform::FolderLock folder_;
+    platform::FileLock pack_;
+    platform::FileLock temp_;
+    std::vector<std::string> leftovers_;
+};
+
+}  // namespace vrx
