@@ -1,0 +1,205 @@
+"""One writer per pair: a rebuild and vrxpatch take one lock on the pack (on
+the pack's temporary file where no pack exists yet), a second writer is
+refused naming what holds the pair and changes nothing, and a holder removes
+what killed writers of the pair left."""
+
+import os
+import shutil
+import subprocess
+import time
+
+import harness
+from harness import SEP, make_pair, parse_index
+
+PACK, INDEX = "ResBank.vrx", "ResBank.zdx"
+PAIR = "g" + SEP + PACK
+PROMPT = b"(y/N/all)? "
+DATE = {"SOURCE_DATE_EPOCH": "1500000000"}
+
+
+def busy(holder):
+    return b"another %s; run again when it has ended\n" % holder
+
+
+class PairLockTest(harness.TempDirTest):
+    def setUp(self):
+        super().setUp()
+        self.write("src/a.txt", b"a of the rebuild\n" * 30)
+        self.write("src/d/b.bin", harness.pseudo_random(3000, 1))
+        self.write("g/ICLO_TMP/staged.txt", b"staged\n")
+        self.old_pair = make_pair([("old.txt", b"old\n")], tail=True)
+
+    def popen(self, args, cwd, env=None):
+        return subprocess.Popen(harness.RUNNER + args, cwd=cwd, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=dict(os.environ, **(env or {})))
+
+    def wait_for_prompt(self, proc):
+        """Reads the holder's output up to its overwrite question: it waits
+        there, holding the pair's lock."""
+        seen = b""
+        while not seen.endswith(PROMPT):
+            byte = proc.stdout.read(1)
+            self.assertTrue(byte, seen)
+            seen += byte
+
+    def hold_by_rebuild(self, index_only=False):
+        """A rebuild of g's pair held at a question. index_only: no pack
+        exists, only an index, whose question comes after the pack's
+        temporary file is made and locked."""
+        if index_only:
+            self.write("g/" + INDEX, self.old_pair[1])
+        else:
+            self.write("g/" + PACK, self.old_pair[0])
+            self.write("g/" + INDEX, self.old_pair[1])
+        proc = self.popen([harness.VRX, "-b", PAIR, "src"], self.dir, DATE)
+        self.wait_for_prompt(proc)
+        return proc, lambda: proc.communicate(b"a\n", timeout=600)
+
+    def hold_by_patch(self):
+        """vrxpatch held while its child runs: a vrx that waits to be let go."""
+        self.write("g/" + PACK, self.old_pair[0])
+        self.write("g/" + INDEX, self.old_pair[1])
+        started, release = self.path("started"), self.path("release")
+        for f in (started, release):
+            if os.path.exists(f):
+                os.remove(f)
+        script = self.write("slow/vrx", b'#!/bin/sh\ntouch %s\nwhile [ ! -e %s ]; do sleep 0.01; '
+                            b'done\nexec %s "$@"\n' % (started.encode(), release.encode(),
+                                                       harness.VRX.encode()))
+        os.chmod(script, 0o755)
+        proc = self.popen([harness.VRXPATCH], self.path("g"),
+                          {"PATH": self.path("slow") + os.pathsep + os.environ["PATH"],
+                           "VRX_THREADS": "1"})
+        while not os.path.exists(started):
+            self.assertIsNone(proc.poll(), "vrxpatch ended before its child ran")
+            time.sleep(0.01)
+
+        def let_go():
+            with open(release, "wb"):
+                pass
+            return proc.communicate(timeout=600)
+        return proc, let_go
+
+    def rebuild(self, folder="src"):
+        return harness.vrx(["-b", PAIR, folder], self.dir, b"a\n", DATE)
+
+    def patch(self):
+        vrx_dir = os.path.dirname(os.path.abspath(harness.VRX))
+        return harness.vrxpatch(self.path("g"),
+                                {"PATH": vrx_dir + os.pathsep + os.environ.get("PATH", "")})
+
+    def test_a_second_writer_is_refused_and_changes_nothing(self):
+        self.write("other/z.txt", b"another tree\n")
+        # (holder, the second writer, what it says holds the pair)
+        rows = [
+            ("rebuild of a pair", "rebuild", b"vrx is rebuilding this pair"),
+            ("rebuild of a pair", "patch", b"vrx is rebuilding this pair"),
+            ("rebuild of a new pair", "rebuild", b"vrx is rebuilding this pair"),
+        ]
+        if not harness.WINDOWS:
+            rows += [
+                ("patch", "rebuild", b"vrxpatch is patching this pair"),
+                ("patch", "patch", b"vrxpatch is patching this pair"),
+            ]
+        for holder, second, text in rows:
+            with self.subTest(holder=holder, second=second):
+                shutil.rmtree(self.path("g"))
+                self.write("g/ICLO_TMP/staged.txt", b"staged\n")
+                if holder == "patch":
+                    proc, let_go = self.hold_by_patch()
+                else:
+                    proc, let_go = self.hold_by_rebuild(index_only=holder.endswith("new pair"))
+                try:
+                    before = harness.snapshot(self.path("g"))
+                    if holder.endswith("new pair"):
+                        # Its lock is that of its temporary pack, made under it.
+                        self.assertEqual(len([f for f in before if ".tmp-" in f]), 1,
+                                         sorted(before))
+                    r = self.rebuild("other") if second == "rebuild" else self.patch()
+                    self.assertEqual(r.status, 1, r)
+                    if second == "rebuild":
+                        self.assertTrue(harness.after_banner(r.out).endswith(
+                            b"- start building of " + PAIR.encode() + b"\n"), r)
+                        self.assertEqual(r.err, b"\nError: " + PAIR.encode() + b": another " +
+                                         text + b"; run again when it has ended\n")
+                    else:
+                        self.assertEqual((r.out, r.err), (b"", b"ResBank.vrx: another " + text +
+                                                          b"; run again when it has ended\n"))
+                    self.assertEqual(harness.snapshot(self.path("g")), before)
+                finally:
+                    out, err = let_go()
+                self.assertEqual(proc.returncode, 0, (out, err))
+                # The lock was all that stopped it.
+                again = self.rebuild("other") if second == "rebuild" else self.patch()
+                self.assertEqual(again.status, 0, again)
+
+    @harness.posix_only("Python's fcntl.flock holds the lock that both programs take")
+    def test_a_lock_without_a_mark_names_either_program(self):
+        import fcntl
+        self.write("g/" + PACK, self.old_pair[0])
+        self.write("g/" + INDEX, self.old_pair[1])
+        with open(self.path("g", PACK), "rb") as held:
+            fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            r = self.rebuild()
+        self.assertEqual(r.status, 1, r)
+        self.assertEqual(r.err, b"\nError: " + PAIR.encode() + b": " +
+                         busy(b"vrx or vrxpatch is writing this pair"))
+        self.assertEqual(harness.files_of(self.path("g")),
+                         {PACK: self.old_pair[0], INDEX: self.old_pair[1],
+                          "ICLO_TMP/staged.txt": b"staged\n"})
+
+    def test_rebuilds_into_one_pair_at_once_leave_one_of_their_pairs(self):
+        trees = {}
+        for t in range(4):
+            files = {"f%d.bin" % i: harness.pseudo_random(2000 + 700 * t + i, 10 * t + i)
+                     for i in range(30)}
+            for name, data in files.items():
+                self.write("t%d/%s" % (t, name), data)
+            trees["t%d" % t] = files
+        for existing in (False, True):
+            for trial in range(6):
+                with self.subTest(existing=existing, trial=trial):
+                    for f in os.listdir(self.path("g")):
+                        if f != "ICLO_TMP":
+                            os.remove(self.path("g", f))
+                    if existing:
+                        self.write("g/" + PACK, self.old_pair[0])
+                        self.write("g/" + INDEX, self.old_pair[1])
+                    procs = [self.popen([harness.VRX, "-b", PAIR, tree], self.dir, DATE)
+                             for tree in trees]
+                    results = [p.communicate(b"a\n", timeout=600) + (p.returncode,) for p in procs]
+                    for out, err, status in results:
+                        self.assertIn(status, (0, 1), (out, err))
+                        if status:
+                            self.assertEqual(err, b"\nError: " + PAIR.encode() + b": " +
+                                             busy(b"vrx is rebuilding this pair"))
+                    self.assertIn(0, [status for _, _, status in results])
+                    # The pair is whole: one rebuild's pack with its index.
+                    pack, index = self.read("g/" + PACK), self.read("g/" + INDEX)
+                    info = parse_index(index)
+                    self.assertEqual(len(pack), info["chunk_total"] * harness.RECORD)
+                    os.makedirs(self.path("x"))
+                    x = harness.vrx([PAIR, "x"], self.dir)
+                    self.assertEqual(x.status, 0, x)
+                    self.assertIn(harness.files_of(self.path("x")), list(trees.values()))
+                    shutil.rmtree(self.path("x"))
+                    self.assertEqual(sorted(os.listdir(self.path("g"))), ["ICLO_TMP", PACK, INDEX])
+
+    def test_a_holder_removes_what_killed_rebuilds_left_and_nothing_else(self):
+        # A kill of a rebuild of a new pair leaves its temporary files, which
+        # nothing locks any more.
+        r = harness.vrx(["-b", PAIR, "src"], self.dir, env={"VRX_FAULT_AT": "3"})
+        self.assertNotEqual(r.status, 0, r)
+        left = sorted(f for f in os.listdir(self.path("g")) if ".tmp-" in f)
+        self.assertEqual([f.split(".tmp-")[0] for f in left], [PACK, INDEX])
+        # Files of other names that only look alike stay.
+        mine = {"g/ResBank.vrx.tmp-notes": b"mine", "g/Other.vrx.tmp-1-2-ab": b"other pair",
+                "g/ResBank.vrx.tmp-1-2-ab/inside": b"a folder"}
+        for rel, data in mine.items():
+            self.write(rel, data)
+        r = self.rebuild()
+        self.assertEqual(r.status, 0, r)
+        files = harness.files_of(self.path("g"))
+        self.assertEqual(set(files), {PACK, INDEX, "ICLO_TMP/staged.txt"} |
+                         {rel[2:] for rel in mine})
