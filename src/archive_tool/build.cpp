@@ -96,8 +96,9 @@ class Scanner {
         return nullptr;
     }
 
-    // A temporary file of an output of this name that a killed run left (or
-    // one that a run beside this one is writing). Never removed here.
+    // A temporary file of an output of this name that a killed run left; no
+    // live one can lie here, since the run holds the pair's lock. Removed
+    // at the commit (PairLock), not here.
     bool is_left_temp(const std::string& name) const {
         const auto target = platform::temp_target_name(name);
         if (!target) return false;

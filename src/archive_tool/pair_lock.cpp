@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "archive_tool/pending_output.h"
 #include "core/fatal.h"
 #include "core/pair_busy.h"
 
@@ -19,6 +20,8 @@ using Result = platform::FileLock::Result;
 }  // namespace
 
 void PairLock::acquire(const std::string& pack, const std::string& index) {
+    // Said as it would be without the lock: a folder is no pack to lock.
+    refuse_folder_output(pack);
     const std::string full = platform::absolute_path(pack);
     const std::string name = platform::base_name(full);
     const std::string index_name = platform::base_name(index);

@@ -8,12 +8,16 @@
 
 namespace vrx {
 
-PendingOutput::PendingOutput(std::string target)
-    : target_(std::move(target)), absolute_target_(platform::absolute_path(target_)) {
+void refuse_folder_output(const std::string& target) {
     // A folder can't be replaced by a file: found now, as a plain create
     // would, rather than after all the work.
-    if (platform::is_folder(target_))
-        core::fail("\nError: " + target_ + ": the output is a folder\n", core::Fatal::Stream::err);
+    if (platform::is_folder(target))
+        core::fail("\nError: " + target + ": the output is a folder\n", core::Fatal::Stream::err);
+}
+
+PendingOutput::PendingOutput(std::string target)
+    : target_(std::move(target)), absolute_target_(platform::absolute_path(target_)) {
+    refuse_folder_output(target_);
     auto file = platform::create_temp_beside(target_);
     if (!file) core::fatal_error(target_);
     file_ = std::move(*file);

@@ -9,6 +9,9 @@
 
 namespace vrx {
 
+// Stops the run when a folder stands where the output goes.
+void refuse_folder_output(const std::string& target);
+
 // One output of a rebuild: a temporary file in the output's folder, put in
 // the output's place by commit_outputs once everything is written and on
 // disk. Destroyed uncommitted (a failure, a refused question), it removes

@@ -96,6 +96,9 @@ class VrxErrors(harness.TempDirTest):
         cases = [
             ("pack in a missing folder", ["-b", "nodir" + SEP + "o.vrx", "src"],
              BUILD + b"nodir" + s + b"o.vrx\n", b"nodir" + s + b"o.vrx", errno.ENOENT),
+            # The pair's lock is taken first: its failure names the pack too.
+            ("pack under a file", ["-b", "afile" + SEP + "o.vrx", "src"],
+             BUILD + b"afile" + s + b"o.vrx\n", b"afile" + s + b"o.vrx", errno.ENOTDIR),
             ("lone container under a file", ["-b", "afile" + SEP + "o.dat", "src/f.txt"],
              BUILD + b"afile" + s + b"o.dat\n", b"afile" + s + b"o.dat",
              errno.ENOTDIR),

@@ -97,6 +97,7 @@ class PairLockTest(harness.TempDirTest):
             ("rebuild of a pair", "patch", b"vrx is rebuilding this pair"),
             ("rebuild of a new pair", "rebuild", b"vrx is rebuilding this pair"),
         ]
+        # A shell script that stands in for vrx holds vrxpatch mid-run.
         if not harness.WINDOWS:
             rows += [
                 ("patch", "rebuild", b"vrxpatch is patching this pair"),
