@@ -68,9 +68,9 @@ class PairLockTest(harness.TempDirTest):
                             b'done\nexec %s "$@"\n' % (started.encode(), release.encode(),
                                                        harness.VRX.encode()))
         os.chmod(script, 0o755)
-        proc = self.popen([harness.VRXPATCH], self.path("g"),
-                          {"PATH": self.path("slow") + os.pathsep + os.environ["PATH"],
-                           "VRX_THREADS": "1"})
+        # A vrxpatch beside it finds it first.
+        proc = self.popen([harness.vrxpatch_in(self.path("slow"))], self.path("g"),
+                          {"VRX_THREADS": "1"})
         while not os.path.exists(started):
             self.assertIsNone(proc.poll(), "vrxpatch ended before its child ran")
             time.sleep(0.01)
@@ -85,9 +85,7 @@ class PairLockTest(harness.TempDirTest):
         return harness.vrx(["-b", PAIR, folder], self.dir, b"a\n", DATE)
 
     def patch(self):
-        vrx_dir = os.path.dirname(os.path.abspath(harness.VRX))
-        return harness.vrxpatch(self.path("g"),
-                                {"PATH": vrx_dir + os.pathsep + os.environ.get("PATH", "")})
+        return harness.vrxpatch(self.path("g"))
 
     def test_a_second_writer_is_refused_and_changes_nothing(self):
         self.write("other/z.txt", b"another tree\n")
