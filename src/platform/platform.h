@@ -274,19 +274,6 @@ class FileLock {
     enum class Result { locked, busy, missing, failed };
 
     FileLock() = default;
-    FileLock(FileLock&& other) noexcept
-        : handle_(std::exchange(other.handle_, kNone)), holder_(other.holder_) {}
-    FileLock& operator=(FileLock&& other) noexcept {
-        if (this != &other) {
-            release();
-            handle_ = std::exchange(other.handle_, kNone);
-            holder_ = other.holder_;
-        }
-        return *this;
-    }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-    ~FileLock() { release(); }
 
     // Locks the existing file at path without waiting, marked as taken by
     // as. Once locked, the file must still be the one at path: when a rename
@@ -300,11 +287,11 @@ class FileLock {
     // Before the locked file is renamed over: Windows renames over no open
     // file, so there the lock ends here; elsewhere it stays.
     void allow_replace();
-    void release();
+    // Closing the descriptor or handle ends the lock.
+    void release() { handle_.reset(); }
 
   private:
-    static constexpr intptr_t kNone = -1;
-    intptr_t handle_ = kNone;  // a descriptor or a HANDLE
+    detail::SystemHandle handle_;
     std::optional<Writer> holder_;
 };
 

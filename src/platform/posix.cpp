@@ -432,7 +432,7 @@ FileLock::Result FileLock::lock(const std::string& path, Writer as) {
             // Without the mark only the holder's message is less precise.
             struct flock range = mark_range(as, F_RDLCK);
             ::fcntl(fd, kSetMark, &range);
-            handle_ = fd;
+            handle_ = detail::SystemHandle(fd);
             return Result::locked;
         }
         // The holder renamed a new file over the one locked, and ended.
@@ -445,12 +445,6 @@ FileLock::Result FileLock::lock(const std::string& path, Writer as) {
 }
 
 void FileLock::allow_replace() {}
-
-void FileLock::release() {
-    if (handle_ == kNone) return;
-    ::close(static_cast<int>(handle_));
-    handle_ = kNone;
-}
 
 bool FolderLock::lock(const std::string& folder) {
     release();

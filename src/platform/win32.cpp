@@ -728,7 +728,7 @@ FileLock::Result FileLock::lock(const std::string& path, Writer as) {
             // Without the mark only the holder's message is less precise.
             OVERLAPPED mark = lock_at(mark_low(as));
             LockFileEx(h, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &mark);
-            handle_ = reinterpret_cast<intptr_t>(h);
+            handle_ = detail::SystemHandle(reinterpret_cast<intptr_t>(h));
             return Result::locked;
         }
         // The holder renamed a new file over the one locked, and ended.
@@ -742,13 +742,6 @@ FileLock::Result FileLock::lock(const std::string& path, Writer as) {
 
 void FileLock::allow_replace() {
     release();
-}
-
-void FileLock::release() {
-    if (handle_ == kNone) return;
-    // Closing the handle ends the lock.
-    CloseHandle(reinterpret_cast<HANDLE>(handle_));
-    handle_ = kNone;
 }
 
 bool FolderLock::lock(const std::string& folder) {
