@@ -3,21 +3,25 @@
 //
 // The user usually has no other copy of the pair, so a run is arranged to
 // leave it whole whatever fails:
-//   1. scan the staging folder, read the index whole, check that its counted
-//      entries can be walked and that the pack holds exactly chunk_total
-//      records;
+//   1. scan the staging folder, read the index whole, check that its header
+//      is one the run keeps, that its counted entries can be walked and that
+//      the pack holds exactly chunk_total records;
 //   2. disable the old entries of the staged names in the in-memory copy;
-//   3. have the child vrx make every lone container (several children at
-//      once, their output taken in scan order), and check each one;
+//   3. have the child vrx make every lone container in the work folder
+//      (several children at once, their output taken in scan order), and
+//      check each one;
 //   4. note the pack's length in ResBank.vrx.rollback, synced; append all
 //      new chunk records to the pack and flush it (cut back to its old
 //      length when anything fails from here on);
 //   5. write the new index beside the old one, created exclusively, rename
 //      it over it, and remove the note.
 // The run holds an exclusive lock on the pack, the one a rebuild of the pair
-// takes too, and opens the pack and the index and scans the staging folder
-// only under it: a second writer stops at once and changes nothing. A pack
-// or index that is a link is refused.
+// takes too, and opens the pack and the index, scans the staging folder and
+// makes its work folder only under it: a second writer stops at once and
+// changes nothing. A pack or index that is a link is refused. ICLO_TMP is
+// only read: nothing under it is created, changed or removed. The work
+// folder is emptied and removed at the end of every run; a killed run's is
+// cleared by the next one.
 // The pair on disk does not change before step 4, and the index only by the
 // rename. A kill at any moment leaves the old or the new index, with every
 // record it points at untouched; the next run that finds the note cuts the
@@ -46,11 +50,11 @@ inline constexpr const char* kIndexName = "ResBank.zdx";
 inline constexpr const char* kIndexTempName = "ResBank.zdx.new";
 inline constexpr const char* kNoteName = "ResBank.vrx.rollback";
 inline constexpr const char* kStagingName = "ICLO_TMP";
+// The children's containers and error texts, numbered by scan order.
+inline constexpr const char* kWorkName = "ResBank.vrx.work";
 inline constexpr const char* kChildName = "vrx";
-// A staged file's lone container is the file's path and ".dat"; where that
-// is a staged resource itself, the path and ".vrxpatch.dat" instead.
+// What earlier runs named a staged file's container, beside it.
 inline constexpr const char* kContainerSuffix = ".dat";
-inline constexpr const char* kAsideSuffix = ".vrxpatch.dat";
 
 // The fixed FILETIME of every new entry, three times; the header stamps
 // follow from it by the rebuild's formula.
@@ -72,12 +76,16 @@ struct StagedFile {
     std::string disk;        // path from the game folder, platform separators
     format::Bytes masked;    // name under the UTF-16 mask, as the new entry stores it
     uint32_t container = 0;  // size of its lone container, once made
-    bool aside = false;      // the container goes to kAsideSuffix
+    std::string work;        // its files in the work folder, without extension
 };
 
-// Where the child writes the staged file's lone container.
+// Where the child writes the staged file's lone container, and its error
+// stream.
 inline std::string container_path(const StagedFile& file) {
-    return file.disk + (file.aside ? kAsideSuffix : kContainerSuffix);
+    return file.work + ".dat";
+}
+inline std::string child_error_path(const StagedFile& file) {
+    return file.work + ".err";
 }
 
 // The pseudo-random source of disabled names: never seeded, so every run
@@ -154,40 +162,58 @@ struct ImportResult {
 
 // ---- staging scan ----
 
-// Collects the files under dir (depth first, names sorted byte-wise), prints
-// "[%s]\n" for each sub-folder, and deletes the lone containers left there by
-// an earlier run. A link to a folder and anything that is neither file nor
-// folder is left out with an "\nAlert: ..." line on the error stream. false
-// when dir can't be listed.
-bool scan_staging(PatchContext& ctx, const std::string& dir);
+// Collects the files under ICLO_TMP (depth first, names sorted byte-wise)
+// and prints "[%s]\n" for each sub-folder; changes nothing there. A link to a
+// folder, anything that is neither file nor folder, and a container an
+// earlier run left beside its file are left out, each with an "\nAlert: ..."
+// line on the error stream. false when there is no ICLO_TMP; throws when it
+// is a link or can't be listed.
+bool scan_staging(PatchContext& ctx);
 
-// Sends the container of each staged file whose ".dat" path is a staged
-// resource aside (StagedFile::aside); refuses the run when that path is
-// staged too, since the child would write over one of them.
-void place_containers(PatchContext& ctx);
-
-// Whether name is where the child may write the container of a file staged
-// beside it: that file's name and ".dat" or ".vrxpatch.dat". siblings are
-// sorted by name.
+// Whether name is where earlier runs wrote the container of a file staged
+// beside it: that file's name and ".dat". siblings are sorted by name.
 bool is_container_path(const std::string& name, const std::vector<platform::DirEntry>& siblings);
 
-// Whether a staged ".dat" file is a container left by an earlier run: it is
-// a container path of a file beside it (is_container_path), and it is empty
-// or opens with the magic. Any other ".dat" file is a resource.
-bool is_leftover_container(const std::string& name, const std::string& disk_path,
-                           const std::vector<platform::DirEntry>& siblings);
+// Why a staged file is taken for a container left by an earlier run (it is
+// a container path, and it is empty or opens with the magic), or nullptr:
+// then it is a resource like any other.
+const char* leftover_reason(const std::string& name, const std::string& disk_path,
+                            const std::vector<platform::DirEntry>& siblings);
 
-// Whether a staged file is the temporary file of a child vrx that was killed
-// while it wrote a container: removed like a leftover container (the run
-// holds the pair's lock, so no child of a live run writes it).
-bool is_child_temp(const std::string& name, const std::vector<platform::DirEntry>& siblings);
+// ---- the work folder ----
+
+// vrxpatch's own folder beside the pair, kWorkName: the only place where it
+// creates files other than the pair's. Made under the lock.
+class WorkFolder {
+  public:
+    WorkFolder() = default;
+    WorkFolder(const WorkFolder&) = delete;
+    WorkFolder& operator=(const WorkFolder&) = delete;
+    // Removes it, if this run made it, with what is in it.
+    ~WorkFolder() { remove(); }
+
+    // Clears one left by a killed run, then makes it anew, exclusively.
+    // Throws; refuses a link or anything but a folder in its place.
+    void make();
+    // Empties and removes it, if this run made it; what stays, and why,
+    // when something does (the next run clears it).
+    std::optional<std::string> remove();
+
+  private:
+    bool made_ = false;
+};
+
+// Removes what a killed run left in the work folder, and the folder. Throws.
+void clear_work_folder();
 
 // ---- pack appending ----
 
-// Has the child vrx turn the staged file f into the lone container at out;
-// adds f, and then "building " + f, each on a line, to log. Throws on
-// failure, with the error text. Safe on any thread.
-void run_child_vrx(std::string& log, const std::string& f, const std::string& out);
+// Has the child vrx turn the staged file f into the lone container at out,
+// its error stream going to the new file err; adds f, and then "building " +
+// f, each on a line, to log. Throws on failure, with the error text, after
+// the child's own text in log. Safe on any thread.
+void run_child_vrx(std::string& log, const std::string& f, const std::string& out,
+                   const std::string& err);
 
 // What making one staged file's container gave; the caller prints it in
 // scan order.

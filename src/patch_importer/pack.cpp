@@ -18,13 +18,32 @@ void read_or_stop(platform::File& file, const std::string& path, uint8_t* data, 
         stop("read " + path + ": the file ended before its recorded size");
 }
 
+// The most of a child's error text that is shown: vrx says why in a line or
+// two, and a runaway child must not flood the console.
+constexpr size_t kChildTextLimit = 16 * 1024;
+
+// What the child wrote on its error stream, ending with a line break; "" when
+// it wrote nothing or the file can't be read.
+std::string child_text(const std::string& path) {
+    auto file = platform::File::open(path, platform::File::Mode::read);
+    if (!file) return "";
+    std::string text(kChildTextLimit, '\0');
+    text.resize(file->read(text.data(), text.size()));
+    if (text.size() == kChildTextLimit && file->size() > static_cast<int64_t>(kChildTextLimit))
+        text += "\n[" + std::to_string(file->size() - static_cast<int64_t>(kChildTextLimit)) +
+                " more bytes]";
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    return text;
+}
+
 }  // namespace
 
-void run_child_vrx(std::string& log, const std::string& f, const std::string& out) {
+void run_child_vrx(std::string& log, const std::string& f, const std::string& out,
+                   const std::string& err) {
     const std::optional<std::string> program =
         platform::find_program(kChildName, platform::self_dir());
     platform::ChildResult child;
-    if (program) child = platform::run_program(*program, {"-b", out, f});
+    if (program) child = platform::run_program(*program, {"-b", out, f}, err);
     log += f + "\n";
     std::string error;
     if (!program)
@@ -33,7 +52,11 @@ void run_child_vrx(std::string& log, const std::string& f, const std::string& ou
         error = "fork/exec " + *program + ": " + child.error;
     else if (child.exit_status != 0)
         error = "exit status " + std::to_string(child.exit_status);
-    if (!error.empty()) stop(error);
+    if (!error.empty()) {
+        // The child's own reason comes first: "exit status 1" alone says nothing.
+        if (child.started) log += child_text(err);
+        stop(error);
+    }
     log += "building " + f + "\n";
 }
 
@@ -42,11 +65,7 @@ ContainerResult make_container(const StagedFile& file) {
     result.progress = file.disk + "\n";
     try {
         const std::string path = container_path(file);
-        // What the scan could not remove stands where the child writes: it
-        // goes first, so that nothing is written through a link.
-        if (platform::entry_exists(path) && !platform::remove_file(path))
-            stop("remove " + path + ": " + platform::last_error_text());
-        run_child_vrx(result.progress, file.disk, path);
+        run_child_vrx(result.progress, file.disk, path, child_error_path(file));
         auto container = platform::File::open(path, platform::File::Mode::read);
         if (!container)
             stop("open " + path + ": " + platform::last_error_text(), core::Fatal::Stream::out);

@@ -63,6 +63,14 @@ void read_index(PatchContext& ctx) {
         stop(failed("read", kIndexName));
 
     const format::IndexHeader header = format::IndexHeader::parse(ctx.index_copy.data());
+    // The run rewrites both fields: another version or chunk size would be
+    // lost, and the records behind would no longer be read as written.
+    if (header.version != format::kIndexVersion || header.chunk_size != format::kChunkData)
+        stop(std::string(kIndexName) + ": its header holds version " +
+             std::to_string(header.version) + " and chunk size " +
+             std::to_string(header.chunk_size) + ", vrxpatch patches only an index of version " +
+             std::to_string(format::kIndexVersion) + " and chunk size " +
+             std::to_string(format::kChunkData) + "; nothing was changed");
     ctx.chunk_total = header.chunk_total;
     ctx.file_count = header.file_count;
     std::fprintf(ctx.out, "[got]%u %u \n", ctx.chunk_total, ctx.file_count);
@@ -91,12 +99,28 @@ int64_t check_pack(PatchContext& ctx) {
          "backup");
 }
 
+// Also gives each staged file its place in the work folder: by number, so
+// that no two names of the staging folder, in whatever case, meet there.
 void mask_names(PatchContext& ctx) {
-    for (StagedFile& file : ctx.staged) {
+    for (size_t i = 0; i < ctx.staged.size(); ++i) {
+        StagedFile& file = ctx.staged[i];
         if (const char* fault = format::stored_name_fault(file.name))
             stop(file.disk + ": the name is " + fault);
         file.masked = *format::mask_name_utf16(file.name);
+        file.work = std::string(kWorkName) + platform::kPathSep + std::to_string(i);
     }
+}
+
+// Where files are staged, for the alert of a run that finds none.
+void say_nothing_to_import(const PatchContext& ctx, bool staging_found) {
+    const std::string example =
+        std::string(kStagingName) + platform::kPathSep + "anrs" + platform::kPathSep + "10359.ani";
+    std::fprintf(ctx.err,
+                 "\nAlert: %s, so nothing was imported and the pair is as it was: put the files "
+                 "to import in the folder %s in the game folder, by their resource paths (%s "
+                 "replaces anrs\\10359.ani)\n",
+                 staging_found ? "ICLO_TMP holds no file to import" : "there is no folder ICLO_TMP",
+                 kStagingName, example.c_str());
 }
 
 void check_totals(const PatchContext& ctx) {
@@ -155,6 +179,50 @@ bool restore_pack(PatchContext& ctx, int64_t length) {
     return true;
 }
 
+// The work of a run that has files to import, in the work folder; the next
+// free chunk.
+uint32_t import_staged(PatchContext& ctx, WorkFolder& work) {
+    read_index(ctx);
+    recover_interrupted_run(ctx);
+    const int64_t pack_length = check_pack(ctx);
+    mask_names(ctx);
+    for (const StagedFile& file : ctx.staged) disable_old_entry(ctx, file);
+    work.make();
+    make_containers(ctx, child_workers());
+    check_totals(ctx);
+
+    // From here on the pack changes: any failure cuts it back, and after a
+    // kill the note lets the next run do it.
+    write_note(pack_length);
+    uint32_t next = 0;
+    try {
+        next = append_all(ctx, pack_length);
+        const uint32_t file_count = ctx.file_count + static_cast<uint32_t>(ctx.staged.size());
+        rewrite_header(ctx, next, file_count);
+        commit_index(ctx);
+    } catch (core::Fatal& error) {
+        if (restore_pack(ctx, pack_length))
+            remove_note();
+        else
+            error.text += failed("truncate", kPackName) + " (it should be " +
+                          std::to_string(pack_length) + " bytes long; the next run " +
+                          "cuts it back)\n";
+        throw;
+    } catch (...) {
+        if (restore_pack(ctx, pack_length)) remove_note();
+        throw;
+    }
+    ctx.pack.close();
+    // A note left behind is harmless: the next run finds the pack as the
+    // index says and only removes it.
+    remove_note();
+    return next;
+}
+
+std::string work_folder_alert(const std::string& reason) {
+    return "\nAlert: " + reason + "; the next run clears " + kWorkName + "\n";
+}
+
 }  // namespace
 
 int run_vrxpatch(PatchContext& ctx) {
@@ -164,41 +232,30 @@ int run_vrxpatch(PatchContext& ctx) {
         lock_pair(ctx);
         open_pack(ctx);
         open_index(ctx);
-        scan_staging(ctx, kStagingName);
-        read_index(ctx);
-        recover_interrupted_run(ctx);
-        const int64_t pack_length = check_pack(ctx);
-        mask_names(ctx);
-        place_containers(ctx);
-        for (const StagedFile& file : ctx.staged) disable_old_entry(ctx, file);
-        make_containers(ctx, child_workers());
-        check_totals(ctx);
-
-        // From here on the pack changes: any failure cuts it back, and after a
-        // kill the note lets the next run do it.
-        write_note(pack_length);
+        // Under the lock: no other run is using one.
+        clear_work_folder();
+        const bool staging_found = scan_staging(ctx);
+        if (ctx.staged.empty()) {
+            say_nothing_to_import(ctx, staging_found);
+            return 0;
+        }
+        // Removed whatever happens; a stop says when it can't be.
+        WorkFolder work;
         uint32_t next = 0;
         try {
-            next = append_all(ctx, pack_length);
-            const uint32_t file_count = ctx.file_count + static_cast<uint32_t>(ctx.staged.size());
-            rewrite_header(ctx, next, file_count);
-            commit_index(ctx);
+            next = import_staged(ctx, work);
         } catch (core::Fatal& error) {
-            if (restore_pack(ctx, pack_length))
-                remove_note();
-            else
-                error.text += failed("truncate", kPackName) + " (it should be " +
-                              std::to_string(pack_length) + " bytes long; the next run " +
-                              "cuts it back)\n";
-            throw;
-        } catch (...) {
-            if (restore_pack(ctx, pack_length)) remove_note();
+            // On the error stream: behind the error text when that goes there too.
+            if (const auto reason = work.remove()) {
+                if (error.stream == core::Fatal::Stream::err)
+                    error.text += work_folder_alert(*reason);
+                else
+                    std::fputs(work_folder_alert(*reason).c_str(), ctx.err);
+            }
             throw;
         }
-        ctx.pack.close();
-        // A note left behind is harmless: the next run finds the pack as the
-        // index says and only removes it.
-        remove_note();
+        if (const auto reason = work.remove())
+            std::fputs(work_folder_alert(*reason).c_str(), ctx.err);
 
         const uint32_t file_count = ctx.file_count + static_cast<uint32_t>(ctx.staged.size());
         std::fprintf(ctx.out, "[out]%u %d \n", next, static_cast<int32_t>(file_count));

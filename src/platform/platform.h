@@ -165,8 +165,13 @@ class BackgroundSync {
 };
 
 bool path_exists(const std::string& path);
+// Makes one folder, only where nothing (not even a link) stands.
+bool make_dir(const std::string& path);
 bool change_dir(const std::string& path);
 bool remove_file(const std::string& path);
+// Removes the file, link or empty folder at path; a link goes itself, its
+// target stays. A file-changing call of the fault seam.
+bool remove_entry(const std::string& path);
 // Renames from over to, atomically where the system allows, giving from the
 // access rights of to when to exists.
 bool replace_file(const std::string& from, const std::string& to);
@@ -224,8 +229,12 @@ struct ChildResult {
     std::string error;
 };
 // Runs the program with the argument list (no shell involved), standard
-// input, output and error on the null device, and waits for its end.
-ChildResult run_program(const std::string& program, const std::vector<std::string>& args);
+// input and output on the null device, and waits for its end. Its standard
+// error goes to a file created at error_file (exclusively: never over an
+// existing file nor through a link), or, when that is empty, to the null
+// device.
+ChildResult run_program(const std::string& program, const std::vector<std::string>& args,
+                        const std::string& error_file = "");
 
 // ---- path policy ----
 

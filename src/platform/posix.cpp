@@ -151,6 +151,14 @@ bool path_exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+bool make_dir(const std::string& path) {
+    if (::mkdir(path.c_str(), 0777) != 0) {
+        remember_errno();
+        return false;
+    }
+    return true;
+}
+
 bool change_dir(const std::string& path) {
     if (::chdir(path.c_str()) != 0) {
         remember_errno();
@@ -162,6 +170,17 @@ bool change_dir(const std::string& path) {
 bool remove_file(const std::string& path) {
     detail::fault_point();
     if (::unlink(path.c_str()) != 0) {
+        remember_errno();
+        return false;
+    }
+    return true;
+}
+
+bool remove_entry(const std::string& path) {
+    detail::fault_point();
+    struct stat st {};
+    const bool folder = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if ((folder ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0) {
         remember_errno();
         return false;
     }
@@ -303,7 +322,8 @@ std::optional<std::string> find_program(const std::string& name, const std::stri
     return std::nullopt;
 }
 
-ChildResult run_program(const std::string& program, const std::vector<std::string>& args) {
+ChildResult run_program(const std::string& program, const std::vector<std::string>& args,
+                        const std::string& error_file) {
     ChildResult result;
     std::vector<std::string> argv_store{program};
     argv_store.insert(argv_store.end(), args.begin(), args.end());
@@ -314,9 +334,14 @@ ChildResult run_program(const std::string& program, const std::vector<std::strin
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    for (int fd = 0; fd <= 2; ++fd)
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
-                                         0);
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fd == 2 && !error_file.empty())
+            posix_spawn_file_actions_addopen(&actions, fd, error_file.c_str(),
+                                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+        else
+            posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
+                                             fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
     pid_t pid = 0;
     const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);

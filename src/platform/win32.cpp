@@ -353,6 +353,14 @@ bool path_exists(const std::string& path) {
     return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+bool make_dir(const std::string& path) {
+    if (!CreateDirectoryA(path.c_str(), nullptr)) {
+        remember_win32();
+        return false;
+    }
+    return true;
+}
+
 bool change_dir(const std::string& path) {
     if (!SetCurrentDirectoryA(path.c_str())) {
         remember_win32();
@@ -364,6 +372,20 @@ bool change_dir(const std::string& path) {
 bool remove_file(const std::string& path) {
     detail::fault_point();
     if (!DeleteFileA(path.c_str())) {
+        remember_win32();
+        return false;
+    }
+    return true;
+}
+
+bool remove_entry(const std::string& path) {
+    detail::fault_point();
+    // A folder link or junction is a folder to the system: RemoveDirectory
+    // takes the link away and leaves its target.
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    const bool folder =
+        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+    if (!(folder ? RemoveDirectoryA(path.c_str()) : DeleteFileA(path.c_str()))) {
         remember_win32();
         return false;
     }
@@ -591,7 +613,8 @@ void append_quoted(std::string& line, const std::string& arg) {
 
 }  // namespace
 
-ChildResult run_program(const std::string& program, const std::vector<std::string>& args) {
+ChildResult run_program(const std::string& program, const std::vector<std::string>& args,
+                        const std::string& error_file) {
     ChildResult result;
     std::string line;
     // The program name is read up to the next blank outside quotes, with no
@@ -616,12 +639,23 @@ ChildResult run_program(const std::string& program, const std::vector<std::strin
         result.error = last_error_text();
         return result;
     }
+    // CREATE_NEW neither opens an existing file nor follows a link there.
+    Handle error_handle(error_file.empty()
+                            ? INVALID_HANDLE_VALUE
+                            : CreateFileA(error_file.c_str(), GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          &inherit, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!error_file.empty() && !error_handle.valid()) {
+        remember_win32();
+        result.error = error_file + ": " + last_error_text();
+        return result;
+    }
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = null_device.get();
     startup.hStdOutput = null_device.get();
-    startup.hStdError = null_device.get();
+    startup.hStdError = error_file.empty() ? null_device.get() : error_handle.get();
     PROCESS_INFORMATION process{};
     if (!CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                         &startup, &process)) {

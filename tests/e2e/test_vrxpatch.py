@@ -15,6 +15,7 @@ from harness import RECORD, SEP, body, header, make_pair, mask_bytewise, mask_ut
 
 PACK = "ResBank.vrx"
 INDEX = "ResBank.zdx"
+WORK = "ResBank.vrx.work"
 STAMP_LOW = 0x6847A2E5
 STAMP_HIGH = 0x457B7CC8
 TIMES = bytes.fromhex("1F7C6428612AD601") * 3
@@ -115,8 +116,10 @@ class Run(PatchTest):
         self.write_pair(old_pack, old_index)
         if not harness.WINDOWS:
             os.chmod(self.path(INDEX), 0o640)
-        self.stage("a.txt", raw_for_container(300, 2))
-        self.stage("b/c.txt", raw_for_container(700, 3))
+        raw_a, raw_c = raw_for_container(300, 2), raw_for_container(700, 3)
+        self.stage("a.txt", raw_a)
+        self.stage("b/c.txt", raw_c)
+        staged = harness.snapshot(self.path("ICLO_TMP"))
 
         r = self.patch()
         self.assert_complete(r, (500, 120), (503, 122), folders=["b"])
@@ -130,16 +133,37 @@ class Run(PatchTest):
         if not harness.WINDOWS:
             self.assertEqual(os.stat(self.path(INDEX)).st_mode & 0o777, 0o640)
 
-        # Records 500..502 are the two lone containers, chained across both.
+        # Records 500..502 are the two lone containers, chained across both,
+        # each one's last record filled with zeros.
         self.assertEqual(len(pack), 503 * RECORD)
         self.assertEqual(pack[:500 * RECORD], old_pack)
-        data = self.read("ICLO_TMP/a.txt.dat") + bytes(212) + self.read("ICLO_TMP/b/c.txt.dat")
-        data += bytes(1024 - 700)
-        for j, k in enumerate(range(500, 503)):
+        data = b""
+        for k in range(500, 503):
             rec = pack[k * RECORD:(k + 1) * RECORD]
             self.assertEqual(struct.unpack_from("<II", rec), (k + 1, k - 1))
-            self.assertEqual(rec[8:], data[j * 512:(j + 1) * 512])
+            data += rec[8:]
+        self.assertEqual(harness.unpack_container(data[:300]), raw_a)
+        self.assertEqual(data[300:512], bytes(212))
+        self.assertEqual(harness.unpack_container(data[512:1212]), raw_c)
+        self.assertEqual(data[1212:], bytes(1536 - 1212))
+        # The work folder is gone, and ICLO_TMP is as it was.
         self.assertEqual(sorted(os.listdir(self.dir)), ["ICLO_TMP", PACK, INDEX])
+        self.assertEqual(harness.snapshot(self.path("ICLO_TMP")), staged)
+
+    @harness.posix_only("a shell script stands in for vrx")
+    def test_the_child_makes_each_container_in_the_work_folder(self):
+        self.write_pair(b"", header())
+        self.stage("a.txt", b"a")
+        self.stage("b/c.txt", b"c")
+        log = self.path("log")
+        program = self.stand_in_vrx(b'echo "$@" >> %s\nexec %s "$@"'
+                                    % (log.encode(), harness.VRX.encode()))
+        self.assert_complete(self.patch(dict(with_vrx_on_path(), VRX_THREADS="1"), program),
+                             (0, 0), (2, 2), folders=["b"])
+        with open(log, "rb") as f:
+            self.assertEqual(f.read(), b"-b ResBank.vrx.work/0.dat ICLO_TMP/a.txt\n"
+                                       b"-b ResBank.vrx.work/1.dat ICLO_TMP/b/c.txt\n")
+        self.assertFalse(os.path.lexists(self.path(WORK)))
 
     def test_scan_order_is_bytewise_and_depth_first(self):
         # B.txt and b.txt are one file on Windows; e.txt still sorts after a.
@@ -188,65 +212,54 @@ class Run(PatchTest):
         files = self.extract()
         self.assertEqual((files["keep"], files["a.txt"]), (b"k", b"second"))
 
-    def test_leftover_containers_are_deleted_and_dat_resources_imported(self):
-        # A .dat file is a leftover container only beside the file it was
-        # made from, and only when empty (a child ended before writing) or
-        # a container; every other one is a resource of its own.
+    def test_staged_dat_files_and_names_that_collide(self):
+        # A .dat file is a leftover container of an earlier run only beside
+        # the file it was made from, and only when empty (a child ended
+        # before writing) or a container: left out, and left where it is.
+        # Every other file is imported with its own bytes, whatever names
+        # stand beside it.
         container = harness.container(b"old anim")
+        left_out = ("\nAlert: ICLO_TMP{0}{1} is left out: it is {2}, as an earlier vrxpatch "
+                    "left the container of ICLO_TMP{0}{3} beside it; it is neither imported "
+                    "nor removed (rename it to import it)\n")
         rows = [
             ("a container beside its file", {"x.ani": b"anim", "x.ani.dat": container},
-             {"x.ani": b"anim"}),
+             ["x.ani"], [("x.ani.dat", "a container", "x.ani")]),
             ("an empty file beside its file", {"x.ani": b"anim", "x.ani.dat": b""},
-             {"x.ani": b"anim"}),
-            ("a container whose file is gone", {"w.dat": container}, {"w.dat": container}),
-            ("an ordinary .dat file", {"y.dat": b"own"}, {"y.dat": b"own"}),
-            ("upper case", {"z.DAT": b"upper case"}, {"z.DAT": b"upper case"}),
-            ("a folder named .dat", {"f.dat/x": b"1"}, {"f.dat/x": b"1"}),
-            # sound's container can't go to sound.dat: it goes aside.
-            ("a resource where a container goes", {"sound": b"wave", "sound.dat": b"own"},
-             {"sound": b"wave", "sound.dat": b"own"}),
-            ("a container left aside", {"sound": b"wave", "sound.dat": b"own",
-                                        "sound.vrxpatch.dat": container},
-             {"sound": b"wave", "sound.dat": b"own"}),
-            ("an ordinary file of the aside name", {"s": b"1", "s.vrxpatch.dat": b"2"},
-             {"s": b"1", "s.vrxpatch.dat": b"2"}),
+             ["x.ani"], [("x.ani.dat", "empty", "x.ani")]),
+            ("in a folder", {"d/x": b"anim", "d/x.dat": container}, ["d/x"],
+             [("d" + SEP + "x.dat", "a container", "d" + SEP + "x")]),
+            ("a container whose file is gone", {"w.dat": container}, ["w.dat"], []),
+            ("an ordinary .dat file", {"y.dat": b"own"}, ["y.dat"], []),
+            ("a folder named .dat", {"f.dat/x": b"1"}, ["f.dat/x"], []),
+            ("a resource where an earlier run's container went",
+             {"sound": b"wave", "sound.dat": b"own"}, ["sound", "sound.dat"], []),
+            # Once they gave two containers one path.
+            ("X, X.dat and X.vrxpatch", {"X": b"x", "X.dat": b"plain", "X.vrxpatch": b"aside"},
+             ["X", "X.dat", "X.vrxpatch"], []),
+            ("X and a container X.vrxpatch.dat", {"X": b"x", "X.vrxpatch.dat": container},
+             ["X", "X.vrxpatch.dat"], []),
+            # Windows names them alike, and .dat is compared as it stands.
+            ("foo and foo.DAT", {"foo": b"foo", "foo.DAT": b"plain"}, ["foo", "foo.DAT"], []),
+            ("foo and a container foo.DAT", {"foo": b"foo", "foo.DAT": container},
+             ["foo", "foo.DAT"], []),
         ]
-        for what, staged, imported in rows:
+        for what, staged, imported, alerts in rows:
             with self.subTest(what):
                 for folder in ("ICLO_TMP", "out"):
                     shutil.rmtree(self.path(folder), ignore_errors=True)
                 self.write_pair(b"", header())
                 for rel, data in staged.items():
                     self.stage(rel, data)
+                before = harness.snapshot(self.path("ICLO_TMP"))
                 r = self.patch()
-                order = sorted(imported, key=lambda rel: rel.replace("/", SEP).encode())
                 self.assert_complete(r, (0, 0), (len(imported), len(imported)),
-                                     folders=[f.split("/")[0] for f in order if "/" in f])
-                self.assertEqual(r.err, progress(*order))
-                self.assertEqual(self.extract(), imported)
-                # Each staged file is still there, beside its new container,
-                # and nothing else is.
-                left = set()
-                for rel, data in imported.items():
-                    at = rel + (".vrxpatch.dat" if rel + ".dat" in imported else ".dat")
-                    left |= {rel, at}
-                    self.assertEqual(self.read("ICLO_TMP/" + rel), data)
-                    self.assertEqual(harness.unpack_container(self.read("ICLO_TMP/" + at)), data)
-                self.assertEqual(set(harness.files_of(self.path("ICLO_TMP"))), left)
-
-    def test_both_places_of_a_container_staged_is_refused(self):
-        self.write_pair(*make_pair([("a", b"1")]))
-        before = self.pair()
-        staged = {"sound": b"wave", "sound.dat": b"own", "sound.vrxpatch.dat": b"own too"}
-        for rel, data in staged.items():
-            self.stage(rel, data)
-        r = self.patch()
-        self.assertEqual(r.status, 1, r)
-        self.assertEqual(self.pair(), before)
-        self.assertEqual(harness.files_of(self.path("ICLO_TMP")), staged)
-        self.assertEqual(r.err, ("ICLO_TMP{0}sound.dat and ICLO_TMP{0}sound.vrxpatch.dat: both "
-                                 "staged, where the container of ICLO_TMP{0}sound goes; move one "
-                                 "of them out of ICLO_TMP and run again\n").format(SEP).encode())
+                                     folders=sorted({f.split("/")[0] for f in staged if "/" in f}))
+                self.assertEqual(r.err, b"".join(left_out.format(SEP, *a).encode()
+                                                 for a in alerts) + progress(*imported))
+                self.assertEqual(self.extract(), {rel: staged[rel] for rel in imported})
+                self.assertEqual(harness.snapshot(self.path("ICLO_TMP")), before)
+                self.assertEqual(sorted(os.listdir(self.dir)), ["ICLO_TMP", PACK, INDEX, "out"])
 
     @harness.posix_only("links, a FIFO and a socket")
     def test_what_the_scan_leaves_out_is_named(self):
@@ -270,7 +283,14 @@ class Run(PatchTest):
         self.assertEqual(self.extract(), {"a.txt": b"a", "real/b.txt": b"b"})
 
     def test_nothing_staged(self):
-        old_pack, old_index = make_pair([("a", b"1"), ("b", b"2")], tail=True)
+        # The pair stays byte for byte, its header included.
+        pair = make_pair([("a", b"1"), ("b", b"2")], tail=True)
+        where = ("put the files to import in the folder ICLO_TMP in the game folder, by their "
+                 "resource paths (ICLO_TMP{0}anrs{0}10359.ani replaces anrs\\10359.ani)\n"
+                 ).format(SEP).encode()
+        missing = b"\nAlert: there is no folder ICLO_TMP, so nothing was imported and the pair is as it was: "
+        empty = (b"\nAlert: ICLO_TMP holds no file to import, so nothing was imported and the "
+                 b"pair is as it was: ")
         for case in ("missing", "empty", "only a folder"):
             with self.subTest(case):
                 shutil.rmtree(self.path("ICLO_TMP"), ignore_errors=True)
@@ -278,15 +298,15 @@ class Run(PatchTest):
                     os.makedirs(self.path("ICLO_TMP"))
                 if case == "only a folder":
                     os.makedirs(self.path("ICLO_TMP", "sub"))
-                self.write_pair(old_pack, old_index)
+                self.write_pair(*pair)
                 r = self.patch()
-                self.assert_complete(r, (2, 2), (2, 2),
-                                     folders=["sub"] if case == "only a folder" else [])
-                self.assertEqual(r.err, b"")
-                pack, index = self.pair()
-                self.assertEqual(pack, old_pack)
-                self.assertEqual(index, header(chunk_total=2, file_count=2, stamp_low=STAMP_LOW,
-                                               stamp_high=STAMP_HIGH) + old_index[24:])
+                self.assertEqual(r.status, 0, r)
+                self.assertEqual(r.out, b"[ICLO_TMP%ssub]\n" % SEP.encode()
+                                 if case == "only a folder" else b"")
+                self.assertEqual(r.err, (missing if case == "missing" else empty) + where)
+                self.assertEqual(self.pair(), pair)
+                self.assertEqual(sorted(os.listdir(self.dir)),
+                                 sorted([PACK, INDEX] + ([] if case == "missing" else ["ICLO_TMP"])))
 
     def test_an_index_shorter_than_its_header_counts_zeros(self):
         self.write_pair(b"", b"\x01\x00\x00\x00\x00\x02")
@@ -363,8 +383,8 @@ class CrashSafety(PatchTest):
                   "sub/c.txt": b"c" * 100}
 
         def fresh_game():
-            shutil.rmtree(self.path("ICLO_TMP"), ignore_errors=True)
-            shutil.rmtree(self.path("out"), ignore_errors=True)
+            for folder in ("ICLO_TMP", "out", WORK):
+                shutil.rmtree(self.path(folder), ignore_errors=True)
             for f in (PACK, INDEX, NOTE, INDEX + ".new"):
                 if os.path.exists(self.path(f)):
                     os.remove(self.path(f))
@@ -373,7 +393,9 @@ class CrashSafety(PatchTest):
                 self.stage(rel, data)
 
         fresh_game()
+        staging = harness.snapshot(self.path("ICLO_TMP"))
         self.assertEqual(self.patch().status, 0)
+        self.assertEqual(harness.snapshot(self.path("ICLO_TMP")), staging)
         new_pack, new_index = self.pair()
         expected = self.extract()
         self.assertEqual(expected, {"a.txt": b"new a", "keep": b"k" * 700,
@@ -405,14 +427,21 @@ class CrashSafety(PatchTest):
                         reach = len(new_pack)
                         self.assertEqual(pack[:reach], new_pack)
                     if r.status != 99:
-                        # A run that ended by itself leaves nothing to undo.
+                        # A run that ended by itself leaves nothing to undo,
+                        # and no work folder.
                         self.assertEqual(len(pack), reach)
                         self.assertFalse(os.path.exists(self.path(NOTE)))
+                        self.assertFalse(os.path.lexists(self.path(WORK)))
+                    # Whenever the kill came, the staged files are as they were.
+                    self.assertEqual(harness.snapshot(self.path("ICLO_TMP")), staging)
 
                     again = self.patch()
                     self.assertEqual(again.status, 0, again)
-                    self.assertFalse(os.path.exists(self.path(NOTE)))
-                    self.assertFalse(os.path.exists(self.path(INDEX + ".new")))
+                    # Nothing is left beside the pair: no note, no new
+                    # index, no work folder (the stand-in's tools aside).
+                    self.assertEqual(sorted(set(os.listdir(self.dir)) - {"tools"}),
+                                     ["ICLO_TMP", PACK, INDEX])
+                    self.assertEqual(harness.snapshot(self.path("ICLO_TMP")), staging)
                     if rolled_back:
                         # As if the killed run had never been.
                         self.assertEqual(self.pair(), (new_pack, new_index))
@@ -433,7 +462,7 @@ class OneRunAtATime(PatchTest):
         import fcntl
         self.write_pair(*make_pair([("a.txt", b"old")]))
         self.stage("a.txt", b"new")
-        # A leftover the scan would delete, in a folder the scan would print.
+        # A leftover the scan would name, in a folder the scan would print.
         self.stage("sub/b.txt", b"b")
         self.stage("sub/b.txt.dat", harness.container(b"b"))
         before = self.pair(), harness.snapshot(self.path("ICLO_TMP"))
@@ -481,42 +510,98 @@ class OneRunAtATime(PatchTest):
 
 class NeverThroughALink(PatchTest):
     @harness.posix_only("symbolic links")
-    def test_a_link_where_vrxpatch_or_its_child_writes(self):
+    def test_a_link_where_the_new_index_goes(self):
         outside = tempfile.mkdtemp(prefix="vrx-e2e-outside-")
         self.addCleanup(shutil.rmtree, outside, True)
         target = os.path.join(outside, "target")
-        # (where the link stands, whether its target exists)
-        cases = [("ICLO_TMP/a.txt.dat", False), ("ICLO_TMP/a.txt.dat", True),
-                 (INDEX + ".new", False), (INDEX + ".new", True)]
-        for link, target_exists in cases:
-            with self.subTest(link=link, target_exists=target_exists):
-                for folder in ("ICLO_TMP", "out"):
-                    shutil.rmtree(self.path(folder), ignore_errors=True)
+        for target_exists in (False, True):
+            with self.subTest(target_exists=target_exists):
                 for f in (INDEX + ".new", target):
                     if os.path.lexists(f):
                         os.remove(f)
+                shutil.rmtree(self.path("out"), ignore_errors=True)
                 self.write_pair(*make_pair([("a.txt", b"old")]))
                 self.stage("a.txt", b"new")
                 if target_exists:
                     with open(target, "wb") as f:
                         f.write(b"outside")
-                os.symlink(target, self.path(*link.split("/")))
+                os.symlink(target, self.path(INDEX + ".new"))
                 r = self.patch()
                 self.assert_complete(r, (1, 1), (2, 2), found=[24])
-                if target_exists:
-                    with open(target, "rb") as f:
-                        self.assertEqual(f.read(), b"outside")
-                else:
-                    self.assertFalse(os.path.lexists(target))
-                self.assertEqual(sorted(os.listdir(outside)), ["target"] if target_exists else [])
-                for f in (INDEX, "ICLO_TMP/a.txt.dat"):
-                    self.assertFalse(os.path.islink(self.path(*f.split("/"))), f)
+                self.assertEqual(harness.snapshot(outside),
+                                 {"target": b"outside"} if target_exists else {})
+                self.assertFalse(os.path.islink(self.path(INDEX)))
                 self.assertFalse(os.path.lexists(self.path(INDEX + ".new")))
                 # Extraction leaves the disabled old entry out; it is listed.
                 self.assertEqual(self.extract(), {"a.txt": b"new"})
                 listed = self.vrx("-l", INDEX, "out")
                 self.assertIn(b"(disabled)", listed.out, listed)
 
+    @harness.posix_only("symbolic links")
+    def test_what_stands_where_the_staging_or_the_work_folder_goes(self):
+        outside = tempfile.mkdtemp(prefix="vrx-e2e-outside-")
+        self.addCleanup(shutil.rmtree, outside, True)
+        kept = os.path.join(outside, "kept")
+        work_link = b"ResBank.vrx.work: a link where vrxpatch makes its work folder"
+
+        def link(at, to):
+            return lambda: os.symlink(to, self.path(at))
+
+        def leftover(*entries):
+            def make():
+                os.mkdir(self.path(WORK))
+                for name in entries:
+                    if name == "link":
+                        os.symlink(kept, self.path(WORK, name))
+                    elif name == "folder":
+                        os.mkdir(self.path(WORK, name))
+                    else:
+                        self.write(WORK + "/" + name, b"left by a killed run")
+            return make
+
+        # (case, what the game folder gets, the text of a refusal or None)
+        cases = [
+            ("ICLO_TMP is a link", link("ICLO_TMP", outside),
+             b"ICLO_TMP: a link; vrxpatch takes the files to import only from a folder ICLO_TMP "
+             b"in the game folder: put the folder itself there\n"),
+            ("the work folder is a link to a folder", link(WORK, outside), work_link),
+            ("the work folder is a dangling link", link(WORK, os.path.join(outside, "none")),
+             work_link),
+            ("the work folder is a file", lambda: self.write(WORK, b"mine"),
+             b"ResBank.vrx.work: not a folder, where vrxpatch makes its work folder"),
+            ("a killed run's work folder", leftover("0.dat", "1.err", "0.dat.tmp-1-2-ab", "link"),
+             None),
+            ("a folder in a killed run's work folder", leftover("0.dat", "folder"),
+             b"ResBank.vrx.work/folder: a folder in vrxpatch's work folder, which holds only "
+             b"files it made; move it out of ResBank.vrx.work\n"),
+        ]
+        for case, make, refusal in cases:
+            with self.subTest(case):
+                for name in ("ICLO_TMP", WORK, "out"):
+                    at = self.path(name)
+                    if os.path.islink(at) or os.path.isfile(at):
+                        os.remove(at)
+                    shutil.rmtree(at, ignore_errors=True)
+                shutil.rmtree(outside)
+                os.mkdir(outside)
+                with open(kept, "wb") as f:
+                    f.write(b"outside")
+                pair = make_pair([("a.txt", b"old")])
+                self.write_pair(*pair)
+                make()
+                if not os.path.islink(self.path("ICLO_TMP")):
+                    self.stage("a.txt", b"new")
+                game = harness.snapshot(self.dir)
+                r = self.patch()
+                self.assertEqual(harness.snapshot(outside), {"kept": b"outside"})
+                if refusal is None:
+                    self.assert_complete(r, (1, 1), (2, 2), found=[24])
+                    self.assertFalse(os.path.lexists(self.path(WORK)))
+                    self.assertEqual(self.extract(), {"a.txt": b"new"})
+                else:
+                    self.assertEqual(r.status, 1, r)
+                    self.assertIn(refusal, r.err)
+                    self.assertEqual(harness.snapshot(self.dir), game)
 
     @harness.posix_only("symbolic links")
     def test_a_pair_that_is_a_link_is_refused(self):
@@ -670,22 +755,49 @@ class Refused(PatchTest):
     @harness.posix_only("a shell script stands in for vrx")
     def test_a_failing_vrx_or_a_bad_container(self):
         # a.txt has an old entry: it is disabled in memory before vrx runs.
+        # The child's standard input and output are the null device; what
+        # it writes on its error stream comes before the exit status.
+        lines = b"ICLO_TMP/a.txt\nICLO_TMP/a.txt\n"
         cases = [
-            (b"exit 3", "err", b"exit status 3\n"),
-            (b"printf short > \"$2\"", "err", b"ICLO_TMP/a.txt.dat: not a container"),
-            (b"printf 'ZOAGZIP0%030d' 0 > \"$2\"", "err", b"ICLO_TMP/a.txt.dat: not a container"),
-            (b"exit 0", "out", b"open ICLO_TMP/a.txt.dat: "),
+            (b"exit 3", "err", lines + b"exit status 3\n"),
+            (b"echo not for the console\nread line && echo read \"$line\" >&2\n"
+             b"printf '\\nError: ICLO_TMP/a.txt: it went wrong\\n' >&2\nexit 1", "err",
+             lines + b"\nError: ICLO_TMP/a.txt: it went wrong\nexit status 1\n"),
+            (b"printf 'no line break' >&2\nkill -9 $$", "err",
+             lines + b"no line break\nexit status 137\n"),
+            (b"printf short > \"$2\"", "err", b"ResBank.vrx.work/0.dat: not a container"),
+            (b"printf 'ZOAGZIP0%030d' 0 > \"$2\"", "err",
+             b"ResBank.vrx.work/0.dat: not a container"),
+            (b"exit 0", "out", b"open ResBank.vrx.work/0.dat: "),
         ]
+        self.stage("a.txt", b"new")
         for script, stream, text in cases:
             with self.subTest(script):
-                # A bad container left by the case before would be a resource.
-                shutil.rmtree(self.path("ICLO_TMP"), ignore_errors=True)
                 program = self.stand_in_vrx(script)
-                self.stage("a.txt", b"new")
+                staged = harness.snapshot(self.path("ICLO_TMP"))
                 r = self.patch(program=program)
                 self.assert_refused(r, self.before)
-                self.assertTrue(r.err.startswith(b"ICLO_TMP/a.txt\nICLO_TMP/a.txt\n"), r)
+                self.assertTrue(r.err.startswith(lines), r)
                 self.assertIn(text, getattr(r, stream))
+                self.assertNotIn(b"not for the console", r.out + r.err)
+                self.assertEqual(harness.snapshot(self.path("ICLO_TMP")), staged)
+
+    def test_an_index_header_the_run_would_change(self):
+        # The run writes version 1 and chunk size 512: any other value is
+        # refused before anything changes.
+        self.stage("a.txt", b"new")
+        for version, chunk_size in ((2, 512), (1, 256), (0, 0)):
+            with self.subTest(version=version, chunk_size=chunk_size):
+                pack, index = self.before
+                index = header(version, chunk_size) + index[8:]
+                self.write(INDEX, index)
+                staged = harness.snapshot(self.path("ICLO_TMP"))
+                r = self.patch()
+                self.assert_refused(r, (pack, index))
+                self.assertEqual(r.err, b"ResBank.zdx: its header holds version %d and chunk "
+                                 b"size %d, vrxpatch patches only an index of version 1 and "
+                                 b"chunk size 512; nothing was changed\n" % (version, chunk_size))
+                self.assertEqual(harness.snapshot(self.path("ICLO_TMP")), staged)
 
     def test_a_pack_whose_length_does_not_match(self):
         pack, index = self.before

@@ -43,7 +43,7 @@ class IronclashImport : public ::testing::Test {
     // Stages a lone container of the given bytes under name.
     patch::StagedFile stage(const std::string& name, const Bytes& container) {
         write_file(dir.str(name + ".dat"), container);
-        return {name, dir.str(name), {}, static_cast<uint32_t>(container.size())};
+        return {name, dir.str(name), {}, static_cast<uint32_t>(container.size()), dir.str(name)};
     }
 
     Bytes pack_bytes() {

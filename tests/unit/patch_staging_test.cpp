@@ -1,5 +1,5 @@
-// is_container_path: which staged ".dat" names are where the child may
-// write the container of a file beside them.
+// is_container_path: which staged ".dat" names are where earlier runs wrote
+// the container of a file beside them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,14 +31,15 @@ TEST(ContainerPath, OnlyBesideAFileOfTheBaseName) {
         bool expected;
     };
     const Case cases[] = {
-        {"a.dat", true},      // a is staged beside it
-        {"b.dat", false},     // no b
-        {"c.dat", false},     // c is a folder
-        {"d.dat", false},     // d is no regular file
-        {"e.DAT", false},     // the extension is compared as it stands
-        {"f.dat.dat", true},  // the container of the resource f.dat
-        {"a", false},         // not a .dat name
-        {".dat", false},      // the base name is empty
+        {"a.dat", true},            // a is staged beside it
+        {"b.dat", false},           // no b
+        {"c.dat", false},           // c is a folder
+        {"d.dat", false},           // d is no regular file
+        {"e.DAT", false},           // the extension is compared as it stands
+        {"f.dat.dat", true},        // the container of the resource f.dat
+        {"a.vrxpatch.dat", false},  // no run names a container so any more
+        {"a", false},               // not a .dat name
+        {".dat", false},            // the base name is empty
     };
     // The scan hands them over sorted by name.
     std::vector<platform::DirEntry> sorted = siblings;

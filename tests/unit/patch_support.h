@@ -38,7 +38,7 @@ inline void load_index(patch::PatchContext& ctx, Bytes index) {
 }
 
 inline patch::StagedFile staged(const std::string& name) {
-    return {name, "", utf16_name(name), 0};
+    return {name, "", utf16_name(name), 0, ""};
 }
 
 }  // namespace test
