@@ -20,7 +20,7 @@ void read_or_stop(platform::File& file, const std::string& path, uint8_t* data, 
 
 // The most of a child's error text that is shown: vrx says why in a line or
 // two, and a runaway child must not flood the console.
-constexpr size_t kChildTextLimit = 16 * 1024;
+constexpr size_t kChildTextLimit = size_t{16} * 1024;
 
 // What the child wrote on its error stream, ending with a line break; "" when
 // it wrote nothing or the file can't be read.
