@@ -175,6 +175,21 @@ class VrxLookup(harness.TempDirTest):
         self.add(self.tools, "vrx.bat", b"@exit /b 3\r\n")
         self.assert_patched(self.patch([self.tools]))
 
+    def test_a_failing_child_tells_why(self):
+        # Its error stream reaches vrxpatch's, between the file's lines and
+        # the exit status; its output stays on the null device.
+        os.remove(os.path.join(self.tools, "vrx.exe"))
+        self.add(self.tools, "vrx.bat", b"@echo not for the console\r\n"
+                 b"@echo it went wrong 1>&2\r\n@exit /b 3\r\n")
+        r = self.patch([self.tools])
+        self.assertEqual(r.status, 1, r)
+        lines = b"ICLO_TMP\\a.txt\nICLO_TMP\\a.txt\n"
+        self.assertTrue(r.err.startswith(lines), r)
+        self.assertRegex(r.err[len(lines):], rb"\Ait went wrong *\nexit status 3\n\Z")
+        self.assertNotIn(b"not for the console", r.out + r.err)
+        self.assertEqual(self.pair(), self.before)
+        self.assertEqual(sorted(os.listdir(self.game)), ["ICLO_TMP", "ResBank.vrx", "ResBank.zdx"])
+
     def test_the_bare_name_is_not_tried(self):
         bare = os.path.join(self.lone, "bare")
         os.mkdir(bare)
