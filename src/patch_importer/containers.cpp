@@ -30,9 +30,9 @@ void take(PatchContext& ctx, StagedFile& file, ContainerResult& result) {
 
 // make_container, with any other exception turned into the stop it would
 // have been on the calling thread.
-ContainerResult make_guarded(const StagedFile& file) {
+ContainerResult make_guarded(const StagedFile& file, platform::ErrorCapture& errors) {
     try {
-        return make_container(file);
+        return make_container(file, errors);
     } catch (const std::bad_alloc&) {
         ContainerResult result;
         result.failure = core::Fatal{"out of memory\n", core::Fatal::Stream::err};
@@ -54,10 +54,19 @@ unsigned child_workers() {
 
 void make_containers(PatchContext& ctx, unsigned workers) {
     const size_t count = ctx.staged.size();
-    workers = static_cast<unsigned>(std::min<size_t>(workers, count));
+    workers = std::max(1u, static_cast<unsigned>(std::min<size_t>(workers, count)));
+    // One file for the error streams of each worker's children, in the work
+    // folder.
+    std::vector<platform::ErrorCapture> captures;
+    captures.reserve(workers);
+    for (unsigned w = 0; w < workers; ++w) {
+        auto capture = platform::ErrorCapture::create(child_errors_path(w));
+        if (!capture) stop(failed("create", child_errors_path(w)));
+        captures.push_back(std::move(*capture));
+    }
     const auto one_by_one = [&] {
         for (StagedFile& file : ctx.staged) {
-            ContainerResult result = make_guarded(file);
+            ContainerResult result = make_guarded(file, captures[0]);
             take(ctx, file, result);
         }
     };
@@ -69,11 +78,11 @@ void make_containers(PatchContext& ctx, unsigned workers) {
     std::atomic<size_t> next{0};
     // The first failed file in scan order: none behind it starts a child.
     std::atomic<size_t> failed_at{count};
-    const auto work = [&] {
+    const auto work = [&](unsigned w) {
         for (;;) {
             const size_t i = next.fetch_add(1);
             if (i >= count || i > failed_at.load()) return;
-            ContainerResult result = make_guarded(ctx.staged[i]);
+            ContainerResult result = make_guarded(ctx.staged[i], captures[w]);
             if (result.failure) {
                 size_t seen = failed_at.load();
                 while (i < seen && !failed_at.compare_exchange_weak(seen, i)) {
@@ -92,7 +101,7 @@ void make_containers(PatchContext& ctx, unsigned workers) {
     threads.reserve(workers);
     for (unsigned w = 0; w < workers; ++w) {
         try {
-            threads.emplace_back(work);
+            threads.emplace_back(work, w);
         } catch (const std::system_error&) {
             break;  // fewer children at once
         }

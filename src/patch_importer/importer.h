@@ -79,13 +79,9 @@ struct StagedFile {
     std::string work;        // its files in the work folder, without extension
 };
 
-// Where the child writes the staged file's lone container, and its error
-// stream.
+// Where the child writes the staged file's lone container.
 inline std::string container_path(const StagedFile& file) {
     return file.work + ".dat";
-}
-inline std::string child_error_path(const StagedFile& file) {
-    return file.work + ".err";
 }
 
 // The pseudo-random source of disabled names: never seeded, so every run
@@ -192,9 +188,10 @@ class WorkFolder {
     // Removes it, if this run made it, with what is in it.
     ~WorkFolder() { remove(); }
 
-    // Clears one left by a killed run, then makes it anew, exclusively.
-    // Throws; refuses a link or anything but a folder in its place.
-    void make();
+    // Makes it anew, exclusively (clear_work_folder() first), and gives
+    // each staged file its place in it: by number in scan order, so that no
+    // two names of the staging folder, in whatever case, meet there. Throws.
+    void make(std::vector<StagedFile>& staged);
     // Empties and removes it, if this run made it; what stays, and why,
     // when something does (the next run clears it).
     std::optional<std::string> remove();
@@ -203,17 +200,23 @@ class WorkFolder {
     bool made_ = false;
 };
 
-// Removes what a killed run left in the work folder, and the folder. Throws.
+// Where the children that one worker runs write their error streams, in the
+// work folder.
+std::string child_errors_path(unsigned worker);
+
+// Removes what a killed run left in the work folder, and the folder. Throws;
+// refuses a link or anything but a folder in its place, and a folder inside
+// where vrxpatch makes none.
 void clear_work_folder();
 
 // ---- pack appending ----
 
 // Has the child vrx turn the staged file f into the lone container at out,
-// its error stream going to the new file err; adds f, and then "building " +
-// f, each on a line, to log. Throws on failure, with the error text, after
-// the child's own text in log. Safe on any thread.
+// its error stream going to errors; adds f, and then "building " + f, each on
+// a line, to log. Throws on failure, with the error text, after the child's
+// own text in log. Safe on any thread, each with errors of its own.
 void run_child_vrx(std::string& log, const std::string& f, const std::string& out,
-                   const std::string& err);
+                   platform::ErrorCapture& errors);
 
 // What making one staged file's container gave; the caller prints it in
 // scan order.
@@ -224,8 +227,8 @@ struct ContainerResult {
 };
 
 // Makes the staged file's container and checks it. Touches no stream: safe
-// on any thread.
-ContainerResult make_container(const StagedFile& file);
+// on any thread, each with errors of its own.
+ContainerResult make_container(const StagedFile& file, platform::ErrorCapture& errors);
 
 // Children at a time: VRX_THREADS when it holds a positive number (1: one
 // after the other), otherwise one per core.

@@ -23,15 +23,10 @@ void read_or_stop(platform::File& file, const std::string& path, uint8_t* data, 
 constexpr size_t kChildTextLimit = size_t{16} * 1024;
 
 // What the child wrote on its error stream, ending with a line break; "" when
-// it wrote nothing or the file can't be read.
-std::string child_text(const std::string& path) {
-    auto file = platform::File::open(path, platform::File::Mode::read);
-    if (!file) return "";
-    std::string text(kChildTextLimit, '\0');
-    text.resize(file->read(text.data(), text.size()));
-    if (text.size() == kChildTextLimit && file->size() > static_cast<int64_t>(kChildTextLimit))
-        text += "\n[" + std::to_string(file->size() - static_cast<int64_t>(kChildTextLimit)) +
-                " more bytes]";
+// it wrote nothing.
+std::string child_text(platform::ErrorCapture& errors) {
+    auto [text, total] = errors.take(kChildTextLimit);
+    if (total > text.size()) text += "\n[" + std::to_string(total - text.size()) + " more bytes]";
     if (!text.empty() && text.back() != '\n') text += '\n';
     return text;
 }
@@ -39,11 +34,11 @@ std::string child_text(const std::string& path) {
 }  // namespace
 
 void run_child_vrx(std::string& log, const std::string& f, const std::string& out,
-                   const std::string& err) {
+                   platform::ErrorCapture& errors) {
     const std::optional<std::string> program =
         platform::find_program(kChildName, platform::self_dir());
     platform::ChildResult child;
-    if (program) child = platform::run_program(*program, {"-b", out, f}, err);
+    if (program) child = platform::run_program(*program, {"-b", out, f}, &errors);
     log += f + "\n";
     std::string error;
     if (!program)
@@ -54,18 +49,20 @@ void run_child_vrx(std::string& log, const std::string& f, const std::string& ou
         error = "exit status " + std::to_string(child.exit_status);
     if (!error.empty()) {
         // The child's own reason comes first: "exit status 1" alone says nothing.
-        if (child.started) log += child_text(err);
+        if (child.started) log += child_text(errors);
         stop(error);
     }
+    // Emptied for the next child.
+    errors.take(0);
     log += "building " + f + "\n";
 }
 
-ContainerResult make_container(const StagedFile& file) {
+ContainerResult make_container(const StagedFile& file, platform::ErrorCapture& errors) {
     ContainerResult result;
     result.progress = file.disk + "\n";
     try {
         const std::string path = container_path(file);
-        run_child_vrx(result.progress, file.disk, path, child_error_path(file));
+        run_child_vrx(result.progress, file.disk, path, errors);
         auto container = platform::File::open(path, platform::File::Mode::read);
         if (!container)
             stop("open " + path + ": " + platform::last_error_text(), core::Fatal::Stream::out);

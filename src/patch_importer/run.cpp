@@ -99,15 +99,11 @@ int64_t check_pack(PatchContext& ctx) {
          "backup");
 }
 
-// Also gives each staged file its place in the work folder: by number, so
-// that no two names of the staging folder, in whatever case, meet there.
 void mask_names(PatchContext& ctx) {
-    for (size_t i = 0; i < ctx.staged.size(); ++i) {
-        StagedFile& file = ctx.staged[i];
+    for (StagedFile& file : ctx.staged) {
         if (const char* fault = format::stored_name_fault(file.name))
             stop(file.disk + ": the name is " + fault);
         file.masked = *format::mask_name_utf16(file.name);
-        file.work = std::string(kWorkName) + platform::kPathSep + std::to_string(i);
     }
 }
 
@@ -187,7 +183,7 @@ uint32_t import_staged(PatchContext& ctx, WorkFolder& work) {
     const int64_t pack_length = check_pack(ctx);
     mask_names(ctx);
     for (const StagedFile& file : ctx.staged) disable_old_entry(ctx, file);
-    work.make();
+    work.make(ctx.staged);
     make_containers(ctx, child_workers());
     check_totals(ctx);
 

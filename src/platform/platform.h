@@ -228,13 +228,46 @@ struct ChildResult {
     int exit_status = -1;  // valid when started
     std::string error;
 };
+
+// A file that takes the standard error of children run one after the
+// other, and gives back what each wrote. One file serves many children: a
+// file created per child would cost the system more than the child's own
+// work. Move-only; closes itself.
+class ErrorCapture {
+  public:
+    ErrorCapture(ErrorCapture&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
+    ErrorCapture& operator=(ErrorCapture&& other) noexcept {
+        if (this != &other) {
+            close();
+            handle_ = std::exchange(other.handle_, kNone);
+        }
+        return *this;
+    }
+    ErrorCapture(const ErrorCapture&) = delete;
+    ErrorCapture& operator=(const ErrorCapture&) = delete;
+    ~ErrorCapture() { close(); }
+
+    // Created only where nothing, not even a link, stands; nullopt on
+    // failure, and last_error_text() tells why.
+    static std::optional<ErrorCapture> create(const std::string& path);
+    // What the children wrote since the last take, at most limit bytes of
+    // it, and how many bytes they wrote in all; the file is empty again.
+    std::pair<std::string, uint64_t> take(size_t limit);
+
+  private:
+    friend ChildResult run_program(const std::string&, const std::vector<std::string>&,
+                                   ErrorCapture*);
+    static constexpr intptr_t kNone = -1;  // fd on POSIX, HANDLE on Windows
+    explicit ErrorCapture(intptr_t handle) : handle_(handle) {}
+    void close();
+    intptr_t handle_ = kNone;
+};
+
 // Runs the program with the argument list (no shell involved), standard
 // input and output on the null device, and waits for its end. Its standard
-// error goes to a file created at error_file (exclusively: never over an
-// existing file nor through a link), or, when that is empty, to the null
-// device.
+// error goes to errors, or, without one, to the null device.
 ChildResult run_program(const std::string& program, const std::vector<std::string>& args,
-                        const std::string& error_file = "");
+                        ErrorCapture* errors = nullptr);
 
 // ---- path policy ----
 

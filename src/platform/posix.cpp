@@ -322,8 +322,38 @@ std::optional<std::string> find_program(const std::string& name, const std::stri
     return std::nullopt;
 }
 
+std::optional<ErrorCapture> ErrorCapture::create(const std::string& path) {
+    detail::fault_point();
+    // Close-on-exec: only the child it is given to gets it, as its fd 2.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        remember_errno();
+        return std::nullopt;
+    }
+    return ErrorCapture(fd);
+}
+
+std::pair<std::string, uint64_t> ErrorCapture::take(size_t limit) {
+    const int fd = static_cast<int>(handle_);
+    struct stat st {};
+    const uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    if (size == 0) return {};  // the common case: nothing to read or cut
+    std::string text(static_cast<size_t>(std::min<uint64_t>(size, limit)), '\0');
+    const ssize_t got = ::pread(fd, text.data(), text.size(), 0);
+    text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    // The child wrote through the same open file, so the offset moved too.
+    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) remember_errno();
+    return {std::move(text), size};
+}
+
+void ErrorCapture::close() {
+    if (handle_ == kNone) return;
+    ::close(static_cast<int>(handle_));
+    handle_ = kNone;
+}
+
 ChildResult run_program(const std::string& program, const std::vector<std::string>& args,
-                        const std::string& error_file) {
+                        ErrorCapture* errors) {
     ChildResult result;
     std::vector<std::string> argv_store{program};
     argv_store.insert(argv_store.end(), args.begin(), args.end());
@@ -335,9 +365,9 @@ ChildResult run_program(const std::string& program, const std::vector<std::strin
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     for (int fd = 0; fd <= 2; ++fd) {
-        if (fd == 2 && !error_file.empty())
-            posix_spawn_file_actions_addopen(&actions, fd, error_file.c_str(),
-                                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+        // dup2 clears close-on-exec on the child's copy.
+        if (fd == 2 && errors)
+            posix_spawn_file_actions_adddup2(&actions, static_cast<int>(errors->handle_), fd);
         else
             posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
                                              fd == 0 ? O_RDONLY : O_WRONLY, 0);

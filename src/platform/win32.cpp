@@ -613,8 +613,46 @@ void append_quoted(std::string& line, const std::string& arg) {
 
 }  // namespace
 
+std::optional<ErrorCapture> ErrorCapture::create(const std::string& path) {
+    detail::fault_point();
+    // CREATE_NEW neither opens an existing file nor follows a link there.
+    // Not inheritable: each child gets a copy of its own.
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        remember_win32();
+        return std::nullopt;
+    }
+    return ErrorCapture(reinterpret_cast<intptr_t>(h));
+}
+
+std::pair<std::string, uint64_t> ErrorCapture::take(size_t limit) {
+    const HANDLE h = reinterpret_cast<HANDLE>(handle_);
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(h, &size)) size.QuadPart = 0;
+    const uint64_t total = static_cast<uint64_t>(size.QuadPart);
+    if (total == 0) return {};  // the common case: nothing to read or cut
+    std::string text(static_cast<size_t>(std::min<uint64_t>(total, limit)), '\0');
+    LARGE_INTEGER start{};
+    DWORD got = 0;
+    // The child wrote through a copy of this handle: they share the position.
+    if (!SetFilePointerEx(h, start, nullptr, FILE_BEGIN) ||
+        !ReadFile(h, text.data(), static_cast<DWORD>(text.size()), &got, nullptr))
+        got = 0;
+    text.resize(got);
+    if (!SetFilePointerEx(h, start, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) remember_win32();
+    return {std::move(text), total};
+}
+
+void ErrorCapture::close() {
+    if (handle_ == kNone) return;
+    CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = kNone;
+}
+
 ChildResult run_program(const std::string& program, const std::vector<std::string>& args,
-                        const std::string& error_file) {
+                        ErrorCapture* errors) {
     ChildResult result;
     std::string line;
     // The program name is read up to the next blank outside quotes, with no
@@ -639,15 +677,13 @@ ChildResult run_program(const std::string& program, const std::vector<std::strin
         result.error = last_error_text();
         return result;
     }
-    // CREATE_NEW neither opens an existing file nor follows a link there.
-    Handle error_handle(error_file.empty()
-                            ? INVALID_HANDLE_VALUE
-                            : CreateFileA(error_file.c_str(), GENERIC_WRITE,
-                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                          &inherit, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!error_file.empty() && !error_handle.valid()) {
+    // An inheritable copy for this child only, closed once it has started.
+    HANDLE error_copy = INVALID_HANDLE_VALUE;
+    if (errors &&
+        !DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(errors->handle_),
+                         GetCurrentProcess(), &error_copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
         remember_win32();
-        result.error = error_file + ": " + last_error_text();
+        result.error = last_error_text();
         return result;
     }
     STARTUPINFOA startup{};
@@ -655,11 +691,15 @@ ChildResult run_program(const std::string& program, const std::vector<std::strin
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = null_device.get();
     startup.hStdOutput = null_device.get();
-    startup.hStdError = error_file.empty() ? null_device.get() : error_handle.get();
+    startup.hStdError = errors ? error_copy : null_device.get();
     PROCESS_INFORMATION process{};
-    if (!CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                        &startup, &process)) {
-        remember_win32();
+    const BOOL created = CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0,
+                                        nullptr, nullptr, &startup, &process);
+    const DWORD create_error = GetLastError();
+    // The child has its own by now; other children started meanwhile should not.
+    if (errors) CloseHandle(error_copy);
+    if (!created) {
+        remember_win32(create_error);
         result.error = last_error_text();
         return result;
     }

@@ -161,8 +161,8 @@ class Run(PatchTest):
         self.assert_complete(self.patch(dict(with_vrx_on_path(), VRX_THREADS="1"), program),
                              (0, 0), (2, 2), folders=["b"])
         with open(log, "rb") as f:
-            self.assertEqual(f.read(), b"-b ResBank.vrx.work/0.dat ICLO_TMP/a.txt\n"
-                                       b"-b ResBank.vrx.work/1.dat ICLO_TMP/b/c.txt\n")
+            self.assertEqual(f.read(), b"-b ResBank.vrx.work/0/0.dat ICLO_TMP/a.txt\n"
+                                       b"-b ResBank.vrx.work/1/1.dat ICLO_TMP/b/c.txt\n")
         self.assertFalse(os.path.lexists(self.path(WORK)))
 
     def test_scan_order_is_bytewise_and_depth_first(self):
@@ -551,10 +551,10 @@ class NeverThroughALink(PatchTest):
             def make():
                 os.mkdir(self.path(WORK))
                 for name in entries:
-                    if name == "link":
-                        os.symlink(kept, self.path(WORK, name))
-                    elif name == "folder":
-                        os.mkdir(self.path(WORK, name))
+                    if name.endswith("link"):
+                        os.symlink(kept, self.path(WORK, *name.split("/")))
+                    elif name.endswith("/"):
+                        os.makedirs(self.path(WORK, *name.split("/")))
                     else:
                         self.write(WORK + "/" + name, b"left by a killed run")
             return make
@@ -569,11 +569,12 @@ class NeverThroughALink(PatchTest):
              work_link),
             ("the work folder is a file", lambda: self.write(WORK, b"mine"),
              b"ResBank.vrx.work: not a folder, where vrxpatch makes its work folder"),
-            ("a killed run's work folder", leftover("0.dat", "1.err", "0.dat.tmp-1-2-ab", "link"),
+            ("a killed run's work folder",
+             leftover("0.err", "link", "0/", "0/0.dat", "0/64.dat.tmp-1-2-ab", "0/link", "1/"),
              None),
-            ("a folder in a killed run's work folder", leftover("0.dat", "folder"),
-             b"ResBank.vrx.work/folder: a folder in vrxpatch's work folder, which holds only "
-             b"files it made; move it out of ResBank.vrx.work\n"),
+            ("a folder in a killed run's work folder", leftover("0/", "0/0.dat", "0/sub/", "1/", "1/1.dat"),
+             b"ResBank.vrx.work/0/sub: a folder in vrxpatch's work folder where it makes none; "
+             b"move it out of ResBank.vrx.work\n"),
         ]
         for case, make, refusal in cases:
             with self.subTest(case):
@@ -765,10 +766,10 @@ class Refused(PatchTest):
              lines + b"\nError: ICLO_TMP/a.txt: it went wrong\nexit status 1\n"),
             (b"printf 'no line break' >&2\nkill -9 $$", "err",
              lines + b"no line break\nexit status 137\n"),
-            (b"printf short > \"$2\"", "err", b"ResBank.vrx.work/0.dat: not a container"),
+            (b"printf short > \"$2\"", "err", b"ResBank.vrx.work/0/0.dat: not a container"),
             (b"printf 'ZOAGZIP0%030d' 0 > \"$2\"", "err",
-             b"ResBank.vrx.work/0.dat: not a container"),
-            (b"exit 0", "out", b"open ResBank.vrx.work/0.dat: "),
+             b"ResBank.vrx.work/0/0.dat: not a container"),
+            (b"exit 0", "out", b"open ResBank.vrx.work/0/0.dat: "),
         ]
         self.stage("a.txt", b"new")
         for script, stream, text in cases:
