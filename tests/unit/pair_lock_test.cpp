@@ -1,0 +1,59 @@
+#include "archive_tool/pair_lock.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "test_support.h"
+
+namespace {
+
+using platform::FileLock;
+using platform::Writer;
+
+void put(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// Locks of one file through two handles keep each other out within one
+// process too (flock and LockFileEx hold per open file), so both sides run here.
+TEST(FileLock, AHolderKeepsOutAnotherAndShowsItsKind) {
+    const test::TempDir dir;
+    const std::string pack = dir.str("p.vrx");
+    put(pack, "records");
+    for (const Writer kind : {Writer::patch, Writer::rebuild}) {
+        FileLock held;
+        ASSERT_EQ(held.lock(pack, kind), FileLock::Result::locked);
+        FileLock other;
+        EXPECT_EQ(other.lock(pack, Writer::rebuild), FileLock::Result::busy);
+        EXPECT_EQ(other.holder(), kind);
+        held.release();
+        EXPECT_EQ(other.lock(pack, Writer::patch), FileLock::Result::locked);
+    }
+    FileLock none;
+    EXPECT_EQ(none.lock(dir.str("absent.vrx"), Writer::patch), FileLock::Result::missing);
+}
+
+TEST(PairLock, ARebuildOfANewPairKeepsOutASecondOneThroughItsTemporaryPack) {
+    const test::TempDir dir;
+    const std::string pack = dir.str("n.vrx");
+    const std::string index = dir.str("n.zdx");
+    vrx::PairLock first;
+    first.acquire(pack, index);
+    auto temp = platform::create_temp_beside(pack);
+    ASSERT_TRUE(temp);
+    first.hold_temp(temp->path());
+
+    vrx::PairLock second;
+    const auto refused = test::fatal_of([&] { second.acquire(pack, index); });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->text, "\nError: " + pack +
+                                 ": another vrx is rebuilding this pair; run again when it has "
+                                 "ended\n");
+    temp->close();
+    platform::remove_file(temp->path());
+    platform::forget_temp(temp->path());
+}
+
+}  // namespace
