@@ -235,18 +235,6 @@ struct ChildResult {
 // work. Move-only; closes itself.
 class ErrorCapture {
   public:
-    ErrorCapture(ErrorCapture&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
-    ErrorCapture& operator=(ErrorCapture&& other) noexcept {
-        if (this != &other) {
-            close();
-            handle_ = std::exchange(other.handle_, kNone);
-        }
-        return *this;
-    }
-    ErrorCapture(const ErrorCapture&) = delete;
-    ErrorCapture& operator=(const ErrorCapture&) = delete;
-    ~ErrorCapture() { close(); }
-
     // Created only where nothing, not even a link, stands; nullopt on
     // failure, and last_error_text() tells why.
     static std::optional<ErrorCapture> create(const std::string& path);
@@ -257,10 +245,8 @@ class ErrorCapture {
   private:
     friend ChildResult run_program(const std::string&, const std::vector<std::string>&,
                                    ErrorCapture*);
-    static constexpr intptr_t kNone = -1;  // fd on POSIX, HANDLE on Windows
     explicit ErrorCapture(intptr_t handle) : handle_(handle) {}
-    void close();
-    intptr_t handle_ = kNone;
+    detail::SystemHandle handle_;  // fd on POSIX, HANDLE on Windows
 };
 
 // Runs the program with the argument list (no shell involved), standard

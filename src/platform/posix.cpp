@@ -334,7 +334,7 @@ std::optional<ErrorCapture> ErrorCapture::create(const std::string& path) {
 }
 
 std::pair<std::string, uint64_t> ErrorCapture::take(size_t limit) {
-    const int fd = static_cast<int>(handle_);
+    const int fd = static_cast<int>(handle_.get());
     struct stat st {};
     const uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     if (size == 0) return {};  // the common case: nothing to read or cut
@@ -344,12 +344,6 @@ std::pair<std::string, uint64_t> ErrorCapture::take(size_t limit) {
     // The child wrote through the same open file, so the offset moved too.
     if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) remember_errno();
     return {std::move(text), size};
-}
-
-void ErrorCapture::close() {
-    if (handle_ == kNone) return;
-    ::close(static_cast<int>(handle_));
-    handle_ = kNone;
 }
 
 ChildResult run_program(const std::string& program, const std::vector<std::string>& args,
@@ -367,7 +361,7 @@ ChildResult run_program(const std::string& program, const std::vector<std::strin
     for (int fd = 0; fd <= 2; ++fd) {
         // dup2 clears close-on-exec on the child's copy.
         if (fd == 2 && errors)
-            posix_spawn_file_actions_adddup2(&actions, static_cast<int>(errors->handle_), fd);
+            posix_spawn_file_actions_adddup2(&actions, static_cast<int>(errors->handle_.get()), fd);
         else
             posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
                                              fd == 0 ? O_RDONLY : O_WRONLY, 0);

@@ -628,7 +628,7 @@ std::optional<ErrorCapture> ErrorCapture::create(const std::string& path) {
 }
 
 std::pair<std::string, uint64_t> ErrorCapture::take(size_t limit) {
-    const HANDLE h = reinterpret_cast<HANDLE>(handle_);
+    const HANDLE h = reinterpret_cast<HANDLE>(handle_.get());
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(h, &size)) size.QuadPart = 0;
     const uint64_t total = static_cast<uint64_t>(size.QuadPart);
@@ -643,12 +643,6 @@ std::pair<std::string, uint64_t> ErrorCapture::take(size_t limit) {
     text.resize(got);
     if (!SetFilePointerEx(h, start, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) remember_win32();
     return {std::move(text), total};
-}
-
-void ErrorCapture::close() {
-    if (handle_ == kNone) return;
-    CloseHandle(reinterpret_cast<HANDLE>(handle_));
-    handle_ = kNone;
 }
 
 ChildResult run_program(const std::string& program, const std::vector<std::string>& args,
@@ -680,7 +674,7 @@ ChildResult run_program(const std::string& program, const std::vector<std::strin
     // An inheritable copy for this child only, closed once it has started.
     HANDLE error_copy = INVALID_HANDLE_VALUE;
     if (errors &&
-        !DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(errors->handle_),
+        !DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(errors->handle_.get()),
                          GetCurrentProcess(), &error_copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
         remember_win32();
         result.error = last_error_text();
