@@ -80,8 +80,8 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 class ConsoleFixture : public ::testing::Test {
   protected:
     void SetUp() override {
-        in_.reset(std::tmpfile());
-        out_.reset(std::tmpfile());
+        in_.reset(test::temp_file());
+        out_.reset(test::temp_file());
         ASSERT_TRUE(in_ && out_);
         existing_ = tmp_.str("old.dat");
         std::ofstream(existing_) << "old";
@@ -278,8 +278,8 @@ TEST(RunGuarded, EveryStopBecomesItsTextAndStatusOne) {
         {[]() -> int { throw std::runtime_error("odd"); }, "", "\nError: odd\n", 1},
     };
     for (const Case& c : cases) {
-        std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::tmpfile(), &std::fclose);
-        std::unique_ptr<std::FILE, int (*)(std::FILE*)> err(std::tmpfile(), &std::fclose);
+        std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(test::temp_file(), &std::fclose);
+        std::unique_ptr<std::FILE, int (*)(std::FILE*)> err(test::temp_file(), &std::fclose);
         EXPECT_EQ(core::run_guarded(c.body, out.get(), err.get(), "no memory\n"), c.status);
         EXPECT_EQ(test::text_of(out.get()), c.out);
         EXPECT_EQ(test::text_of(err.get()), c.err);

@@ -201,7 +201,7 @@ TEST(EncodePipeline, ARebuildWritesTheSameBytesWithAndWithoutWorkers) {
             pack = platform::File::open(out_base + ".vrx", platform::File::Mode::read);
         }
         auto index = platform::File::open(out_base + ".zdx", platform::File::Mode::create_new);
-        std::FILE* out = std::tmpfile();
+        std::FILE* out = test::temp_file();
         vrx::ToolContext ctx;
         ctx.console.out = out;
         ctx.encode_threads = workers;

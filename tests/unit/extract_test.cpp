@@ -369,7 +369,7 @@ TEST(Listing, EntryLinesAtTheEndsOfTheirRanges) {
     std::ofstream(dir.str("l.zdx"), std::ios::binary)
         .write(reinterpret_cast<const char*>(index.data()),
                static_cast<std::streamsize>(index.size()));
-    std::FILE* console = std::tmpfile();
+    std::FILE* console = test::temp_file();
     vrx::ToolContext ctx;
     ctx.console.out = console;
     ctx.options.list_only = true;
@@ -559,8 +559,8 @@ Extracted extract_in(const test::TempDir& dir, const std::string& archive, bool 
     std::filesystem::create_directories(out);
     // A file in the way: its question comes in the middle of the run.
     std::ofstream(out + "/small2.txt") << "old";
-    std::FILE* console = std::tmpfile();
-    std::FILE* answers = std::tmpfile();
+    std::FILE* console = test::temp_file();
+    std::FILE* answers = test::temp_file();
     std::fputs("y\n", answers);
     std::rewind(answers);
     vrx::ToolContext ctx;

@@ -14,8 +14,8 @@ namespace test {
 
 // A context whose tagged and progress lines land in temporary files.
 struct CapturedContext {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out{std::tmpfile(), &std::fclose};
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> err{std::tmpfile(), &std::fclose};
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out{test::temp_file(), &std::fclose};
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> err{test::temp_file(), &std::fclose};
     patch::PatchContext ctx;
 
     CapturedContext() {

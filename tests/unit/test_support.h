@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +19,7 @@
 
 #include "core/fatal.h"
 #include "format/format.h"
+#include "platform/platform.h"
 
 namespace test {
 
@@ -61,6 +63,18 @@ inline Bytes random_data(size_t size, uint32_t seed) {
     Bytes out(size);
     for (uint8_t& b : out) b = static_cast<uint8_t>(rng());
     return out;
+}
+
+// A temporary file for writing and reading back, gone once closed. On
+// Windows not std::tmpfile: msvcrt makes that in the root of the drive, and
+// wine by a name that tests running at once may both take.
+inline std::FILE* temp_file() {
+    if constexpr (!platform::kWindows) return std::tmpfile();
+    static std::atomic<unsigned> counter{0};
+    std::random_device seed;
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("vrx-unit-" + std::to_string(seed()) + "-" + std::to_string(counter++));
+    return std::fopen(path.string().c_str(), "w+bD");  // D: msvcrt removes it at the close
 }
 
 // The Fatal a call throws, or nullopt when it returns normally.
