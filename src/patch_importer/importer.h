@@ -114,6 +114,12 @@ class EntryNames {
     size_t first(const format::Bytes& masked) const;
     // Drops an entry returned by first(): its name is gone.
     void remove_first(const format::Bytes& masked);
+    // The first entry whose name in the index is the masked one when ASCII
+    // letter case is ignored, or npos. Asked only for names that match none
+    // exactly, so its map is made at the first call.
+    size_t first_ignoring_case(const format::Bytes& masked,
+                               const std::vector<format::EntryLocation>& entries,
+                               const format::Bytes& index);
 
     static constexpr size_t npos = std::numeric_limits<size_t>::max();
 
@@ -124,6 +130,9 @@ class EntryNames {
     };
     std::unordered_map<std::string, Chain> chains_;
     std::vector<size_t> next_same_;  // per entry: next entry of the same name, or npos
+    // Entries by their name with ASCII letters folded, in file order.
+    std::unordered_map<std::string, std::vector<size_t>> folded_;
+    bool folded_made_ = false;
 };
 
 // Everything one run shares between its operations.
@@ -253,6 +262,9 @@ void walk_index(PatchContext& ctx);
 
 // Disables, in the index copy, the first counted entry whose whole name is
 // the staged path under either mask; prints "[found] %d\n" with its offset.
+// When none is, but one is in another letter case, that one stays live (the
+// match is exact, as the game's own tools make it) and an "\nAlert: ..."
+// line on the error stream names both.
 void disable_old_entry(PatchContext& ctx, const StagedFile& file);
 
 // Writes the new entry into the index copy behind the last counted entry.

@@ -1,6 +1,7 @@
 // Index patching, on the copy of the index held in memory: old entries of the
 // staged names are disabled, new entries written behind the last counted one,
 // and the header set to the importer's values.
+#include <algorithm>
 #include <cstring>
 #include <span>
 
@@ -16,6 +17,28 @@ std::string key_of(const uint8_t* data, size_t size) {
 
 std::string key_of(const format::Bytes& masked) {
     return key_of(masked.data(), masked.size());
+}
+
+// A masked name with its ASCII letters folded to lower case, unit by unit.
+std::string folded_key(const uint8_t* data, size_t size) {
+    std::string key(reinterpret_cast<const char*>(data), size);
+    for (size_t i = 0; i + 1 < size; i += 2) {
+        const uint16_t unit = format::load_le16(data + i) ^ format::kNameMask;
+        if (unit >= 'A' && unit <= 'Z')
+            key[i] = static_cast<char>((unit + ('a' - 'A')) ^ format::kNameMask);
+    }
+    return key;
+}
+
+// The UTF-8 form of a masked name in the index, for messages: of its units,
+// or, in the byte-per-unit form, of its bytes.
+std::string name_of(const uint8_t* data, size_t size, bool bytewise) {
+    format::NameUnmasker unmasker;
+    for (size_t i = 0; i + 1 < size; i += 2)
+        if (unmasker.feed(format::load_le16(data + i)) != format::NameUnmasker::Step::more) break;
+    if (!bytewise) return format::name_to_utf8(unmasker.units()).value_or("?");
+    const std::u16string& units = unmasker.units();
+    return std::string(units.begin(), units.end());
 }
 
 // Writes bytes at pos, growing the copy when they run past its end.
@@ -57,6 +80,25 @@ void EntryNames::remove_first(const format::Bytes& masked) {
         it->second.head = after;
 }
 
+size_t EntryNames::first_ignoring_case(const format::Bytes& masked,
+                                       const std::vector<format::EntryLocation>& entries,
+                                       const format::Bytes& index) {
+    if (!folded_made_) {
+        folded_made_ = true;
+        for (size_t i = 0; i < entries.size(); ++i)
+            folded_[folded_key(index.data() + entries[i].name_offset, entries[i].name_size)]
+                .push_back(i);
+    }
+    const std::string key = folded_key(masked.data(), masked.size());
+    const auto it = folded_.find(key);
+    if (it == folded_.end()) return npos;
+    // An entry disabled since the map was made no longer has the name.
+    for (const size_t i : it->second)
+        if (folded_key(index.data() + entries[i].name_offset, entries[i].name_size) == key)
+            return i;
+    return npos;
+}
+
 void walk_index(PatchContext& ctx) {
     auto entries = format::walk_entries(ctx.index_copy, ctx.file_count);
     if (!entries)
@@ -70,6 +112,26 @@ void walk_index(PatchContext& ctx) {
                           : ctx.entries.back().body_offset + format::EntryBody::kSize;
     ctx.names.build(ctx.entries, ctx.index_copy);
 }
+
+namespace {
+
+// A staged name that only another letter case of an entry matches: Windows
+// would take the two for one file, the game does not.
+void warn_of_other_case(PatchContext& ctx, const StagedFile& file, const format::Bytes& bytewise) {
+    const size_t wide = ctx.names.first_ignoring_case(file.masked, ctx.entries, ctx.index_copy);
+    const size_t narrow = ctx.names.first_ignoring_case(bytewise, ctx.entries, ctx.index_copy);
+    const size_t other = std::min(wide, narrow);
+    if (other == EntryNames::npos) return;
+    const format::EntryLocation& entry = ctx.entries[other];
+    const std::string old =
+        name_of(ctx.index_copy.data() + entry.name_offset, entry.name_size, other != wide);
+    std::fprintf(ctx.err,
+                 "\nAlert: %s differs from the entry %s only in letter case: it is added as a "
+                 "new entry, and %s stays live\n",
+                 file.name.c_str(), old.c_str(), old.c_str());
+}
+
+}  // namespace
 
 void disable_old_entry(PatchContext& ctx, const StagedFile& file) {
     // The game's form, and the byte-per-unit form that earlier importers
@@ -86,7 +148,10 @@ void disable_old_entry(PatchContext& ctx, const StagedFile& file) {
             hit_name = &bytewise;
         }
     }
-    if (hit == EntryNames::npos) return;
+    if (hit == EntryNames::npos) {
+        warn_of_other_case(ctx, file, bytewise);
+        return;
+    }
     ctx.names.remove_first(*hit_name);
 
     const format::EntryLocation& entry = ctx.entries[hit];

@@ -197,6 +197,19 @@ class Run(PatchTest):
                          ["x\\b.txt", "xb.txt", "b.txt", "b.txt"])
         self.assertEqual(entries[2][1:], parse_index(old_index)["entries"][2][1:])
 
+    def test_a_name_in_another_letter_case_is_added_beside_the_old_entry(self):
+        # The match stays exact, as the game's tools make it: the old entry
+        # stays live, and the alert names both.
+        old_pack, old_index = make_pair([("anrs\\x.ani", b"old")])
+        self.write_pair(old_pack, old_index)
+        self.stage("Anrs/X.ani", b"new")
+        r = self.patch()
+        self.assert_complete(r, (1, 1), (2, 2), folders=["Anrs"])
+        self.assertIn(b"\nAlert: Anrs\\X.ani differs from the entry anrs\\x.ani only in letter case: "
+                      b"it is added as a new entry, and anrs\\x.ani stays live\n", r.err)
+        self.assertEqual([e[0] for e in parse_index(self.read(INDEX))["entries"]],
+                         ["anrs\\x.ani", "Anrs\\X.ani"])
+
     def test_the_same_file_imported_in_two_runs(self):
         self.write_pair(*make_pair([("keep", b"k")]))
         self.stage("a.txt", b"first")

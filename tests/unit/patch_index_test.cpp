@@ -104,6 +104,38 @@ TEST(DisableOldEntryForms, TheByteWiseFormCountsAndTheLowerEntryWins) {
                                   "\n");
 }
 
+// Windows takes names in another letter case for one file, the game does
+// not: the old entry stays live, and the alert names both.
+TEST(DisableOldEntryCase, AMatchInAnotherCaseOnlyStaysLiveWithAnAlert) {
+    const Bytes index = test::index_of({{test::utf16_name("other"), body(1, 0, 1)},
+                                        {test::utf16_name("anrs\\x.ani"), body(2, 1, 1)},
+                                        {test::utf16_name("ANRS\\X.ANI"), body(3, 2, 1)},
+                                        {format::mask_name_bytewise("Caf\xC3\xA9"), body(4, 3, 1)},
+                                        {test::utf16_name("b.txt"), body(5, 4, 1)}});
+    test::CapturedContext run;
+    test::load_index(run.ctx, index);
+    const auto alert = [](const std::string& staged, const std::string& old) {
+        return "\nAlert: " + staged + " differs from the entry " + old +
+               " only in letter case: it is added as a new entry, and " + old + " stays live\n";
+    };
+    // The first entry in file order is named; the byte-wise form counts.
+    patch::disable_old_entry(run.ctx, test::staged("Anrs\\X.ani"));
+    patch::disable_old_entry(run.ctx, test::staged("CAF\xC3\xA9"));
+    // Exact matches take no alert; an entry disabled meanwhile is not named.
+    patch::disable_old_entry(run.ctx, test::staged("b.txt"));
+    patch::disable_old_entry(run.ctx, test::staged("B.txt"));
+    patch::disable_old_entry(run.ctx, test::staged("anrs\\x.ani"));
+    patch::disable_old_entry(run.ctx, test::staged("Anrs\\x.ani"));
+    // Only ASCII letters fold.
+    patch::disable_old_entry(run.ctx, test::staged("caf\xC3\x89"));
+    EXPECT_EQ(test::text_of(run.err.get()), alert("Anrs\\X.ani", "anrs\\x.ani") +
+                                                alert("CAF\xC3\xA9", "Caf\xC3\xA9") +
+                                                alert("Anrs\\x.ani", "ANRS\\X.ANI"));
+    EXPECT_EQ(run.out_text(), "[found] " + std::to_string(run.ctx.entries[4].name_offset) +
+                                  "\n[found] " + std::to_string(run.ctx.entries[1].name_offset) +
+                                  "\n");
+}
+
 TEST(DisableOldEntryDraws, EveryRunDrawsTheSameBytes) {
     const Bytes index = test::index_of({{test::utf16_name("a\\long\\name.ani"), body(1, 0, 1)}});
     test::CapturedContext first, second;
