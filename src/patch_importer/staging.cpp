@@ -20,13 +20,10 @@ std::string stored_name(const std::string& disk) {
 
 // Collects the files under dir; false when dir can't be listed.
 bool scan_folder(PatchContext& ctx, const std::string& dir) {
-    auto listed = platform::list_dir(dir);
+    // Sorted by the bytes of the names on every system: one scan order.
+    const auto listed = platform::list_dir(dir);
     if (!listed) return false;
-    std::vector<platform::DirEntry>& entries = *listed;
-    // Windows lists in its own order; the scan order is byte-wise everywhere.
-    std::sort(
-        entries.begin(), entries.end(),
-        [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
+    const std::vector<platform::DirEntry>& entries = *listed;
     for (const platform::DirEntry& e : entries) {
         const std::string full = dir + platform::kPathSep + e.name;
         switch (e.kind) {
