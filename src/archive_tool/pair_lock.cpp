@@ -25,7 +25,8 @@ void PairLock::acquire(const std::string& pack, const std::string& index) {
     const std::string full = platform::absolute_path(pack);
     const std::string name = platform::base_name(full);
     const std::string index_name = platform::base_name(index);
-    const std::string folder = full.substr(0, full.size() - name.size());
+    folder_path_ = full.substr(0, full.size() - name.size());
+    const std::string& folder = folder_path_;
     // A failure here names the output, as its creation would.
     if (!folder_.lock(folder)) core::fatal_error(pack);
     for (int attempt = 0;; ++attempt) {
@@ -72,7 +73,14 @@ void PairLock::hold_temp(const std::string& temp) {
     folder_.release();
 }
 
-void PairLock::remove_leftovers() {
+void PairLock::before_renames() {
+    // Taken at acquire: should it fail now, the renames go on without it.
+    folder_.lock(folder_path_);
+    pack_.allow_replace();
+}
+
+void PairLock::committed() {
+    folder_.release();
     for (const std::string& path : leftovers_) platform::remove_file(path);
     leftovers_.clear();
 }

@@ -9,7 +9,9 @@
 // finds that temporary file among the pack's and is kept out. The short
 // folder lock orders those steps: under it a writer looks for the pack and
 // for locked temporary files, and makes and locks its own, so that two new
-// rebuilds of one name can't both miss each other.
+// rebuilds of one name can't both miss each other. vrxpatch takes its lock
+// under the folder lock too, and the commit renames under it, so that no
+// writer takes the old pack's lock while the new one is put in its place.
 #pragma once
 
 #include <string>
@@ -27,14 +29,18 @@ class PairLock {
     void acquire(const std::string& pack, const std::string& index);
     // Locks the pack's temporary file: once renamed it is the pack.
     void hold_temp(const std::string& temp);
-    // Right before the commit's renames.
-    void allow_replace() { pack_.allow_replace(); }
-    // Removes the temporary files of the outputs that killed writers left,
-    // found by acquire. Only once the new pair is in place: a second name
-    // that a killed commit kept of the old pack may be its only copy.
-    void remove_leftovers();
+    // Right before the commit's renames: the folder is locked again, so that
+    // no writer tries the pack's lock while it is renamed over (on Windows
+    // the old pack's lock ends here; the temporary pack's carries on).
+    void before_renames();
+    // Once the new pair is in place: lets the folder go, and removes the
+    // temporary files of the outputs that killed writers left, found by
+    // acquire. Only now: a second name that a killed commit kept of the old
+    // pack may be its only copy.
+    void committed();
 
   private:
+    std::string folder_path_;
     platform::FolderLock folder_;
     platform::FileLock pack_;
     platform::FileLock temp_;

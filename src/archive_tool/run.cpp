@@ -134,9 +134,9 @@ int run(ToolContext& ctx, const std::vector<std::string>& args) {
         // between the two renames leaves the new pack beside the old index;
         // a rename that fails is undone.
         commit_outputs({&*first_out, index_out ? &*index_out : nullptr},
-                       [&] { ctx.pair_lock.allow_replace(); });
+                       [&] { ctx.pair_lock.before_renames(); });
         // Still under the pair's lock, with the new pair in place.
-        ctx.pair_lock.remove_leftovers();
+        ctx.pair_lock.committed();
     } else {
         // A failed final flush of an output loses data: report it.
         if (index && !index->close()) core::fatal_error(index->path());

@@ -35,8 +35,12 @@ void open_index(PatchContext& ctx) {
 
 // One writer at a time: a second run would number its records from the same
 // chunk_total, and a rebuild would put a pair of its own under the patch.
-// Taken before the pack is opened, so that the pack opened is the one locked.
+// Taken before the pack is opened, so that the pack opened is the one locked,
+// and under the folder lock that a rebuild renames its pack under, so that
+// it is never the old pack's lock, taken while the new one is put in place.
 void lock_pair(PatchContext& ctx) {
+    platform::FolderLock folder;
+    folder.lock(".");  // should it fail, the lock is tried all the same
     switch (ctx.lock.lock(kPackName, platform::Writer::patch)) {
         case platform::FileLock::Result::locked:
             return;

@@ -202,3 +202,37 @@ class PairLockTest(harness.TempDirTest):
         files = harness.files_of(self.path("g"))
         self.assertEqual(set(files), {PACK, INDEX, "ICLO_TMP/staged.txt"} |
                          {rel[2:] for rel in mine})
+
+    def test_rebuilds_and_patches_of_one_pair_at_once_leave_a_whole_pair(self):
+        trees = {}
+        for t in range(2):
+            files = {"r%d/f%d.bin" % (t, i): harness.pseudo_random(1500 + 500 * t + i, 40 + i)
+                     for i in range(20)}
+            for name, data in files.items():
+                self.write("t%d/%s" % (t, name), data)
+            trees["t%d" % t] = files
+        old = {"old.txt": b"old\n"}
+        staged = {"staged.txt": b"staged\n"}
+        # What the pair may hold: the old pair or either rebuild's, patched or not.
+        whole = [dict(base, **extra) for base in [old] + list(trees.values())
+                 for extra in ({}, staged)]
+        for trial in range(6):
+            with self.subTest(trial=trial):
+                shutil.rmtree(self.path("g"))
+                self.write("g/ICLO_TMP/staged.txt", b"staged\n")
+                self.write("g/" + PACK, self.old_pair[0])
+                self.write("g/" + INDEX, self.old_pair[1])
+                procs = [self.popen([harness.VRX, "-b", PAIR, tree], self.dir, DATE)
+                         for tree in trees]
+                procs += [self.popen([harness.VRXPATCH], self.path("g")) for _ in range(2)]
+                for p in procs:
+                    out, err = p.communicate(b"a\n", timeout=600)
+                    self.assertIn(p.returncode, (0, 1), (out, err))
+                    if p.returncode:
+                        self.assertIn(b"; run again when it has ended\n", err)
+                os.makedirs(self.path("x"))
+                x = harness.vrx([PAIR, "x"], self.dir)
+                self.assertEqual(x.status, 0, x)
+                self.assertNotIn(b"Alert", x.out)
+                self.assertIn(harness.files_of(self.path("x")), whole)
+                shutil.rmtree(self.path("x"))
