@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const std::string& name : names) {
         // The run refuses such names before it searches.
         if (format::stored_name_fault(name)) continue;
-        patch::StagedFile file{name, "", *format::mask_name_utf16(name), 0};
+        patch::StagedFile file{name, "", *format::mask_name_utf16(name), 0, {}};
         const format::Bytes bytewise = format::mask_name_bytewise(name);
         size_t expected = ctx.entries.size();
         for (size_t i = 0; i < ctx.entries.size() && expected == ctx.entries.size(); ++i)
