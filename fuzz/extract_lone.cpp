@@ -8,12 +8,13 @@
 #include <span>
 #include <vector>
 
-#include "archive_tool/entry_reader.h"
 #include "core/fatal.h"
 #include "decoder_check.h"
+#include "engine/entry_reader.h"
 #include "format/format.h"
 #include "fuzz_check.h"
 #include "support/in_memory.h"
+#include "vrx/gate.h"
 
 namespace {
 constexpr uint32_t kLargestOutput = 16u << 20;

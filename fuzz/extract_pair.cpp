@@ -16,12 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "archive_tool/entry_reader.h"
 #include "core/fatal.h"
 #include "decoder_check.h"
+#include "engine/entry_reader.h"
 #include "format/format.h"
 #include "fuzz_check.h"
 #include "support/in_memory.h"
+#include "vrx/gate.h"
 
 namespace {
 

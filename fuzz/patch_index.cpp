@@ -15,7 +15,7 @@
 #include "core/fatal.h"
 #include "format/format.h"
 #include "fuzz_check.h"
-#include "patch_importer/importer.h"
+#include "vrxpatch/importer.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <span>
 
-#include "archive_tool/entry_reader.h"
 #include "codec/codec.h"
+#include "engine/entry_reader.h"
 #include "format/format.h"
 
 namespace test {

@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "archive_tool/codec_errors.h"
+#include "engine/codec_errors.h"
 #include "format/format.h"
 #include "support/in_memory.h"
 #include "test_support.h"

@@ -1,5 +1,5 @@
-#include "archive_tool/console.h"
-#include "archive_tool/exact_io.h"
+#include "engine/exact_io.h"
+#include "vrx/console.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "archive_tool/encode_pipeline.h"
+#include "engine/encode_pipeline.h"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "archive_tool/tool.h"
 #include "codec/codec.h"
 #include "format/format.h"
 #include "support/in_memory.h"
 #include "test_support.h"
+#include "vrx/tool.h"
 
 namespace {
 

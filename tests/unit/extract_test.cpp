@@ -14,13 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "archive_tool/codec_errors.h"
-#include "archive_tool/entry_reader.h"
-#include "archive_tool/tool.h"
+#include "engine/codec_errors.h"
+#include "engine/entry_reader.h"
 #include "format/format.h"
 #include "platform/platform.h"
 #include "support/in_memory.h"
 #include "test_support.h"
+#include "vrx/gate.h"
+#include "vrx/tool.h"
 
 namespace {
 

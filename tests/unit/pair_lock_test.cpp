@@ -1,4 +1,4 @@
-#include "archive_tool/pair_lock.h"
+#include "engine/pair_lock.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "format/format.h"
-#include "patch_importer/importer.h"
 #include "test_support.h"
+#include "vrxpatch/importer.h"
 
 namespace test {
 

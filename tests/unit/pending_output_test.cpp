@@ -1,4 +1,4 @@
-#include "archive_tool/pending_output.h"
+#include "engine/pending_output.h"
 
 #include <gtest/gtest.h>
 #ifndef _WIN32

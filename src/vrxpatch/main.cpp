@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <string>
 
-#include "patch_importer/importer.h"
 #include "vrx_version.h"
+#include "vrxpatch/importer.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 #include <optional>
 
-#include "archive_tool/pending_output.h"
-#include "archive_tool/source_date.h"
-#include "archive_tool/tool.h"
 #include "core/fatal.h"
+#include "engine/pending_output.h"
+#include "vrx/source_date.h"
+#include "vrx/tool.h"
 #include "vrx_version.h"
 
 namespace vrx {

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "patch_importer/importer.h"
+#include "vrxpatch/importer.h"
 
 namespace patch {
 

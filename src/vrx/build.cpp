@@ -4,10 +4,10 @@
 #include <utility>
 #include <vector>
 
-#include "archive_tool/encode_pipeline.h"
-#include "archive_tool/exact_io.h"
-#include "archive_tool/tool.h"
+#include "engine/encode_pipeline.h"
+#include "engine/exact_io.h"
 #include "format/format.h"
+#include "vrx/tool.h"
 
 namespace vrx {
 

@@ -1,4 +1,4 @@
-#include "archive_tool/console.h"
+#include "vrx/console.h"
 
 #include <cstdarg>
 

@@ -1,4 +1,4 @@
-#include "archive_tool/command_line.h"
+#include "vrx/command_line.h"
 
 #include <cctype>
 

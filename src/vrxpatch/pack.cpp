@@ -2,7 +2,7 @@
 // the container is copied to the end of the pack as 520-byte chunk records.
 #include <algorithm>
 
-#include "patch_importer/importer.h"
+#include "vrxpatch/importer.h"
 
 namespace patch {
 

@@ -1,4 +1,4 @@
-#include "archive_tool/source_date.h"
+#include "vrx/source_date.h"
 
 #include <string>
 

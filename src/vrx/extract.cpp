@@ -51,12 +51,13 @@
 #include <span>
 #include <thread>
 
-#include "archive_tool/codec_errors.h"
-#include "archive_tool/entry_reader.h"
-#include "archive_tool/exact_io.h"
-#include "archive_tool/tool.h"
 #include "core/settings.h"
+#include "engine/codec_errors.h"
+#include "engine/entry_reader.h"
+#include "engine/exact_io.h"
 #include "format/format.h"
+#include "vrx/gate.h"
+#include "vrx/tool.h"
 
 namespace vrx {
 

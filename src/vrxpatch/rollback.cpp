@@ -5,7 +5,7 @@
 #include <array>
 
 #include "format/rollback_note.h"
-#include "patch_importer/importer.h"
+#include "vrxpatch/importer.h"
 
 namespace patch {
 

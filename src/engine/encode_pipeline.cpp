@@ -1,4 +1,4 @@
-#include "archive_tool/encode_pipeline.h"
+#include "engine/encode_pipeline.h"
 
 #include <zlib.h>
 
@@ -12,10 +12,10 @@
 #include <libdeflate.h>
 #endif
 
-#include "archive_tool/codec_errors.h"
-#include "archive_tool/exact_io.h"
 #include "core/fatal.h"
 #include "core/settings.h"
+#include "engine/codec_errors.h"
+#include "engine/exact_io.h"
 
 namespace vrx {
 

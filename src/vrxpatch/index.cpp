@@ -5,7 +5,7 @@
 #include <cstring>
 #include <span>
 
-#include "patch_importer/importer.h"
+#include "vrxpatch/importer.h"
 
 namespace patch {
 

@@ -1,4 +1,4 @@
-#include "archive_tool/tool.h"
+#include "vrx/tool.h"
 
 int main(int argc, char** argv) {
     platform::guard_standard_streams();

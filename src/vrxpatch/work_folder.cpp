@@ -6,7 +6,7 @@
 // there, so one shared folder would make them wait for each other.
 #include <algorithm>
 
-#include "patch_importer/importer.h"
+#include "vrxpatch/importer.h"
 
 namespace patch {
 

@@ -4,7 +4,7 @@
 #include <new>
 
 #include "core/pair_busy.h"
-#include "patch_importer/importer.h"
+#include "vrxpatch/importer.h"
 
 namespace patch {
 

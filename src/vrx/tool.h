@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "archive_tool/command_line.h"
-#include "archive_tool/console.h"
-#include "archive_tool/encode_pipeline.h"
-#include "archive_tool/entry_reader.h"
-#include "archive_tool/pair_lock.h"
 #include "codec/codec.h"
 #include "core/buffer.h"
+#include "engine/encode_pipeline.h"
+#include "engine/entry_reader.h"
+#include "engine/pair_lock.h"
 #include "platform/platform.h"
+#include "vrx/command_line.h"
+#include "vrx/console.h"
 
 namespace vrx {
 

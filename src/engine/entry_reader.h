@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "archive_tool/command_line.h"
 #include "codec/codec.h"
 #include "core/buffer.h"
 #include "format/format.h"
@@ -68,28 +67,6 @@ class IndexReader {
     size_t end_ = 0;
     format::NameUnmasker unmasker_;
 };
-
-// What becomes of one stored file before anything is read from the pack.
-enum class Gate {
-    filtered,    // the filter leaves it out: nothing is printed
-    listed,      // -l: its line only
-    disabled,    // its line, then nothing: a disabled entry is never written
-    dry_run,     // its line, then gathered and decoded
-    outside,     // its line and an alert: the name leaves the output folder
-    not_a_file,  // its line and an alert: the name can't be a file
-    reserved,    // its line and an alert: the system reads more than a name in it
-    write,       // its line, then the file is made, and it is decoded and written
-};
-Gate decide(const RunOptions& options, const StoredEntry& entry);
-// Whether the gate prints the entry's line; whether the entry is decoded.
-inline bool gate_lists(Gate gate) {
-    return gate != Gate::filtered;
-}
-inline bool gate_decodes(Gate gate) {
-    return gate == Gate::dry_run || gate == Gate::write;
-}
-// The alert line of a gate that has one for the entry's name, else "".
-std::string gate_alert(Gate gate, const std::string& name);
 
 // The run's limits for one entry, checked before any chunk is read: a chunk
 // size of 0, an entry too large for a buffer, a chain too short for the

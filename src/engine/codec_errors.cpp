@@ -1,4 +1,4 @@
-#include "archive_tool/codec_errors.h"
+#include "engine/codec_errors.h"
 
 #include <string>
 

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "core/settings.h"
-#include "patch_importer/importer.h"
+#include "vrxpatch/importer.h"
 
 namespace patch {
 

@@ -1,10 +1,10 @@
-#include "archive_tool/pair_lock.h"
+#include "engine/pair_lock.h"
 
 #include <optional>
 
-#include "archive_tool/pending_output.h"
 #include "core/fatal.h"
 #include "core/pair_busy.h"
+#include "engine/pending_output.h"
 
 namespace vrx {
 
