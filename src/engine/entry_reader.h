@@ -1,10 +1,7 @@
-// The reader side of extraction, one stored file at a time, apart from the
-// console and from every file that extraction writes: read an index entry,
-// decide what becomes of it (the gate), gather its container from the pack's
-// chunk chain, decode it. Each step either gives its result or stops the run
-// with a core::Fatal that carries the exact message, so that the driver
-// (extract.cpp) prints it at the entry's place; the fuzz targets drive the
-// same steps over memory.
+// The reader side of extraction, one stored file at a time: read an index
+// entry, gather its container from the pack's chunk chain, decode it. Each
+// step gives its result or stops the run with a core::Fatal carrying the
+// exact message, which the caller prints at the entry's place.
 #pragma once
 
 #include <cstdint>

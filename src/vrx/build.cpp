@@ -6,6 +6,7 @@
 
 #include "engine/encode_pipeline.h"
 #include "engine/exact_io.h"
+#include "engine/pack_writer.h"
 #include "format/format.h"
 #include "vrx/tool.h"
 
@@ -44,7 +45,7 @@ class Scanner {
                     scan_folder(disk_path, stored_name);
                     break;
                 case platform::EntryKind::file:
-                    if (const ToolContext::OutputFile* out = output_at(entry.name, disk_path)) {
+                    if (const ToolState::OutputFile* out = output_at(entry.name, disk_path)) {
                         // One line per output, where the old one lies or, when
                         // there is none, where its temporary file does.
                         if (out->old_identity.valid &&
@@ -85,9 +86,8 @@ class Scanner {
     }
 
     // The output that the entry is, as its old file or its temporary one.
-    const ToolContext::OutputFile* output_at(const std::string& name,
-                                             const std::string& disk_path) {
-        for (const ToolContext::OutputFile& out : ctx_.outputs) {
+    const ToolState::OutputFile* output_at(const std::string& name, const std::string& disk_path) {
+        for (const ToolState::OutputFile& out : ctx_.state.outputs) {
             const bool old_name = platform::same_file_name(name, out.name);
             if (!old_name && !platform::same_file_name(name, out.temp_name)) continue;
             const platform::FileIdentity id = platform::identity_of(disk_path);
@@ -102,7 +102,7 @@ class Scanner {
     bool is_left_temp(const std::string& name) const {
         const auto target = platform::temp_target_name(name);
         if (!target) return false;
-        for (const ToolContext::OutputFile& out : ctx_.outputs)
+        for (const ToolState::OutputFile& out : ctx_.state.outputs)
             if (platform::same_file_name(*target, out.name)) return true;
         return false;
     }
@@ -110,121 +110,6 @@ class Scanner {
     ToolContext& ctx_;
     EncodePipeline& files_;
     std::function<void()> between_folders_;
-};
-
-// Bytes gathered into large writes.
-class WriteBatch final : public ContainerSink {
-  public:
-    explicit WriteBatch(platform::File& file) : file_(file), syncs_(file) {
-        bytes_.reserve(kBlock);
-    }
-    void put(std::span<const uint8_t> bytes) override {
-        if (bytes_.size() + bytes.size() > kBlock) flush();
-        if (bytes.size() >= kBlock) return write(bytes);
-        bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
-    }
-    void flush() {
-        if (!bytes_.empty()) write(bytes_);
-        bytes_.clear();
-    }
-    // Flushes, and waits for the syncs under way: a failed one stops the run.
-    void finish() {
-        flush();
-        if (const auto why = syncs_.finish())
-            core::fail("\nError: " + file_.path() + ": " + *why + "\n", core::Fatal::Stream::err);
-    }
-
-  private:
-    // The outputs are synced before they are put in place; syncing them as
-    // they grow keeps that last sync from waiting for the whole archive.
-    void write(std::span<const uint8_t> bytes) {
-        write_exact(file_, bytes.data(), bytes.size());
-        since_sync_ += bytes.size();
-        if (since_sync_ >= kSyncEvery) {
-            syncs_.request();
-            since_sync_ = 0;
-        }
-    }
-
-    static constexpr size_t kBlock = 1 << 20;
-    static constexpr size_t kSyncEvery = 16 << 20;
-    platform::File& file_;
-    platform::BackgroundSync syncs_;
-    format::Bytes bytes_;
-    size_t since_sync_ = 0;
-};
-
-bool reachable(uint32_t first_chunk, uint32_t count) {
-    return format::chunk_reachable(uint64_t{first_chunk} + count - 1);
-}
-
-// A pack that grew past 4 GiB would hold chunks that no reader reaches.
-void check_reachable(uint32_t first_chunk, uint32_t count, const std::string& path) {
-    if (!reachable(first_chunk, count))
-        core::fail("\nError: the pack can't hold " + path +
-                   ": its chunks would lie beyond 4 GiB, where readers can't reach them\n");
-}
-
-// The pack side of a rebuild: the files' records go to the pack in list
-// order, and each file's place in it is kept for the index.
-class PackWriter {
-  public:
-    PackWriter(ToolContext& ctx, platform::File& pack, EncodePipeline& pipeline)
-        : ctx_(ctx), pack_out_(pack), pipeline_(pipeline) {}
-
-    // The next file to write.
-    size_t next() const { return bodies_.size(); }
-    const format::EntryBody& body(size_t i) const { return bodies_[i]; }
-
-    // Writes file next() from the records a worker laid from chunk 0.
-    void put_ready(const EncodePipeline::Ready& ready) {
-        const std::string& path = pipeline_.file(next()).disk_path;
-        check_reachable(next_chunk_, ready.chunk_count, path);
-        // The links take the file's place in the pack.
-        uint8_t* record = ready.records->data();
-        for (uint32_t j = 0; j < ready.chunk_count; ++j, record += format::kChunkRecord)
-            format::ChunkLink::for_record(next_chunk_ + j).serialize(record);
-        pack_out_.put(*ready.records);
-        add_body(ready.stored_size, ready.chunk_count);
-        pipeline_.release(next() - 1);
-    }
-
-    // Encodes file next() on this thread, streamed to the pack's writes.
-    void put_streamed() {
-        const std::string& path = pipeline_.file(next()).disk_path;
-        RecordSink sink(ctx_.spill_buffer, next_chunk_, &pack_out_);
-        const uint32_t stored_size = encode_file(ctx_.encoder, path, sink);
-        sink.end();
-        check_reachable(next_chunk_, sink.records(), path);
-        add_body(stored_size, sink.records());
-    }
-
-    // Writes file next(), waiting for its worker if it has one.
-    void put() {
-        if (const auto ready = pipeline_.take(next()))
-            put_ready(*ready);
-        else
-            put_streamed();
-    }
-
-    uint32_t chunk_total() const { return next_chunk_; }
-    void finish() { pack_out_.finish(); }
-
-  private:
-    void add_body(uint32_t stored_size, uint32_t chunk_count) {
-        format::EntryBody body;
-        body.first_chunk = next_chunk_;
-        body.stored_size = stored_size;
-        body.chunk_count = chunk_count;
-        bodies_.push_back(body);
-        next_chunk_ += chunk_count;
-    }
-
-    ToolContext& ctx_;
-    WriteBatch pack_out_;
-    EncodePipeline& pipeline_;
-    std::vector<format::EntryBody> bodies_;
-    uint32_t next_chunk_ = 0;
 };
 
 void say_import(ConsoleText& lines, const CollectedFile& file) {
@@ -274,14 +159,14 @@ class EarlyWrites {
 
 int32_t build_pair(ToolContext& ctx, platform::File& pack, platform::File& index) {
     ctx.console.say("- start recursive scanning\n");
-    EncodePipeline pipeline(ctx.encode_threads, {});
-    PackWriter writer(ctx, pack, pipeline);
+    EncodePipeline pipeline(ctx.options.encode_threads, {});
+    PackWriter writer(ctx.state.encoder, ctx.state.spill_buffer, pack, pipeline);
     // The import lines go out in large blocks, from the end of the scan on.
     ConsoleText lines(ctx.console);
     EarlyWrites early(writer, pipeline, lines);
     Scanner(ctx, pipeline, [&] { early.write_ready(); }).scan_folder(".", "");
     pipeline.close();
-    ctx.written_while_scanning = writer.next();
+    if (ctx.options.on_scan_end) ctx.options.on_scan_end(writer.next());
     const size_t count = pipeline.size();
     const auto n = static_cast<int32_t>(count);
     ctx.console.say("- collected %d files\n", n);
@@ -297,7 +182,7 @@ int32_t build_pair(ToolContext& ctx, platform::File& pack, platform::File& index
     }
     early.settle();
 
-    const uint64_t build_time = ctx.build_time.value_or(platform::system_filetime());
+    const uint64_t build_time = ctx.options.build_time.value_or(platform::system_filetime());
     format::IndexHeader header =
         format::IndexHeader::for_build(build_time, 0, static_cast<uint32_t>(count));
     WriteBatch index_out(index);
@@ -339,11 +224,11 @@ int32_t build_pair(ToolContext& ctx, platform::File& pack, platform::File& index
 int32_t build_lone(ToolContext& ctx, platform::File& out, const std::string& input) {
     ctx.console.say("- import %s\n", input.c_str());
     ContainerFileSink sink(out);
-    encode_file(ctx.encoder, input, sink);
+    encode_file(ctx.state.encoder, input, sink);
     return 1;
 }
 
-void ToolContext::add_output(const std::string& path, const std::string& temp_path) {
+void ToolState::add_output(const std::string& path, const std::string& temp_path) {
     outputs.push_back({platform::base_name(path), platform::identity_of(path),
                        platform::base_name(temp_path), platform::identity_of(temp_path)});
 }

@@ -46,9 +46,9 @@ platform::File open_input(const Console& console, const std::string& shown,
 bool create_output(ToolContext& ctx, const std::string& path, std::optional<PendingOutput>& slot,
                    bool said = false) {
     if (!said) ctx.console.say("- start building of %s\n", path.c_str());
-    if (!confirm_overwrite(ctx.console, ctx.overwrite_all, path)) return false;
+    if (!confirm_overwrite(ctx.console, ctx.state.overwrite_all, path)) return false;
     slot.emplace(path);
-    ctx.add_output(path, slot->temp_path());
+    ctx.state.add_output(path, slot->temp_path());
     return true;
 }
 
@@ -64,7 +64,7 @@ int run(ToolContext& ctx, const std::vector<std::string>& args) {
         // Asked for, the usage text is an answer, not a failure.
         return is_help_request(args) ? 0 : 1;
     }
-    ctx.options = cmd->options;
+    static_cast<RunOptions&>(ctx.options) = cmd->options;
     const RunOptions& opt = ctx.options;
     WorkingPath work(cmd->archive);
 
@@ -89,16 +89,16 @@ int run(ToolContext& ctx, const std::vector<std::string>& args) {
         }
     } else if (!work.has_extension("dat")) {
         // Read before anything is created: a bad value stops the run here.
-        ctx.build_time = source_date_filetime();
+        ctx.options.build_time = source_date_filetime();
         work.set_extension("vrx");
         const std::string pack = work.path();
         work.set_extension("zdx");
         ctx.console.say("- start building of %s\n", pack.c_str());
         // Before the question: a pair that another writer holds is refused
         // at once, and nothing is made before the lock.
-        ctx.pair_lock.acquire(pack, work.path());
+        ctx.state.pair_lock.acquire(pack, work.path());
         if (!create_output(ctx, pack, first_out, true)) return 1;
-        ctx.pair_lock.hold_temp(first_out->temp_path());
+        ctx.state.pair_lock.hold_temp(first_out->temp_path());
         if (!create_output(ctx, work.path(), index_out)) return 1;
     } else {
         if (!create_output(ctx, work.path(), first_out)) return 1;
@@ -134,9 +134,9 @@ int run(ToolContext& ctx, const std::vector<std::string>& args) {
         // between the two renames leaves the new pack beside the old index;
         // a rename that fails is undone.
         commit_outputs({&*first_out, index_out ? &*index_out : nullptr},
-                       [&] { ctx.pair_lock.before_renames(); });
+                       [&] { ctx.state.pair_lock.before_renames(); });
         // Still under the pair's lock, with the new pair in place.
-        ctx.pair_lock.committed();
+        ctx.state.pair_lock.committed();
     } else {
         // A failed final flush of an output loses data: report it.
         if (index && !index->close()) core::fatal_error(index->path());

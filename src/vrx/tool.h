@@ -1,12 +1,14 @@
 // The run of vrx: its context and its two modes.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "codec/codec.h"
 #include "core/buffer.h"
+#include "engine/decode_pipeline.h"
 #include "engine/encode_pipeline.h"
 #include "engine/entry_reader.h"
 #include "engine/pair_lock.h"
@@ -16,27 +18,27 @@
 
 namespace vrx {
 
-// Threads of an extraction: the machine's cores, at most 16, or the number
-// in the environment variable VRX_THREADS.
-unsigned default_extract_threads();
-
-// Everything one run of vrx shares between its operations.
-struct ToolContext {
-    RunOptions options;
-    Console console;
-    bool overwrite_all = false;
-    Encoder encoder;             // the rebuild's, on the calling thread
-    format::Bytes spill_buffer;  // records of a file it streams to the pack
+// What a run of vrx was given: its command line's options, the settings of
+// its environment, and the tests' seams; set before any file is opened.
+struct ToolOptions : RunOptions {
     unsigned encode_threads = default_encode_threads();
-    // Files a rebuild wrote to the pack before its scan had ended.
-    size_t written_while_scanning = 0;
-    // The FILETIME of every stamp a rebuild writes; the system time when unset.
-    std::optional<uint64_t> build_time;
     // Threads of an extraction or dry run: 1 is the plain sequential run.
     unsigned extract_threads = default_extract_threads();
+    // The FILETIME of every stamp a rebuild writes; the system time when unset.
+    std::optional<uint64_t> build_time;
     // Entries whose raw size is above this are decoded in pieces as they
     // are written, never held decoded whole.
     uint64_t stream_above = kStreamAbove;
+    // Tests: told at the end of a rebuild's scan how many files were
+    // written to the pack while it went on.
+    std::function<void(size_t)> on_scan_end;
+};
+
+// What a run builds up as it goes.
+struct ToolState {
+    bool overwrite_all = false;  // the answer a silences every later question
+    Encoder encoder;             // the rebuild's, on the calling thread
+    format::Bytes spill_buffer;  // records of a file it streams to the pack
     // The archive files being written, left out of the folder scan: the
     // temporary file and the old output it is to replace.
     struct OutputFile {
@@ -50,6 +52,13 @@ struct ToolContext {
     // A pair rebuild's, held to the end of the run; a lone container takes
     // none (one rename puts it in place, so two writers can't mix it).
     PairLock pair_lock;
+};
+
+// One run of vrx: what it was given, where it talks, what it holds.
+struct ToolContext {
+    ToolOptions options;
+    Console console;
+    ToolState state;
 };
 
 // Lists or extracts a pair; the number of stored files.

@@ -204,14 +204,14 @@ TEST(EncodePipeline, ARebuildWritesTheSameBytesWithAndWithoutWorkers) {
         std::FILE* out = test::temp_file();
         vrx::ToolContext ctx;
         ctx.console.out = out;
-        ctx.encode_threads = workers;
-        ctx.build_time = 133444736000000000ULL;
+        ctx.options.encode_threads = workers;
+        ctx.options.build_time = 133444736000000000ULL;
         Built b;
+        ctx.options.on_scan_end = [&](size_t written) { b.early = written; };
         {
             test::InFolder in(src);
             b.fatal = test::fatal_of([&] { b.count = vrx::build_pair(ctx, *pack, *index); });
         }
-        b.early = ctx.written_while_scanning;
         pack->close();
         index->close();
         b.pack = read_file(out_base + ".vrx");

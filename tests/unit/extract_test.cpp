@@ -568,8 +568,8 @@ Extracted extract_in(const test::TempDir& dir, const std::string& archive, bool 
     ctx.console.out = console;
     ctx.console.in = answers;
     ctx.options.dry_run = dry_run;
-    ctx.extract_threads = threads;
-    ctx.stream_above = stream_above;
+    ctx.options.extract_threads = threads;
+    ctx.options.stream_above = stream_above;
     const auto cwd = std::filesystem::current_path();
     Extracted got;
     {
