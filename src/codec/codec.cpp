@@ -37,6 +37,11 @@ bool raw_size_fits(uint64_t n) {
     return format::kContainerHeaderSize + compression_room(n) < format::kSizeLimit;
 }
 
+uint32_t crc32(uint32_t crc, std::span<const uint8_t> bytes) {
+    // zlib takes at most 4 GiB a call; no buffer here is that long.
+    return static_cast<uint32_t>(::crc32(crc, bytes.data(), static_cast<uInt>(bytes.size())));
+}
+
 Codec::Codec() : streams_(std::make_unique<Streams>()) {}
 Codec::~Codec() = default;
 
@@ -87,7 +92,7 @@ Outcome Codec::inflate_raw(std::span<const uint8_t> in, uint8_t* out, size_t roo
     z.avail_out = out ? static_cast<uInt>(room) : 0;
     const int status = inflate(&z, Z_FINISH);
     if (status != Z_STREAM_END) return failed(Outcome::Kind::stream_failed, status);
-    return {Outcome::Kind::ok, status, {out, out ? z.total_out : 0}};
+    return {Outcome::Kind::ok, status, {out, out ? z.total_out : 0}, z.total_in};
 }
 
 Outcome Codec::inflate_begin(uint64_t room) {
@@ -120,7 +125,7 @@ Outcome Codec::inflate_piece(std::span<const uint8_t> in, bool last, std::span<u
         const size_t made = give - z.avail_out;
         room -= made;
         if (made) emit(window.first(made));
-        if (status == Z_STREAM_END) return {Outcome::Kind::ok, status, {}};
+        if (status == Z_STREAM_END) return {Outcome::Kind::ok, status, {}, z.total_in};
         if (status != Z_OK && status != Z_BUF_ERROR)
             return failed(Outcome::Kind::stream_failed, status);
         // The piece is used up: the next one goes on from what zlib holds.
@@ -155,7 +160,7 @@ Outcome Codec::decode_container(std::span<const uint8_t> bytes, const format::Co
     const Outcome raw = inflate_raw(bytes.subspan(view.data_start),
                                     view.raw_size ? out.data() : nullptr, view.raw_size);
     if (!raw.ok()) return raw;
-    return {Outcome::Kind::ok, raw.zlib, {out.data(), raw.bytes.size()}};
+    return {Outcome::Kind::ok, raw.zlib, {out.data(), raw.bytes.size()}, raw.used};
 }
 
 }  // namespace codec

@@ -38,11 +38,15 @@ struct Outcome {
     Kind kind = Kind::ok;
     int zlib = 0;                      // zlib's return code, when zlib failed
     std::span<const uint8_t> bytes{};  // the container, or the raw bytes, when ok
+    uint64_t used = 0;                 // input an inflate took up to the stream's end, when ok
 
     bool ok() const { return kind == Kind::ok; }
     // Whether zlib failed for want of memory.
     bool out_of_memory() const;
 };
+
+// The CRC-32 of RFC 1952 over bytes, going on from crc (0 to begin).
+uint32_t crc32(uint32_t crc, std::span<const uint8_t> bytes);
 
 class Codec {
   public:

@@ -153,10 +153,12 @@ void DecodePipeline::order(EntryJob& job, EntryJob::Order order, std::span<const
                            platform::OutputFile file) {
     if (!threaded()) {
         if (order != EntryJob::Order::write) return;
-        if (job.streamed)
+        if (job.streamed) {
             stream_or_stop(own_.decoder, job.stored, &file);
-        else
+            job.mismatch = own_.decoder.mismatch();
+        } else {
             write_out(file, raw);
+        }
         return;
     }
     unsigned worker = 0;
@@ -206,10 +208,15 @@ std::span<const uint8_t> DecodePipeline::make_raw(EntryTools& tools, EntryJob& j
     if (EntryDecoder::streams(stored, stream_above_)) {
         job.streamed = true;
         job.stored = stored;
-        if (job.dry_run) stream_or_stop(tools.decoder, stored, nullptr);
+        if (job.dry_run) {
+            stream_or_stop(tools.decoder, stored, nullptr);
+            job.mismatch = tools.decoder.mismatch();
+        }
         return {};
     }
-    return tools.decoder.decode_or_stop(stored);
+    const std::span<const uint8_t> raw = tools.decoder.decode_or_stop(stored);
+    job.mismatch = tools.decoder.mismatch();
+    return raw;
 }
 
 void DecodePipeline::take_bytes(std::unique_lock<std::mutex>& lock, const EntryJob& job,
@@ -240,6 +247,7 @@ void DecodePipeline::work(unsigned w) {
         EntryJob::Stage stage = EntryJob::Stage::decoded;
         std::exception_ptr error;
         std::span<const uint8_t> raw;
+        std::optional<TrailerMismatch> mismatch;
         StoredBytes stored;
         bool streamed = false;
         try {
@@ -263,6 +271,7 @@ void DecodePipeline::work(unsigned w) {
                 }
                 raw = tools.decoder.decode_or_stop(stored);
             }
+            mismatch = tools.decoder.mismatch();
         } catch (...) {
             error = std::current_exception();
             stage = EntryJob::Stage::failed;
@@ -275,6 +284,7 @@ void DecodePipeline::work(unsigned w) {
             std::unique_lock lock(mutex_);
             job->error = error;
             job->raw = raw;
+            job->mismatch = mismatch;
             job->streamed = streamed;
             job->stored = stored;
             job->stage = stage;
@@ -291,6 +301,7 @@ void DecodePipeline::work(unsigned w) {
             std::exception_ptr done_error;
             if (streamed) {
                 const Streamed result = stream_out(tools.decoder, stored, &file);
+                mismatch = tools.decoder.mismatch();
                 if (result.decode_error) {
                     done_error = result.decode_error;
                     done = EntryJob::Stage::failed;
@@ -310,6 +321,7 @@ void DecodePipeline::work(unsigned w) {
                 write_failed_.store(true, std::memory_order_relaxed);
             std::lock_guard lock(mutex_);
             job->error = done_error;
+            job->mismatch = mismatch;
             job->stage = done;
             driver_.notify_one();
         }

@@ -16,6 +16,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -42,8 +43,9 @@ struct EntryJob {
     Stage stage = Stage::queued;
     std::exception_ptr error;
     std::span<const uint8_t> raw;
-    bool streamed = false;  // decoded in pieces as it is written
-    StoredBytes stored;     // its container, when streamed
+    std::optional<TrailerMismatch> mismatch;  // once decoded (a streamed write: written)
+    bool streamed = false;                    // decoded in pieces as it is written
+    StoredBytes stored;                       // its container, when streamed
     // Set by the driver, under the lock: what the worker does with the bytes.
     enum class Order { none, write, drop };
     Order order = Order::none;

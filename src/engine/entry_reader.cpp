@@ -1,6 +1,7 @@
 #include "engine/entry_reader.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 
@@ -23,6 +24,20 @@ namespace {
 
 // Records read at once while a chain runs through adjacent records.
 constexpr size_t kRunBytes = 1 << 20;
+
+uint32_t crc_of(uint32_t crc, std::span<const uint8_t> bytes) {
+#ifdef VRX_HAVE_LIBDEFLATE
+    return libdeflate_crc32(crc, bytes.data(), bytes.size());
+#else
+    return codec::crc32(crc, bytes);
+#endif
+}
+
+std::string hex32(uint32_t value) {
+    char text[11];
+    std::snprintf(text, sizeof text, "0x%08x", value);
+    return text;
+}
 
 }  // namespace
 
@@ -205,6 +220,37 @@ std::span<const uint8_t> gather_lone(const PackSource& input, uint64_t size, cor
 
 // ---- decoding ----
 
+std::string TrailerMismatch::alert(const std::string& name) const {
+    std::string text = "\nAlert: " + name + ": ";
+    if (trailer_missing)
+        return text + "its container ends without the CRC-32 and size of its " +
+               std::to_string(size) + " decoded bytes\n";
+    text += "the decoded bytes don't match the container's trailer: ";
+    if (crc != trailer_crc)
+        text += "CRC-32 " + hex32(crc) + ", the trailer says " + hex32(trailer_crc);
+    if (crc != trailer_crc && size != trailer_size) text += "; ";
+    if (size != trailer_size)
+        text +=
+            "size " + std::to_string(size) + ", the trailer says " + std::to_string(trailer_size);
+    return text + "\n";
+}
+
+void EntryDecoder::check_trailer(const StoredBytes& stored, uint64_t used, uint32_t crc,
+                                 uint64_t size) {
+    TrailerMismatch found;
+    found.crc = crc;
+    found.size = size;
+    const uint64_t at = stored.view.data_start + used;
+    if (stored.bytes.size() < at + format::kContainerTrailerSize) {
+        found.trailer_missing = true;
+        mismatch_ = found;
+        return;
+    }
+    found.trailer_crc = format::load_le32(stored.bytes.data() + at);
+    found.trailer_size = format::load_le32(stored.bytes.data() + at + 4);
+    if (found.trailer_crc != crc || found.trailer_size != size) mismatch_ = found;
+}
+
 struct EntryDecoder::Fast {
 #ifdef VRX_HAVE_LIBDEFLATE
     libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
@@ -242,6 +288,7 @@ EntryDecoder::EntryDecoder() : fast_(std::make_unique<Fast>()) {}
 EntryDecoder::~EntryDecoder() = default;
 
 codec::Outcome EntryDecoder::decode(const StoredBytes& stored) {
+    mismatch_.reset();
     switch (stored.view.kind) {
         case format::ContainerView::Kind::invalid:
             return {codec::Outcome::Kind::not_a_container, 0, {}};
@@ -255,8 +302,12 @@ codec::Outcome EntryDecoder::decode(const StoredBytes& stored) {
     if (const auto raw = fast_->decode(stored.view, stored.bytes, raw_))
         return {codec::Outcome::Kind::ok, 0, *raw};
 #endif
-    // zlib decides: the run's outcome and its status code are its own.
-    return codec_.decode_container(stored.bytes, stored.view, raw_);
+    // zlib decides: the run's outcome and its status code are its own. Its
+    // bytes stand even where the trailer disagrees, which the run reports.
+    const codec::Outcome outcome = codec_.decode_container(stored.bytes, stored.view, raw_);
+    if (outcome.ok())
+        check_trailer(stored, outcome.used, crc_of(0, outcome.bytes), outcome.bytes.size());
+    return outcome;
 }
 
 bool EntryDecoder::streams(const StoredBytes& stored, uint64_t limit) {
@@ -272,12 +323,22 @@ codec::Outcome EntryDecoder::decode_pieces(const StoredBytes& stored, RawSink& s
         if (!outcome.bytes.empty()) sink.take(outcome.bytes);
         return {codec::Outcome::Kind::ok, 0, {}};
     }
+    mismatch_.reset();
     if (const codec::Outcome begun = codec_.inflate_begin(view.raw_size); !begun.ok()) return begun;
     core::grow_buffer(piece_, kPiece);
+    uint32_t crc = 0;
+    uint64_t size = 0;
     const codec::Outcome outcome =
         codec_.inflate_piece(stored.bytes.subspan(view.data_start), true, {piece_.data(), kPiece},
-                             [&](std::span<const uint8_t> raw) { sink.take(raw); });
-    if (outcome.ok()) return outcome;
+                             [&](std::span<const uint8_t> raw) {
+                                 crc = crc_of(crc, raw);
+                                 size += raw.size();
+                                 sink.take(raw);
+                             });
+    if (outcome.ok()) {
+        check_trailer(stored, outcome.used, crc, size);
+        return outcome;
+    }
 #ifdef VRX_HAVE_LIBDEFLATE
     // The rare stream that only libdeflate takes is held whole, as decode() holds it.
     if (const auto raw = fast_->decode(view, stored.bytes, raw_)) {

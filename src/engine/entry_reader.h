@@ -102,6 +102,18 @@ class RawSink {
     virtual void restart() = 0;
 };
 
+// A decoded container whose trailer doesn't vouch for the raw bytes: the
+// bytes are still the entry's, and the run says so and ends with status 1.
+struct TrailerMismatch {
+    bool trailer_missing = false;  // the stored bytes end before the 8 trailer bytes
+    uint32_t crc = 0;              // of the decoded bytes
+    uint32_t trailer_crc = 0;
+    uint64_t size = 0;  // decoded bytes
+    uint32_t trailer_size = 0;
+    // "\nAlert: <name>: " and what differs.
+    std::string alert(const std::string& name) const;
+};
+
 // Decodes containers: with libdeflate where the build has it, since any
 // correct decoder gives the same bytes; a container that it refuses, or
 // whose trailer (CRC-32 and size) doesn't vouch for its bytes, is decoded
@@ -120,6 +132,9 @@ class EntryDecoder {
     std::span<const uint8_t> decode_or_stop(const StoredBytes& stored);
     // Gives back buffers that grew past kKeep, after a large file.
     void trim();
+    // How the trailer of the container last decoded (whole or in pieces, and
+    // ok) disagrees with its raw bytes; none when it agrees or there is none.
+    const std::optional<TrailerMismatch>& mismatch() const { return mismatch_; }
 
     // Whether decode_pieces takes these stored bytes: a container whose raw
     // size is above limit, the bytes of which are never held whole.
@@ -136,7 +151,10 @@ class EntryDecoder {
     static constexpr size_t kPiece = 1 << 20;
 
   private:
+    void check_trailer(const StoredBytes& stored, uint64_t used, uint32_t crc, uint64_t size);
+
     codec::Codec codec_;
+    std::optional<TrailerMismatch> mismatch_;
     core::Buffer raw_;
     core::Buffer piece_;
     struct Fast;

@@ -14,6 +14,7 @@ namespace vrx {
 struct Console {
     std::FILE* in = stdin;
     std::FILE* out = stdout;
+    std::FILE* err = stderr;
     // printf to out.
     void say(const char* format, ...) const VRX_PRINTF_FORMAT(2, 3);
 };

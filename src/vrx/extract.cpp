@@ -6,6 +6,7 @@
 // each after the writes handed out before it: a failed write still ends the
 // console at its entry.
 #include <array>
+#include <cstdio>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -137,13 +138,14 @@ class Extraction {
         }
         if (EntryDecoder::streams(stored, ctx_.options.stream_above)) {
             stream_or_stop(tools.decoder, stored, file ? &*file : nullptr);
-            return 1;
+        } else {
+            const auto raw = tools.decoder.decode_or_stop(stored);
+            if (file) {
+                write_exact(*file, raw.data(), raw.size());
+                if (!file->close()) core::fatal_error(file->path());
+            }
         }
-        const auto raw = tools.decoder.decode_or_stop(stored);
-        if (file) {
-            write_exact(*file, raw.data(), raw.size());
-            if (!file->close()) core::fatal_error(file->path());
-        }
+        report(tools.decoder.mismatch(), entry.name, nullptr);
         return 1;
     }
 
@@ -217,6 +219,7 @@ class Extraction {
         if (!gate_decodes(job.gate)) return false;
         if (job.gate == Gate::dry_run) {
             pipeline.decoded(job);
+            report(job.mismatch, job.entry.name, &pipeline);
             return false;
         }
         std::optional<platform::OutputFile> file = create(job.entry.name, &pipeline);
@@ -229,7 +232,18 @@ class Extraction {
         pipeline.order(job, EntryJob::Order::write, raw, std::move(*file));
         // A streamed entry's decoding ends with its write: its error is still its own.
         if (job.streamed) pipeline.streamed(job);
+        report(job.mismatch, job.entry.name, &pipeline);
         return true;
+    }
+
+    // The alert of an entry whose trailer disagrees, behind its lines.
+    void report(const std::optional<TrailerMismatch>& mismatch, const std::string& name,
+                DecodePipeline* pipeline) {
+        if (!mismatch) return;
+        settle(pipeline);
+        std::fputs(mismatch->alert(name).c_str(), ctx_.console.err);
+        std::fflush(ctx_.console.err);
+        ++ctx_.state.damaged_entries;
     }
 
     ToolContext& ctx_;

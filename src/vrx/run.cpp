@@ -143,7 +143,9 @@ int run(ToolContext& ctx, const std::vector<std::string>& args) {
         if (!first->close()) core::fatal_error(first->path());
     }
     ctx.console.say("\n- %d files found\n", count);
-    return 0;
+    // An entry whose trailer disagreed was still written: the run says so
+    // at its place and fails here, after the summary.
+    return ctx.state.damaged_entries > 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -151,6 +153,7 @@ int run(ToolContext& ctx, const std::vector<std::string>& args) {
 int run_vrx(const std::vector<std::string>& args, Console console, std::FILE* err) {
     ToolContext ctx;
     ctx.console = console;
+    ctx.console.err = err;
     return core::run_guarded([&] { return run(ctx, args); }, console.out, err,
                              core::out_of_memory_text());
 }

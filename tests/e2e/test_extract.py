@@ -4,6 +4,7 @@ by the independent writer in harness."""
 import os
 import struct
 import unittest
+import zlib
 
 import harness
 import test_vrxpatch
@@ -99,7 +100,10 @@ class PairExtractionTest(ExtractTest):
                   ("fname", with_name), ("fextra", with_extra)]
         self.write_raw_pair(*harness.lay_pair(stored))
         r = self.vrx("p.vrx", "out")
-        self.assertEqual(r.status, 0, r)
+        # A damaged trailer still decodes: the file is written, and said.
+        self.assertEqual(r.status, 1, r)
+        self.assertTrue(r.err.startswith(b"\nAlert: trailer: "), r)
+        self.assertEqual(r.err.count(b"Alert"), 1, r)
         self.assertEqual(files_of(self.path("out")),
                          {"plain": plain, "trailer": raw, "fname": raw, "fextra": raw})
 
@@ -680,6 +684,86 @@ class DisabledEntryTest(ExtractTest):
         self.fresh_out()
         out = self.run_vrx("ResBank.zdx", "out")
         self.assertEqual(len(files_of(self.path("out"))), 3)
+
+
+class ChecksumTest(ExtractTest):
+    """Every decoded entry is checked against its container's trailer: a
+    mismatch is said on the error stream at its place, the bytes are still
+    written, and the run ends with status 1 after its summary."""
+
+    RAW = b"checked bytes\n" * 300
+
+    def damaged(self, crc=None, size=None):
+        c = bytearray(container(self.RAW))
+        struct.pack_into("<II", c, len(c) - 8, zlib.crc32(self.RAW) if crc is None else crc,
+                         len(self.RAW) if size is None else size)
+        return bytes(c)
+
+    def test_a_wrong_crc_size_or_both(self):
+        n = len(self.RAW)
+        crc = b"CRC-32 0x%08x, the trailer says 0x12345678" % zlib.crc32(self.RAW)
+        cases = [
+            ("crc", self.damaged(crc=0x12345678), crc),
+            ("size", self.damaged(size=n + 1), b"size %d, the trailer says %d" % (n, n + 1)),
+            ("both", self.damaged(0x12345678, 7), crc + b"; size %d, the trailer says 7" % n),
+        ]
+        for what, c, differs in cases:
+            good = container(b"good\n")
+            pack, index = harness.lay_pair([("before.txt", good), ("bad.bin", c),
+                                            ("after.txt", good)])
+            lone_line = listing(0, len(c), "unpacked.dat")
+            for form in ("pair", "lone"):
+                for dry in (False, True):
+                    with self.subTest(what=what, form=form, dry=dry):
+                        self.fresh_out()
+                        if form == "pair":
+                            self.write_raw_pair(pack, index)
+                            name, archive = b"bad.bin", "p.vrx"
+                        else:
+                            self.write("x.dat", c)
+                            name, archive = b"unpacked.dat", "x.dat"
+                        r = self.vrx(*(["-0"] if dry else []), archive, "out")
+                        self.assertEqual(r.status, 1, r)
+                        self.assertEqual(
+                            r.err, b"\nAlert: " + name
+                            + b": the decoded bytes don't match the container's trailer: "
+                            + differs + b"\n")
+                        count = 3 if form == "pair" else 1
+                        self.assertTrue(r.out.endswith(b"\n- %d files found\n" % count), r)
+                        if form == "lone":
+                            self.assertIn(lone_line, r.out)
+                        want = {} if dry else (
+                            {"before.txt": b"good\n", "bad.bin": self.RAW, "after.txt": b"good\n"}
+                            if form == "pair" else {"unpacked.dat": self.RAW})
+                        self.assertEqual(files_of(self.path("out")), want)
+
+    def test_a_container_cut_before_its_trailer(self):
+        c = container(self.RAW)[:-8]
+        self.write_raw_pair(*harness.lay_pair([("cut.bin", c)]))
+        r = self.vrx("p.vrx", "out")
+        self.assertEqual(r.status, 1, r)
+        self.assertEqual(r.err, b"\nAlert: cut.bin: its container ends without the CRC-32 and "
+                         b"size of its %d decoded bytes\n" % len(self.RAW))
+        self.assertEqual(files_of(self.path("out")), {"cut.bin": self.RAW})
+
+    def test_a_good_pair_has_no_alert(self):
+        self.write_pair(TREE)
+        for args in (["-0"], []):
+            r = self.vrx(*args, "p.vrx", "out")
+            self.assertEqual((r.status, r.err), (0, b""), r)
+
+    def test_a_disabled_entry_is_checked_in_a_dry_run_only(self):
+        c = self.damaged(crc=1)
+        pack, index = harness.lay_pair([("old.bin", c), ("new.bin", container(b"new"))])
+        entry = index.index(mask_utf16("old.bin"))
+        index = index[:entry] + bytes([40] * (len(mask_utf16("old.bin")) - 2)) + b"\xaa\x00" \
+            + index[entry + len(mask_utf16("old.bin")):]
+        self.write_raw_pair(pack, index)
+        r = self.vrx("p.vrx", "out")
+        self.assertEqual((r.status, r.err), (0, b""), r)
+        r = self.vrx("-0", "p.vrx", "out")
+        self.assertEqual(r.status, 1, r)
+        self.assertTrue(r.err.startswith(b"\nAlert: (disabled): "), r)
 
 
 class LoneContainerTest(ExtractTest):

@@ -550,6 +550,8 @@ void write_pair(const std::string& pack_path, const std::string& index_path,
 struct Extracted {
     std::string console;
     std::string error;
+    std::string alerts;  // the error stream: the checksum alerts
+    size_t damaged = 0;
     std::map<std::string, Bytes> files;
     bool operator==(const Extracted&) const = default;
 };
@@ -561,11 +563,13 @@ Extracted extract_in(const test::TempDir& dir, const std::string& archive, bool 
     // A file in the way: its question comes in the middle of the run.
     std::ofstream(out + "/small2.txt") << "old";
     std::FILE* console = test::temp_file();
+    std::FILE* alerts = test::temp_file();
     std::FILE* answers = test::temp_file();
     std::fputs("y\n", answers);
     std::rewind(answers);
     vrx::ToolContext ctx;
     ctx.console.out = console;
+    ctx.console.err = alerts;
     ctx.console.in = answers;
     ctx.options.dry_run = dry_run;
     ctx.options.extract_threads = threads;
@@ -587,7 +591,10 @@ Extracted extract_in(const test::TempDir& dir, const std::string& archive, bool 
         if (fatal) got.error = fatal->text;
     }
     got.console = test::text_of(console);
+    got.alerts = test::text_of(alerts);
+    got.damaged = ctx.state.damaged_entries;
     std::fclose(console);
+    std::fclose(alerts);
     std::fclose(answers);
     for (const auto& f : std::filesystem::recursive_directory_iterator(out)) {
         if (!f.is_regular_file()) continue;
@@ -614,6 +621,8 @@ TEST(StreamedExtraction, GivesWhatDecodingWholeGives) {
     cut.resize(big.size() / 2);
     Bytes damaged = big;
     damaged[22] = 0x07;  // a final block of the reserved type 3
+    Bytes wrong_crc = big;
+    wrong_crc[wrong_crc.size() - 8] ^= 1;  // decoded and written all the same, with an alert
     const auto size = static_cast<uint32_t>(mixed.size());
     const std::vector<Stored> good = {
         {"small.txt", container(test::bytes_of("small\n"))},
@@ -630,7 +639,8 @@ TEST(StreamedExtraction, GivesWhatDecodingWholeGives) {
     std::vector<Case> cases = {{"valid", good}};
     for (auto [what, bytes] : {std::pair<const char*, Bytes>{"longer", claiming(big, size - 1)},
                                {"cut", cut},
-                               {"damaged", damaged}}) {
+                               {"damaged", damaged},
+                               {"crc", wrong_crc}}) {
         std::vector<Stored> bad = good;
         bad[3].container = bytes;
         cases.push_back({what, bad});
@@ -643,8 +653,12 @@ TEST(StreamedExtraction, GivesWhatDecodingWholeGives) {
         for (bool dry : {false, true}) {
             const Extracted whole =
                 extract_in(dir, c.what, dry, 1, UINT64_MAX, "run" + std::to_string(run++));
-            if (std::string(c.what) == "valid") {
+            const std::string what = c.what;
+            if (what == "valid" || what == "crc") {
                 EXPECT_EQ(whole.error, "") << c.what;
+                EXPECT_EQ(whole.damaged, what == "crc" ? 1u : 0u) << c.what;
+                EXPECT_EQ(whole.alerts.find("\nAlert: big\\noise.bin: ") == 0, what == "crc")
+                    << whole.alerts;
             } else {
                 EXPECT_NE(whole.error, "") << c.what;
             }
@@ -661,7 +675,7 @@ TEST(StreamedExtraction, GivesWhatDecodingWholeGives) {
         }
     }
     // A lone container, whole and streamed.
-    for (const Case& c : {cases[0], cases[2]}) {
+    for (const Case& c : {cases[0], cases[2], cases[4]}) {
         const Bytes& lone = c.entries[3].container;
         const std::string name = std::string("lone-") + c.what;
         std::ofstream(dir.str(name + ".dat"), std::ios::binary)
@@ -671,6 +685,7 @@ TEST(StreamedExtraction, GivesWhatDecodingWholeGives) {
         const Extracted streamed =
             extract_in(dir, name, false, 1, stream_above, "lone-streamed-" + name);
         EXPECT_TRUE(whole.files.count("unpacked.dat")) << name;
+        EXPECT_EQ(whole.damaged, std::string(c.what) == "crc" ? 1u : 0u) << name;
         EXPECT_TRUE(streamed == whole) << name;
     }
 }
