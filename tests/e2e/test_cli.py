@@ -356,22 +356,16 @@ class RefusedOverwriteTest(CliTest):
 
     def test_accepted_overwrite_replaces_both_outputs(self):
         self.write("src/f.txt", b"file\n")
-        self.write("out.vrx", b"old pack")
-        self.write("out.zdx", b"old index")
-        r = self.vrx("-b", "out.vrx", "src", stdin=b"y\nyes\n")
-        self.assertEqual(r.status, 0, r)
-        self.assertEqual(r.out.count(b"already exists"), 2)
-        self.assertEqual(len(self.read("out.vrx")), harness.RECORD)
-        self.assertEqual(harness.parse_index(self.read("out.zdx"))["file_count"], 1)
-
-    def test_all_answer_silences_the_index_question(self):
-        self.write("src/f.txt", b"file\n")
-        self.write("out.vrx", b"old pack")
-        self.write("out.zdx", b"old index")
-        r = self.vrx("-b", "out.vrx", "src", stdin=b"ALL\n")
-        self.assertEqual(r.status, 0, r)
-        self.assertEqual(r.out.count(b"already exists"), 1)
-        self.assertEqual(harness.parse_index(self.read("out.zdx"))["file_count"], 1)
+        # Yes to each question, or "all" at the first, which silences the second.
+        for answers, questions in [(b"y\nyes\n", 2), (b"ALL\n", 1)]:
+            with self.subTest(answers):
+                self.write("out.vrx", b"old pack")
+                self.write("out.zdx", b"old index")
+                r = self.vrx("-b", "out.vrx", "src", stdin=answers)
+                self.assertEqual(r.status, 0, r)
+                self.assertEqual(r.out.count(b"already exists"), questions)
+                self.assertEqual(len(self.read("out.vrx")), harness.RECORD)
+                self.assertEqual(harness.parse_index(self.read("out.zdx"))["file_count"], 1)
 
 
 if __name__ == "__main__":

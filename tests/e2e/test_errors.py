@@ -50,6 +50,25 @@ class VrxErrors(harness.TempDirTest):
         self.write("src/f.txt", b"file\n")
         os.mkdir(self.path("out"))
 
+    def assert_each_fails_naming(self, cases, suffix=b"", may_create_empty=False):
+        """Each case (what, arguments, standard output behind the banner,
+        path, errno) fails naming its path; inputs are only read, and what a
+        failed run created, where it may, stays empty."""
+        for what, args, shown, path, code in cases:
+            with self.subTest(what):
+                before = harness.snapshot(self.dir)
+                r = self.vrx(*args)
+                self.assertEqual(r.status, 1, r)
+                self.assertEqual(after_banner(r.out), shown, r)
+                self.assertRegex(r.err, error_re(path, code, suffix), r)
+                if may_create_empty:
+                    created = {k: v for k, v in harness.snapshot(self.dir).items()
+                               if k not in before}
+                    self.assertTrue(all(v == b"" for v in created.values()), created)
+                    for name in created:
+                        os.remove(self.path(name))
+                self.assertEqual(harness.snapshot(self.dir), before)
+
     def test_each_failed_call_names_its_path(self):
         out = b"- start building of out.vrx\n- start building of out.zdx\n"
         cases = [
@@ -77,19 +96,7 @@ class VrxErrors(harness.TempDirTest):
              BUILD + b"x.dat\n- one file only (DAT) src\n- import src\n",
              b"src", errno.EISDIR),
         ]
-        for what, args, shown, path, code in cases:
-            with self.subTest(what):
-                before = harness.snapshot(self.dir)
-                r = self.vrx(*args)
-                self.assertEqual(r.status, 1, r)
-                self.assertEqual(after_banner(r.out), shown, r)
-                self.assertRegex(r.err, error_re(path, code), r)
-                # Inputs are only read; what a failed run created stays empty.
-                created = {k: v for k, v in harness.snapshot(self.dir).items() if k not in before}
-                self.assertTrue(all(v == b"" for v in created.values()), created)
-                for name in created:
-                    os.remove(self.path(name))
-                self.assertEqual(harness.snapshot(self.dir), before)
+        self.assert_each_fails_naming(cases, may_create_empty=True)
 
     def test_an_output_that_cannot_be_created_is_named(self):
         s = SEP.encode()
@@ -103,14 +110,8 @@ class VrxErrors(harness.TempDirTest):
              BUILD + b"afile" + s + b"o.dat\n", b"afile" + s + b"o.dat",
              errno.ENOTDIR),
         ]
-        for what, args, shown, path, code in cases:
-            with self.subTest(what):
-                before = harness.snapshot(self.dir)
-                r = self.vrx(*args)
-                self.assertEqual(r.status, 1, r)
-                self.assertEqual(after_banner(r.out), shown, r)
-                self.assertRegex(r.err, error_re(path, code, rb"[^:\n]*"), r)
-                self.assertEqual(harness.snapshot(self.dir), before)
+        # The failed output's temporary name begins with the output's own.
+        self.assert_each_fails_naming(cases, suffix=rb"[^:\n]*")
 
     def test_an_extracted_file_that_cannot_be_created_is_named(self):
         s = SEP.encode()

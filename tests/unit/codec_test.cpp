@@ -424,16 +424,6 @@ bool have_gzip() {
     return std::system("command -v gzip >/dev/null 2>&1") == 0;
 }
 
-void write_file(const std::string& path, const uint8_t* data, size_t size) {
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-}
-
-Bytes read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // Exit status of gzip -dc on the member; its output lands in out_path.
 int gunzip(const std::string& member_path, const std::string& out_path) {
     const std::string command = "gzip -dc '" + member_path + "' > '" + out_path + "' 2>/dev/null";
@@ -447,9 +437,9 @@ TEST(GzipCrossCheck, ContainerFromOffset12IsAGzipMember) {
     const std::string unpacked = tmp.str("unpacked");
     for (const Bytes& raw : {Bytes{}, bytes_of("abc"), test::mixed_data(100 * 1024, 21)}) {
         const auto c = test::container_of(raw);
-        write_file(member, c.data() + 12, c.size() - 12);
+        test::write_file(member, std::span(c).subspan(12));
         ASSERT_EQ(gunzip(member, unpacked), 0) << raw.size();
-        EXPECT_EQ(read_file(unpacked), raw) << raw.size();
+        EXPECT_EQ(test::read_file(unpacked), raw) << raw.size();
     }
 }
 
@@ -459,7 +449,7 @@ TEST(GzipCrossCheck, GzipNoticesAWrongCrc) {
     test::TempDir tmp;
     Bytes c = test::container_of(bytes_of("abc"));
     c[c.size() - 8] ^= 1;
-    write_file(tmp.str("bad.gz"), c.data() + 12, c.size() - 12);
+    test::write_file(tmp.str("bad.gz"), std::span(c).subspan(12));
     EXPECT_NE(gunzip(tmp.str("bad.gz"), tmp.str("out")), 0);
 }
 

@@ -22,17 +22,8 @@
 namespace {
 
 using test::Bytes;
-
-void write_file(const std::string& path, const Bytes& data) {
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(data.data()),
-               static_cast<std::streamsize>(data.size()));
-}
-
-Bytes read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using test::read_file;
+using test::write_file;
 
 // Files of many sizes, with a missing one at missing_at (when given).
 std::vector<vrx::CollectedFile> make_files(const test::TempDir& dir, size_t count,

@@ -367,9 +367,7 @@ TEST(Listing, EntryLinesAtTheEndsOfTheirRanges) {
     test::TempDir dir;
     std::ofstream(dir.str("l.vrx")) << std::string(520, '\0');
     const Bytes index = test::index_of(entries, format::kReserveTail);
-    std::ofstream(dir.str("l.zdx"), std::ios::binary)
-        .write(reinterpret_cast<const char*>(index.data()),
-               static_cast<std::streamsize>(index.size()));
+    test::write_file(dir.str("l.zdx"), index);
     std::FILE* console = test::temp_file();
     vrx::ToolContext ctx;
     ctx.console.out = console;
@@ -540,10 +538,8 @@ void write_pair(const std::string& pack_path, const std::string& index_path,
     header.chunk_total = chunk;
     const auto head = header.bytes();
     index.insert(index.begin(), head.begin(), head.end());
-    for (auto [path, bytes] : {std::pair{pack_path, &pack}, {index_path, &index}})
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes->data()),
-                   static_cast<std::streamsize>(bytes->size()));
+    test::write_file(pack_path, pack);
+    test::write_file(index_path, index);
 }
 
 // Everything an extraction leaves: its console, its error, its files.
@@ -598,9 +594,8 @@ Extracted extract_in(const test::TempDir& dir, const std::string& archive, bool 
     std::fclose(answers);
     for (const auto& f : std::filesystem::recursive_directory_iterator(out)) {
         if (!f.is_regular_file()) continue;
-        std::ifstream in(f.path(), std::ios::binary);
         got.files[std::filesystem::relative(f.path(), out).generic_string()] =
-            Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            test::read_file(f.path().string());
     }
     return got;
 }
@@ -678,9 +673,7 @@ TEST(StreamedExtraction, GivesWhatDecodingWholeGives) {
     for (const Case& c : {cases[0], cases[2], cases[4]}) {
         const Bytes& lone = c.entries[3].container;
         const std::string name = std::string("lone-") + c.what;
-        std::ofstream(dir.str(name + ".dat"), std::ios::binary)
-            .write(reinterpret_cast<const char*>(lone.data()),
-                   static_cast<std::streamsize>(lone.size()));
+        test::write_file(dir.str(name + ".dat"), lone);
         const Extracted whole = extract_in(dir, name, false, 1, UINT64_MAX, "lone-whole-" + name);
         const Extracted streamed =
             extract_in(dir, name, false, 1, stream_above, "lone-streamed-" + name);

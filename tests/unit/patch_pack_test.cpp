@@ -12,23 +12,14 @@
 namespace {
 
 using test::Bytes;
+using test::read_file;
+using test::write_file;
 
 // Container-like bytes: the magic, then data that differs at every offset.
 Bytes container_bytes(uint32_t size, uint32_t seed) {
     Bytes c = test::random_data(size, seed);
     std::copy(format::kMagic.begin(), format::kMagic.end(), c.begin());
     return c;
-}
-
-void write_file(const std::string& path, const Bytes& data) {
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(data.data()),
-               static_cast<std::streamsize>(data.size()));
-}
-
-Bytes read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
 class IronclashImport : public ::testing::Test {

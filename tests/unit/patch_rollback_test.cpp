@@ -49,19 +49,11 @@ class Recovery : public ::testing::TestWithParam<Case> {
 TEST_P(Recovery, CutsThePackBackToWhatTheIndexReaches) {
     const Case& c = GetParam();
     const Bytes pack = test::random_data(static_cast<size_t>(c.pack_records * kRecord), 3);
-    std::ofstream(patch::kPackName, std::ios::binary)
-        .write(reinterpret_cast<const char*>(pack.data()),
-               static_cast<std::streamsize>(pack.size()));
-    {
-        std::ofstream note(patch::kNoteName, std::ios::binary);
-        if (c.note_records) {
-            const auto bytes = format::note_bytes(*c.note_records * kRecord);
-            note.write(reinterpret_cast<const char*>(bytes.data()),
-                       static_cast<std::streamsize>(bytes.size()));
-        } else {
-            note.write("VRXP", 4);
-        }
-    }
+    test::write_file(patch::kPackName, pack);
+    if (c.note_records)
+        test::write_file(patch::kNoteName, format::note_bytes(*c.note_records * kRecord));
+    else
+        test::write_file(patch::kNoteName, test::bytes_of("VRXP"));
     test::CapturedContext run;
     auto opened = platform::File::open(patch::kPackName, platform::File::Mode::read_write);
     ASSERT_TRUE(opened);

@@ -10,8 +10,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +30,18 @@ using Bytes = std::vector<uint8_t>;
 
 inline Bytes bytes_of(std::string_view text) {
     return Bytes(text.begin(), text.end());
+}
+
+inline void write_file(const std::string& path, std::span<const uint8_t> data) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()),
+               static_cast<std::streamsize>(data.size()));
+}
+
+// The whole file; empty when it can't be read.
+inline Bytes read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
 inline Bytes concat(std::initializer_list<Bytes> parts) {
