@@ -75,13 +75,10 @@ class Codec {
     Outcome deflate_piece(std::span<const uint8_t> in, bool finish, std::span<uint8_t> window,
                           const Emit& emit);
 
-    // Piecewise decoding of one raw stream, with the outcome and the bytes of
-    // one inflate_raw call over the whole input into room bytes:
-    // inflate_begin(room), then inflate_piece() with each piece of the stream
-    // in turn, last set on the final one, until a call ends the stream (ok,
-    // Z_STREAM_END) or fails. Each call made is inflate(Z_FINISH) into at
-    // most a window, the total capped at room; the bytes go to emit as they
-    // come. A call that needs more input is ok with Z_OK.
+    // Piecewise decoding of one raw stream, with the outcome and bytes of one
+    // inflate_raw call over it into room bytes: inflate_begin(room), then
+    // inflate_piece() per piece (last set on the final one) until a call ends
+    // the stream or fails; the bytes go to emit as they come.
     Outcome inflate_begin(uint64_t room);
     Outcome inflate_piece(std::span<const uint8_t> in, bool last, std::span<uint8_t> window,
                           const Emit& emit);

@@ -1,24 +1,12 @@
-// Reading and encoding the files of a rebuild, on worker threads.
-//
-// The pipeline, after pigz: the collected files are numbered jobs, added as
-// the scan finds them, so encoding starts while the folders are still being
-// listed. Worker threads, as many as the machine has cores, claim them in
-// list order, each with its own codec and buffers; a worker reads its file
-// in pieces, streams them through deflate and lays the container straight
-// into 520-byte chunk records, one block of memory per file, linked from
-// chunk 0. The calling thread is the one writer: it takes the blocks
-// strictly in list order, renumbers each block's links from the running
-// chunk number and writes it among large writes, while the caller keeps the
-// console in the same order. So the pack, the index, the console and every
-// error are those of a sequential run, whatever the thread count.
-//
-// Memory is bounded by bytes, not threads: before it reads, a worker
-// reserves its block's worst case from kBytesInFlight and waits while that
-// would overdraw it, unless its file is the one the writer waits for, so the
-// pipeline always moves. Files of kOwnSize bytes or more, and any file whose
-// worker ran out of memory, are left to the writer, which streams them to the
-// pack through bounded buffers: one such file is one zlib stream, so it takes
-// one thread by design while the workers go on with the files behind it.
+// Reading and encoding the files of a rebuild on worker threads, after pigz.
+// Files are numbered jobs, added while the scan goes on; workers claim them
+// in list order and lay each container straight into chunk records, one
+// block per file. The calling thread, the one writer, takes the blocks
+// strictly in list order, so the pack, the index, the console and every
+// error are those of a sequential run. Memory is bounded by bytes: a worker
+// reserves its block's worst case from kBytesInFlight first (the file the
+// writer waits for always may); files of kOwnSize bytes or more, and any a
+// worker had no memory for, are streamed by the writer itself.
 #pragma once
 
 #include <atomic>

@@ -139,12 +139,10 @@ class EntryDecoder {
     // Whether decode_pieces takes these stored bytes: a container whose raw
     // size is above limit, the bytes of which are never held whole.
     static bool streams(const StoredBytes& stored, uint64_t limit);
-    // Decodes such a container through zlib into one piece of kPiece bytes
-    // at a time, each handed to sink as it fills: the raw bytes, the outcome
-    // and the status are those decode() gives for the same stored bytes
-    // (other stored bytes go to decode() and then to sink). A stream that
-    // zlib refuses is taken whole to libdeflate, as decode() does; should the
-    // trailer vouch for libdeflate's bytes, sink restarts and takes them.
+    // Decodes such a container through zlib, kPiece bytes at a time handed
+    // to sink as they fill, with the bytes, outcome and status decode() gives.
+    // A stream zlib refuses goes whole to libdeflate, as in decode(); should
+    // its trailer vouch for those bytes, sink restarts and takes them.
     codec::Outcome decode_pieces(const StoredBytes& stored, RawSink& sink);
 
     static constexpr size_t kKeep = 16 << 20;

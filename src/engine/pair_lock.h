@@ -1,17 +1,9 @@
 // The lock a rebuild holds on the pair it writes, from before its first
-// write through its commit, so that no other writer of the pair (vrxpatch, or
-// another rebuild) interleaves with it.
-//
-// Where the pack exists, the lock is vrxpatch's: an exclusive lock on the
-// pack. Where it does not exist yet, it is the same lock on the pack's
-// temporary file, which the commit renames into the pack's place, so that the
-// new pack is locked from the moment it appears; a rebuild of the same name
-// finds that temporary file among the pack's and is kept out. The short
-// folder lock orders those steps: under it a writer looks for the pack and
-// for locked temporary files, and makes and locks its own, so that two new
-// rebuilds of one name can't both miss each other. vrxpatch takes its lock
-// under the folder lock too, and the commit renames under it, so that no
-// writer takes the old pack's lock while the new one is put in its place.
+// write through its commit: vrxpatch's exclusive lock on the pack, or, with
+// no pack yet, the same lock on the pack's temporary file, which the commit
+// renames into place (a rebuild of the same name finds it and is kept out).
+// A short folder lock orders the looking, the locking and the commit's
+// renames, so that two writers can't both miss each other.
 #pragma once
 
 #include <string>

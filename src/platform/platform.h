@@ -138,11 +138,9 @@ class File {
     std::string path_;
 };
 
-// Syncs a file to the disk on a thread of its own whenever asked, while the
-// file is still being written: the sync before the file is put in place
-// then has little left to wait for, and a disk whose flushes are slow
-// flushes during the work instead of after it. POSIX only: on Windows it
-// leaves everything to the final sync.
+// Syncs a file on a thread of its own whenever asked while it is written, so
+// that the sync before it is put in place has little left to wait for.
+// POSIX only: on Windows only that last sync runs.
 class BackgroundSync {
   public:
     explicit BackgroundSync(File& file);
@@ -215,12 +213,9 @@ int64_t monotonic_ms();
 std::string self_dir();
 
 // Looks a program up by its bare name: in first_dir (when not empty), then in
-// each PATH folder in order. A PATH entry that is not an absolute path (empty,
-// ".", or any other relative one) is skipped: it names the current directory
-// or a folder in it, where anyone who can put a file there would choose the
-// program. On POSIX a candidate is the bare name as an executable regular
-// file; on Windows the name with each PATHEXT extension. The path found, or
-// nullopt.
+// each absolute PATH folder in order; a relative entry is skipped, since it
+// names a folder where anyone who can write there would choose the program.
+// On Windows the name takes each PATHEXT extension. nullopt when none is found.
 std::optional<std::string> find_program(const std::string& name, const std::string& first_dir);
 
 struct ChildResult {
@@ -303,12 +298,10 @@ class FileLock {
 
     FileLock() = default;
 
-    // Locks the existing file at path without waiting, marked as taken by
-    // as. Once locked, the file must still be the one at path: when a rename
-    // put another there meanwhile, that one is locked instead. busy when
-    // another holds the lock (holder() then names its kind, if its mark
-    // shows); missing when nothing is at path; failed, with
-    // last_error_text(), for any other error.
+    // Locks the existing file at path without waiting, marked as taken by as;
+    // should a rename put another file at path meanwhile, that one is locked.
+    // busy when another holds it (holder() names its kind), missing when
+    // nothing is at path, failed (last_error_text()) otherwise.
     Result lock(const std::string& path, Writer as);
     // The kind of writer that held the lock when lock() found it busy.
     std::optional<Writer> holder() const { return holder_; }
@@ -350,12 +343,11 @@ std::string absolute_path(const std::string& path);
 // Whether the path names a folder.
 bool is_folder(const std::string& path);
 
-// Creates a new empty file in target's folder, for writing and reading back,
-// under a name no file had (target's name, ".tmp-" and a unique tag):
-// exclusively, so never over an existing file nor through a link. Its path()
-// is absolute. Until forget_temp(path), an interrupt (SIGINT, SIGTERM, SIGHUP,
-// and SIGPIPE, a write to a closed pipe; on Windows Ctrl-C, Ctrl-Break, the
-// console closing) removes it before the process ends. A file-changing call of the fault seam.
+// Creates a new empty file beside target, named target's name, ".tmp-" and a
+// unique tag, exclusively: never over a file nor through a link. Its path()
+// is absolute. Until forget_temp(path), an interrupt (a signal, or Ctrl-C or
+// the console closing on Windows) removes it. A file-changing call of the
+// fault seam.
 std::optional<File> create_temp_beside(const std::string& target);
 // The temp file at path is gone or in place: an interrupt leaves it alone.
 void forget_temp(const std::string& path);
@@ -470,12 +462,9 @@ class OutputTree {
 };
 
 // Why the system would read a stored name as more than a name, to follow
-// "the file name NAME " in an alert; nullopt for a plain name. On Windows: a
-// ':' (a drive-relative path or an alternate data stream), another character
-// that it forbids (below 0x20, or < > " | ? *), a part that is a device name
-// (CON, NUL, COM1, LPT¹, ... in any case, also before a '.' and an
-// extension), or a part ending in '.' or ' ', which it would drop. On POSIX
-// every such name is a plain one.
+// "the file name NAME " in an alert; nullopt for a plain name (always, on
+// POSIX). On Windows: ':', a character it forbids, a device name such as CON
+// or COM1 as a part (also before an extension), a part ending in '.' or ' '.
 std::optional<std::string> name_reserved_by_system(std::string_view name);
 
 // Makes the folder at path and every missing folder on the way; true when

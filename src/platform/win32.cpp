@@ -109,11 +109,9 @@ void restore_console_cp() {
 }  // namespace
 
 void init_console() {
-    // Binary mode: the messages are fixed byte strings and go out as they
-    // are, "\n" without an added "\r", the same bytes as on every other
-    // system whether the output is a console, a pipe or a file. The console
-    // itself starts a new line on a bare "\n". Standard input stays in text
-    // mode, so a typed answer line arrives without its "\r".
+    // Binary mode: the messages are the same bytes as on every other system
+    // ("\n" with no "\r"). Standard input stays in text mode, so a typed
+    // answer arrives without its "\r".
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
     std::setvbuf(stdout, nullptr, _IONBF, 0);
@@ -1105,12 +1103,9 @@ HANDLE hold_folder(const std::string& path) {
 }
 }  // namespace
 
-// Each folder on the way is opened once, from the root down, and checked by
-// its handle: a reparse point (a symbolic link or a junction) is never
-// entered. The handles are kept, so a folder checked stays the folder that
-// its path names until the files below it are created: a folder swapped for
-// a junction during the run can't happen, as nothing can rename or remove a
-// held folder. The root is held too (as the current directory it is anyway).
+// Each folder on the way is opened once, from the root down, checked by its
+// handle (a reparse point is never entered) and kept open, so that nothing
+// can rename or replace a checked folder until the files below it are made.
 struct OutputTree::State {
     Handle root{hold_folder(".")};
     DWORD root_error = root.valid() ? 0 : GetLastError();

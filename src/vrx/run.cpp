@@ -128,11 +128,8 @@ int run(ToolContext& ctx, const std::vector<std::string>& args) {
         count = extract_lone(ctx, *first);
 
     if (first_out) {
-        // The pack goes in place first, the index last: there is no
-        // replacing two files at once, and the index is what names the
-        // pair's contents, so it is the commit, as in vrxpatch. A hard kill
-        // between the two renames leaves the new pack beside the old index;
-        // a rename that fails is undone.
+        // The pack first, the index last: the index names the pair's
+        // contents, so its rename is the commit, as in vrxpatch.
         commit_outputs({&*first_out, index_out ? &*index_out : nullptr},
                        [&] { ctx.state.pair_lock.before_renames(); });
         // Still under the pair's lock, with the new pair in place.

@@ -1,31 +1,13 @@
-// vrxpatch: imports the files staged under ICLO_TMP into the game's
-// ResBank.vrx / ResBank.zdx pair in place.
-//
-// The user usually has no other copy of the pair, so a run is arranged to
-// leave it whole whatever fails:
-//   1. scan the staging folder, read the index whole, check that its header
-//      is one the run keeps, that its counted entries can be walked and that
-//      the pack holds exactly chunk_total records;
-//   2. disable the old entries of the staged names in the in-memory copy;
-//   3. have the child vrx make every lone container in the work folder
-//      (several children at once, their output taken in scan order), and
-//      check each one;
-//   4. note the pack's length in ResBank.vrx.rollback, synced; append all
-//      new chunk records to the pack and flush it (cut back to its old
-//      length when anything fails from here on);
-//   5. write the new index beside the old one, created exclusively, rename
-//      it over it, and remove the note.
-// The run holds an exclusive lock on the pack, the one a rebuild of the pair
-// takes too, and opens the pack and the index, scans the staging folder and
-// makes its work folder only under it: a second writer stops at once and
-// changes nothing. A pack or index that is a link is refused. ICLO_TMP is
-// only read: nothing under it is created, changed or removed. The work
-// folder is emptied and removed at the end of every run; a killed run's is
-// cleared by the next one.
-// The pair on disk does not change before step 4, and the index only by the
-// rename. A kill at any moment leaves the old or the new index, with every
-// record it points at untouched; the next run that finds the note cuts the
-// pack back to what the index reaches.
+// vrxpatch: imports the files staged under ICLO_TMP into ResBank.vrx /
+// ResBank.zdx in place. The user usually has no other copy, so the pair stays
+// whole whatever fails: scan and check the pair; disable the staged names'
+// old entries in memory; have child vrx runs make the lone containers in the
+// work folder; note the pack's length in ResBank.vrx.rollback, then append
+// the new records; write the new index beside the old one and rename it over
+// it; remove the note. Before the append nothing on disk changes, and a kill
+// later leaves the old or the new index whole; the next run that finds the
+// note cuts the pack back to what the index reaches. All of it runs under the
+// pack's exclusive lock, the one a rebuild takes; ICLO_TMP is only read.
 #pragma once
 
 #include <array>
