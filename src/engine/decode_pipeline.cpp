@@ -321,7 +321,9 @@ void DecodePipeline::work(unsigned w) {
                 write_failed_.store(true, std::memory_order_relaxed);
             std::lock_guard lock(mutex_);
             job->error = done_error;
-            job->mismatch = mismatch;
+            // An entry decoded whole told its own when decoded: the driver
+            // may be reading it now.
+            if (streamed) job->mismatch = mismatch;
             job->stage = done;
             driver_.notify_one();
         }
