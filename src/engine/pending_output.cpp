@@ -1,5 +1,6 @@
 #include "engine/pending_output.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -33,6 +34,40 @@ PendingOutput::~PendingOutput() {
     platform::forget_temp(temp_);
 }
 
+namespace {
+
+// One output of each folder: syncing its folder makes the renames of all
+// the outputs there durable.
+std::vector<std::string> one_per_folder(const std::vector<PendingOutput*>& list) {
+    std::vector<std::string> paths;
+    const auto folder = [](const std::string& path) {
+        return path.substr(0, path.size() - platform::base_name(path).size());
+    };
+    for (const PendingOutput* out : list) {
+        const std::string& path = out->absolute_target();
+        if (std::none_of(paths.begin(), paths.end(),
+                         [&](const std::string& p) { return folder(p) == folder(path); }))
+            paths.push_back(path);
+    }
+    return paths;
+}
+
+// Makes the renames durable, once all are done.
+void sync_folders(const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) platform::sync_folder_of(path);
+}
+
+void remove_second_names(std::vector<std::optional<std::string>>& old) {
+    for (auto& name : old) {
+        if (!name) continue;
+        platform::remove_file(*name);
+        platform::forget_temp(*name);
+        name.reset();
+    }
+}
+
+}  // namespace
+
 void commit_outputs(std::initializer_list<PendingOutput*> outputs,
                     const std::function<void()>& before_renames) {
     std::vector<PendingOutput*> list;
@@ -42,6 +77,7 @@ void commit_outputs(std::initializer_list<PendingOutput*> outputs,
         if (!out->file_.sync()) core::fatal_error(out->target_);
         if (!out->file_.close()) core::fatal_error(out->target_);
     }
+    const std::vector<std::string> folders = one_per_folder(list);
     // No two files can be replaced at once: a hard kill between the renames
     // leaves the first outputs new and the last old. The caller orders them.
     platform::InterruptHold hold;
@@ -54,32 +90,40 @@ void commit_outputs(std::initializer_list<PendingOutput*> outputs,
         if (existed[k]) old[k] = platform::link_beside(list[k]->absolute_target_);
     }
     if (before_renames) before_renames();
+    // The renames follow each other with nothing between them (no sync):
+    // the window a hard kill can leave a mixed set of outputs in is as
+    // narrow as the system makes it.
     for (size_t k = 0; k < list.size(); ++k) {
         PendingOutput& out = *list[k];
         if (!platform::replace_file(out.temp_, out.absolute_target_)) {
             std::string text =
                 "\nError: " + out.target_ + ": " + platform::last_error_text() + "\n";
             for (size_t j = 0; j < k; ++j) {
-                if (old[j] && platform::replace_file(*old[j], list[j]->absolute_target_))
+                if (old[j] && platform::replace_file(*old[j], list[j]->absolute_target_)) {
+                    platform::forget_temp(*old[j]);
                     old[j].reset();
-                else if (!existed[j])
+                } else if (!existed[j]) {
                     platform::remove_file(list[j]->absolute_target_);
-                else if (old[j])  // kept, not removed: it is the only copy of the old file
+                } else if (old[j]) {
+                    // Kept, not removed, not even by an interrupt: it is the
+                    // only copy of the old file.
+                    platform::forget_temp(*old[j]);
                     text += "\nAlert: " + list[j]->target_ + " is the new one; its old file is " +
                             *std::exchange(old[j], std::nullopt) + "\n";
-                else  // a volume without hard links: no second name was made
+                } else {  // a volume without hard links: no second name was made
                     text += "\nAlert: " + list[j]->target_ +
                             " is the new one and its old file could not be kept\n";
+                }
             }
-            for (const auto& name : old)
-                if (name) platform::remove_file(*name);
+            remove_second_names(old);
+            sync_folders(folders);
             core::fail(text, core::Fatal::Stream::err);
         }
         out.committed_ = true;
-        platform::forget_temp(out.temp_);
     }
-    for (const auto& name : old)
-        if (name) platform::remove_file(*name);
+    for (PendingOutput* out : list) platform::forget_temp(out->temp_);
+    sync_folders(folders);
+    remove_second_names(old);
 }
 
 }  // namespace vrx

@@ -26,6 +26,7 @@ class PendingOutput {
 
     platform::File& file() { return file_; }
     const std::string& target() const { return target_; }
+    const std::string& absolute_target() const { return absolute_target_; }
     const std::string& temp_path() const { return temp_; }
 
   private:
@@ -39,8 +40,9 @@ class PendingOutput {
 };
 
 // Syncs and closes every output, then puts them in place in the order given
-// (null entries are passed over), with interrupts held off between the
-// renames; before_renames runs right before the first. When a rename fails,
+// (null entries are passed over), one rename right after the other, with
+// interrupts held off; the folders are synced once, after the last rename.
+// before_renames runs right before the first. When a rename fails,
 // the outputs already in place get their old files back (where the volume
 // has hard links) and the run stops.
 void commit_outputs(std::initializer_list<PendingOutput*> outputs,

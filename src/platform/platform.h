@@ -171,7 +171,8 @@ bool remove_file(const std::string& path);
 // target stays. A file-changing call of the fault seam.
 bool remove_entry(const std::string& path);
 // Renames from over to, atomically where the system allows, giving from the
-// access rights of to when to exists.
+// access rights of to when to exists. The rename is not made durable here
+// (sync_folder_of does it), so that two renames follow each other at once.
 bool replace_file(const std::string& from, const std::string& to);
 // Makes the folder entries of the folder that holds path durable (a file
 // created or renamed there survives a power loss); nothing to do on Windows.
@@ -352,13 +353,16 @@ std::optional<File> create_temp_beside(const std::string& target);
 // The temp file at path is gone or in place: an interrupt leaves it alone.
 void forget_temp(const std::string& path);
 // A second name for the file at target, beside it under a temp name made as
-// create_temp_beside makes them (a hard link: no byte is copied); nullopt
-// when the system or the volume has none. A file-changing call.
+// create_temp_beside makes them (a hard link: no byte is copied), removed by
+// an interrupt as a temp file is until forget_temp; nullopt when the system
+// or the volume has none. A file-changing call.
 std::optional<std::string> link_beside(const std::string& target);
 
 // While one lives, an interrupt waits: it lands before the outputs are put in
 // place or after, never between two of them (a hard kill still can). One at a
-// time, on the thread that puts the outputs in place.
+// time, on the thread that puts the outputs in place, while no other thread
+// of the program runs (on POSIX the signals are held off on this thread
+// only; a debug build asserts it where the system tells).
 class InterruptHold {
   public:
     InterruptHold();

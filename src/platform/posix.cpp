@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -198,9 +199,6 @@ bool replace_file(const std::string& from, const std::string& to) {
         remember_errno();
         return false;
     }
-    // The rename lives in the folder: make it durable too. It is done by now,
-    // so a folder that can't be synced doesn't turn it into a failure.
-    sync_folder_of(to);
     return true;
 }
 
@@ -540,17 +538,22 @@ namespace {
 // pipe ends it as it always has.
 constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
-// The temp files an interrupt removes. The handler may run on any thread at
-// any moment, so it only loads these pointers and unlinks; a name, once
-// registered, stays allocated until the process ends.
-constexpr size_t kTempSlots = 16;
-std::atomic<const char*> g_temps[kTempSlots];
-std::mutex g_temps_mutex;  // registration and removal of slots
+// The temp files an interrupt removes, as many as are registered: a list
+// that only grows, whose nodes are reused once free. The handler may run on
+// any thread at any moment, so it only walks the list, loads the names and
+// unlinks; a name, once registered, stays allocated until the process ends.
+struct TempNode {
+    std::atomic<const char*> name{nullptr};
+    TempNode* next = nullptr;
+};
+std::atomic<TempNode*> g_temps{nullptr};
+std::mutex g_temps_mutex;  // registration and removal of names
+std::deque<TempNode> g_temp_nodes;
 std::deque<std::string> g_temp_names;
 
 extern "C" void remove_temps_and_die(int signal) {
-    for (std::atomic<const char*>& slot : g_temps)
-        if (const char* name = slot.load()) ::unlink(name);
+    for (TempNode* node = g_temps.load(); node; node = node->next)
+        if (const char* name = node->name.load()) ::unlink(name);
     // SA_RESETHAND made the disposition the default one again: the signal,
     // pending until this returns, ends the process as if never caught.
     ::raise(signal);
@@ -576,10 +579,16 @@ void register_temp(const std::string& path) {
     install_interrupt_handlers();
     std::lock_guard lock(g_temps_mutex);
     const char* name = g_temp_names.emplace_back(path).c_str();
-    for (std::atomic<const char*>& slot : g_temps) {
-        const char* empty = nullptr;
-        if (slot.compare_exchange_strong(empty, name)) return;
+    for (TempNode* node = g_temps.load(); node; node = node->next) {
+        if (node->name.load()) continue;
+        node->name.store(name);
+        return;
     }
+    // Linked in whole: the handler sees the old list or the new one.
+    TempNode& node = g_temp_nodes.emplace_back();
+    node.name.store(name);
+    node.next = g_temps.load();
+    g_temps.store(&node);
 }
 
 std::string unique_tag() {
@@ -625,7 +634,10 @@ std::optional<std::string> link_beside(const std::string& target) {
     for (int attempt = 0;; ++attempt) {
         const std::string path = full + ".tmp-" + unique_tag();
         // link() never replaces a name that exists, and makes no link to a link.
-        if (::link(full.c_str(), path.c_str()) == 0) return path;
+        if (::link(full.c_str(), path.c_str()) == 0) {
+            register_temp(path);
+            return path;
+        }
         if (errno == EEXIST && attempt < 100) continue;
         remember_errno();
         return std::nullopt;
@@ -634,17 +646,51 @@ std::optional<std::string> link_beside(const std::string& target) {
 
 void forget_temp(const std::string& path) {
     std::lock_guard lock(g_temps_mutex);
-    for (std::atomic<const char*>& slot : g_temps) {
-        const char* name = slot.load();
-        if (name && path == name) slot.store(nullptr);
+    for (TempNode* node = g_temps.load(); node; node = node->next) {
+        const char* name = node->name.load();
+        if (name && path == name) node->name.store(nullptr);
     }
 }
 
 namespace {
 sigset_t g_held_mask;
+
+// Whether a thread other than the caller would take one of the interrupts,
+// its mask letting it through: the hold blocks them on the calling thread
+// only. Linux tells through /proc (a sanitizer's own threads block every
+// signal); elsewhere nothing is known and the answer is no.
+[[maybe_unused]] bool other_thread_takes_interrupts() {
+#ifdef __linux__
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (!tasks) return false;
+    const std::string self = std::to_string(::gettid());
+    bool found = false;
+    while (const dirent* entry = ::readdir(tasks)) {
+        const std::string tid = entry->d_name;
+        if (tid == self || tid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::FILE* status = std::fopen(("/proc/self/task/" + tid + "/status").c_str(), "re");
+        if (!status) continue;  // the thread has ended
+        char line[256];
+        unsigned long long blocked = 0;
+        while (std::fgets(line, sizeof line, status))
+            if (std::strncmp(line, "SigBlk:", 7) == 0)
+                blocked = std::strtoull(line + 7, nullptr, 16);
+        std::fclose(status);
+        for (const int signal : kInterrupts)
+            if (!(blocked >> (signal - 1) & 1)) found = true;
+    }
+    ::closedir(tasks);
+    return found;
+#else
+    return false;
+#endif
+}
 }  // namespace
 
 InterruptHold::InterruptHold() {
+    // Another thread would take a signal while this one holds it off, and
+    // remove the temp files between the renames.
+    assert(!other_thread_takes_interrupts() && "an interrupt hold with other threads running");
     sigset_t block;
     sigemptyset(&block);
     for (const int signal : kInterrupts) sigaddset(&block, signal);

@@ -879,6 +879,13 @@ BOOL WINAPI remove_temps_on_interrupt(DWORD) {
     return FALSE;  // the default handler ends the process
 }
 
+void register_temp(const std::string& path) {
+    static std::once_flag once;
+    std::call_once(once, [] { SetConsoleCtrlHandler(remove_temps_on_interrupt, TRUE); });
+    std::lock_guard lock(g_temps_mutex);
+    g_temps.push_back(path);
+}
+
 std::string unique_tag() {
     static std::atomic<unsigned> counter{0};
     char tag[64];
@@ -890,8 +897,6 @@ std::string unique_tag() {
 }  // namespace
 
 std::optional<File> create_temp_beside(const std::string& target) {
-    static std::once_flag once;
-    std::call_once(once, [] { SetConsoleCtrlHandler(remove_temps_on_interrupt, TRUE); });
     const std::string full = absolute_path(target);
     detail::fault_point();
     for (int attempt = 0;; ++attempt) {
@@ -907,10 +912,7 @@ std::optional<File> create_temp_beside(const std::string& target) {
             remember_win32(code);
             return std::nullopt;
         }
-        {
-            std::lock_guard lock(g_temps_mutex);
-            g_temps.push_back(path);
-        }
+        register_temp(path);
         clear_crt_errors();
         const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY | _O_RDWR);
         std::FILE* stream = fd == -1 ? nullptr : _fdopen(fd, "w+b");
@@ -933,7 +935,10 @@ std::optional<std::string> link_beside(const std::string& target) {
     detail::fault_point();
     for (int attempt = 0;; ++attempt) {
         const std::string path = full + ".tmp-" + unique_tag();
-        if (CreateHardLinkA(path.c_str(), full.c_str(), nullptr)) return path;
+        if (CreateHardLinkA(path.c_str(), full.c_str(), nullptr)) {
+            register_temp(path);
+            return path;
+        }
         const DWORD code = GetLastError();
         if ((code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) && attempt < 100) continue;
         remember_win32(code);
@@ -951,6 +956,8 @@ std::unique_lock<std::recursive_mutex> g_hold(g_temps_mutex, std::defer_lock);
 }  // namespace
 
 InterruptHold::InterruptHold() {
+    // The control handler runs on a thread of its own and waits for this
+    // lock: other threads of the process can't take an interrupt meanwhile.
     g_hold.lock();
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 
+#include "core/pair_leftovers.h"
 #include "engine/codec_errors.h"
 #include "engine/decode_pipeline.h"
 #include "engine/entry_reader.h"
@@ -156,6 +157,7 @@ class Extraction {
         if (header.version != format::kIndexVersion)
             console_.say("\nAlert: the ZDX archive has an unknown version (%d)\n",
                          static_cast<int32_t>(header.version));
+        alert_length(pack_file, index_file, header);
         console_.say("- chunk size: 0x%08x\n", header.chunk_size);
         console_.say("\n  offset   filesize   filename\n==============================\n");
 
@@ -174,6 +176,27 @@ class Extraction {
             stop(&pipeline, std::current_exception());
         }
         return static_cast<int32_t>(header.file_count);
+    }
+
+    // A pack of another length than the index gives may be another pair's:
+    // a rebuild stopped between its two renames leaves the new pack beside
+    // the old index. The run goes on, as readers of such pairs always have.
+    void alert_length(platform::File& pack, const platform::File& index,
+                      const format::IndexHeader& header) {
+        // Records of the header's chunk size: 520 bytes in every pair written.
+        const uint64_t record = uint64_t{header.chunk_size} + format::kChunkLinkSize;
+        const int64_t length = pack.size();
+        if (length < 0 || static_cast<uint64_t>(length) == header.chunk_total * record) return;
+        const std::string& shown = pack.path();
+        const std::string& full = ctx_.state.pack_absolute;
+        const std::string name = platform::base_name(full);
+        const auto leftovers = core::rebuild_leftovers(
+            full.substr(0, full.size() - name.size()),
+            shown.substr(0, shown.size() - platform::base_name(shown).size()), name,
+            platform::base_name(index.path()));
+        console_.say("\nAlert: %s%s\n",
+                     core::pack_length_text(shown, length, header.chunk_total, record).c_str(),
+                     core::leftovers_text(leftovers).c_str());
     }
 
     void entries(DecodePipeline& pipeline, IndexReader& index, const format::IndexHeader& header,

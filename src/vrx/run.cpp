@@ -87,6 +87,8 @@ int run(ToolContext& ctx, const std::vector<std::string>& args) {
             // The argument names the file; the line shows the working path.
             first = open_input(ctx.console, work.path(), cmd->archive);
         }
+        // The pack's folder is looked in after the run has changed folder.
+        if (index) ctx.state.pack_absolute = platform::absolute_path(first->path());
     } else if (!work.has_extension("dat")) {
         // Read before anything is created: a bad value stops the run here.
         ctx.options.build_time = source_date_filetime();

@@ -53,6 +53,9 @@ struct ToolState {
     // A pair rebuild's, held to the end of the run; a lone container takes
     // none (one rename puts it in place, so two writers can't mix it).
     PairLock pair_lock;
+    // A pair read: the pack's path made absolute before the run changes
+    // folder, for the look for what a stopped rebuild left beside it.
+    std::string pack_absolute;
 };
 
 // One run of vrx: what it was given, where it talks, what it holds.

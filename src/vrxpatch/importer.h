@@ -258,6 +258,14 @@ void rewrite_header(PatchContext& ctx, uint32_t chunk_total, uint32_t file_count
 
 // ---- crash safety ----
 
+// "ResBank.vrx: its length L is not the index's chunk_total ...", the start
+// of every refusal of a pack of another length than the index gives.
+std::string pack_length_text(int64_t length, uint32_t chunk_total);
+// Stops the run, naming them, when a rebuild that was stopped left
+// temporary files of the pair beside it: the pack may be that rebuild's,
+// and cutting it back would lose it.
+void refuse_if_rebuild_left(int64_t length, uint32_t chunk_total);
+
 // Finds the note of a run that was killed, cuts the pack back to what the
 // index reaches and removes the note; throws when the note and the pair
 // don't fit together. Needs the header read.

@@ -34,6 +34,8 @@ void recover_interrupted_run(PatchContext& ctx) {
     const uint64_t reach = uint64_t{ctx.chunk_total} * format::kChunkRecord;
     const uint64_t have = static_cast<uint64_t>(length);
     if (have < reach) return;  // check_pack refuses; the note stays
+    // Records behind may be a rebuild's new pack, not this run's appending.
+    if (have > reach) refuse_if_rebuild_left(length, ctx.chunk_total);
     const std::string reach_text = std::to_string(reach);
     if (old_length && *old_length > reach)
         stop(std::string(kNoteName) + ": the pack held " + std::to_string(*old_length) +

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "core/pair_busy.h"
+#include "core/pair_leftovers.h"
 #include "vrxpatch/importer.h"
 
 namespace patch {
@@ -82,6 +83,23 @@ void read_index(PatchContext& ctx) {
     walk_index(ctx);
 }
 
+}  // namespace
+
+std::string pack_length_text(int64_t length, uint32_t chunk_total) {
+    return core::pack_length_text(kPackName, length, chunk_total, format::kChunkRecord);
+}
+
+void refuse_if_rebuild_left(int64_t length, uint32_t chunk_total) {
+    const auto leftovers = core::rebuild_leftovers(".", "", kPackName, kIndexName);
+    if (leftovers.empty()) return;
+    stop(pack_length_text(length, chunk_total) + core::leftovers_text(leftovers) +
+         ", which may hold the pack that the index belongs with or the index of this pack: "
+         "don't cut the pack, which would lose it for good; put the pair back together from "
+         "them or from a backup, and run again");
+}
+
+namespace {
+
 // Appending numbers the new records from chunk_total on: a pack of another
 // length would give every new entry the wrong chunks.
 int64_t check_pack(PatchContext& ctx) {
@@ -89,10 +107,10 @@ int64_t check_pack(PatchContext& ctx) {
     if (length < 0) stop(failed("stat", kPackName));
     const int64_t expected = static_cast<int64_t>(ctx.chunk_total) * format::kChunkRecord;
     if (length == expected) return length;
-    const std::string text = std::string(kPackName) + ": its length " + std::to_string(length) +
-                             " is not the index's chunk_total " + std::to_string(ctx.chunk_total) +
-                             " x " + std::to_string(format::kChunkRecord) + " = " +
-                             std::to_string(expected);
+    // The new pack of a rebuild stopped between its renames, beside the old
+    // index: cutting it back to the index's length would make that lasting.
+    refuse_if_rebuild_left(length, ctx.chunk_total);
+    const std::string text = pack_length_text(length, ctx.chunk_total);
     // Without a note nothing says that the records behind are vrxpatch's own.
     if (length > expected)
         stop(text + ": no entry of " + kIndexName + " points at the records behind " +
@@ -167,6 +185,9 @@ void commit_index(PatchContext& ctx) {
         platform::remove_file(kIndexTempName);
         stop(error);
     }
+    // Durable before the note goes. Done by now, so a folder that can't be
+    // synced doesn't turn it into a failure.
+    platform::sync_folder_of(kIndexName);
 }
 
 // Cuts the pack back to its length before the run. Reopened, because the

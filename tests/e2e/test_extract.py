@@ -143,7 +143,8 @@ class PairExtractionTest(ExtractTest):
                     lines += listing(chunk * (chunk_size + 8), len(c), name)
                     pack += recs
                     chunk += n
-                self.write_raw_pair(bytes(pack), header(chunk_size=chunk_size, file_count=3) + bytes(index))
+                self.write_raw_pair(bytes(pack), header(chunk_size=chunk_size, chunk_total=chunk, file_count=3)
+                                    + bytes(index))
                 self.fresh_out()
                 r = self.vrx("p.vrx", "out")
                 self.assertEqual(r.status, 0, r)
@@ -187,7 +188,7 @@ class PairExtractionTest(ExtractTest):
         # The probe reads 8 bytes of the pack, so the pack holds one record.
         for tail in (False, True):
             with self.subTest(tail=tail):
-                index = header(file_count=0) + (b"\xff" * harness.TAIL if tail else b"")
+                index = header(chunk_total=1, file_count=0) + (b"\xff" * harness.TAIL if tail else b"")
                 self.write_raw_pair(record(1, 0, b"unused"), index)
                 r = self.vrx("p.vrx", "out")
                 self.assertEqual(r.status, 0, r)

@@ -270,6 +270,42 @@ class AtomicRebuildTest(RebuildTest):
     def out_names(self):
         return set(os.listdir(self.path("out")))
 
+    def mixed_alert(self, new_pack, left):
+        """The alert of a reader of the new pack beside the old index."""
+        reach = parse_index(self.OLD_INDEX)["chunk_total"] * RECORD
+        shown = [("out" + SEP + name).encode() for name in left]
+        return (b"\nAlert: out%sp.vrx: its length %d is not the index's chunk_total %d x %d = %d: "
+                b"the pack and the index may not belong together; a rebuild that was stopped "
+                b"left %s beside it\n" % (SEP.encode(), len(new_pack), reach // RECORD, RECORD,
+                                          reach, b" and ".join(shown)))
+
+    def assert_vrxpatch_refuses_the_mixed_pair(self, new_pack, left):
+        """vrxpatch, given the mixed pair as ResBank with what the rebuild
+        left, refuses it and names those files, with or without a rollback
+        note, instead of cutting the pack back to the index's length:
+        that would lose the new pack for good."""
+        reach = parse_index(self.OLD_INDEX)["chunk_total"] * RECORD
+        for note in (None, b"VRXPNOTE" + struct.pack("<Q", reach)):
+            game = self.path("game")
+            shutil.rmtree(game, ignore_errors=True)
+            os.makedirs(os.path.join(game, "ICLO_TMP"))
+            self.write("game/ICLO_TMP/a.txt", b"staged\n")
+            for name in ["p.vrx", "p.zdx"] + left:
+                shutil.copyfile(self.path("out", name), os.path.join(game, "ResBank" + name[1:]))
+            if note:
+                self.write("game/ResBank.vrx.rollback", note)
+            before = harness.files_of(game)
+            r = harness.vrxpatch(game)
+            self.assertEqual(r.status, 1, r)
+            self.assertIn(b"ResBank.vrx: its length %d is not the index's chunk_total %d x %d = %d: "
+                          b"the pack and the index may not belong together; a rebuild that was "
+                          b"stopped left %s beside it, which may hold the pack that the index "
+                          b"belongs with or the index of this pack: don't cut the pack"
+                          % (len(new_pack), reach // RECORD, RECORD, reach,
+                             b" and ".join(("ResBank" + name[1:]).encode() for name in left)),
+                          r.err)
+            self.assertEqual(harness.files_of(game), before)
+
     def test_a_kill_at_every_change_on_disk_leaves_the_old_or_the_new_pair(self):
         new_pack, new_index = self.reference()
         states = []
@@ -292,6 +328,15 @@ class AtomicRebuildTest(RebuildTest):
             for name in left:
                 self.assertRegex(name, r"^p\.(vrx|zdx)\.tmp-", k)
             left_behind += bool(left)
+            # A reader tells a mixed pair, naming what the rebuild left, and
+            # goes on; a whole pair gets no alert.
+            listed = harness.vrx(["-l", "out" + SEP + "p.vrx", "x"], self.dir)
+            self.assertEqual(listed.status, 0, (k, listed))
+            if states[-1] == ("new", "old"):
+                self.assertIn(self.mixed_alert(new_pack, sorted(left)), listed.out, k)
+                self.assert_vrxpatch_refuses_the_mixed_pair(new_pack, sorted(left))
+            else:
+                self.assertNotIn(b"belong together", listed.out, k)
             # A rerun completes and, holding the pair's lock, removes what the
             # killed run left: no live writer can be using it.
             again = harness.vrx(["-b", "out" + SEP + "p.vrx", "src"], self.dir, b"a\n", env=self.DATE)

@@ -5,11 +5,18 @@
 #include <sys/stat.h>  // mkfifo, for a file that can't be synced
 #endif
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "test_support.h"
 
@@ -84,6 +91,46 @@ TEST(PendingOutput, AFailedLastRenameGivesTheFirstOutputsTheirOldFilesBack) {
         EXPECT_EQ(listing(dir), expected);
     }
 }
+
+#ifndef _WIN32
+// An interrupt removes every temp file, however many there are, and the
+// second name a commit gives an old output, and nothing else.
+TEST(PendingOutputDeathTest, AnInterruptRemovesEveryTempAndSecondName) {
+    test::TempDir dir;
+    put(dir.str("p.vrx"), "old pack");
+    EXPECT_EXIT(
+        {
+            std::vector<std::unique_ptr<vrx::PendingOutput>> outputs;
+            for (int i = 0; i < 40; ++i)
+                outputs.push_back(
+                    std::make_unique<vrx::PendingOutput>(dir.str("o" + std::to_string(i))));
+            if (!platform::link_beside(dir.str("p.vrx"))) std::_Exit(3);
+            if (listing(dir).size() != 42) std::_Exit(4);
+            std::raise(SIGINT);
+        },
+        testing::KilledBySignal(SIGINT), "");
+    EXPECT_EQ(listing(dir), (std::map<std::string, std::string>{{"p.vrx", "old pack"}}));
+}
+#endif
+
+#if !defined(NDEBUG) && defined(__linux__)
+// The hold keeps interrupts off the calling thread only: another thread
+// would take them between the renames.
+TEST(PendingOutputDeathTest, TheInterruptHoldAssertsThatNoOtherThreadRuns) {
+    EXPECT_DEATH(
+        {
+            // Running: a thread just made has every signal held off at first.
+            std::atomic<bool> started{false};
+            std::thread([&] {
+                started = true;
+                std::this_thread::sleep_for(std::chrono::seconds(30));
+            }).detach();
+            while (!started) std::this_thread::yield();
+            platform::InterruptHold hold;
+        },
+        "other threads");
+}
+#endif
 
 }  // namespace
 

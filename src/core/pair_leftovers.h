@@ -1,0 +1,27 @@
+// What both programs say of a pack whose length is not the chunk_total
+// records its index gives, and the files a stopped rebuild left beside it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace core {
+
+// The files in folder named as pack_name's or index_name's temporary files
+// (a ".tmp-" tag behind the name), which only a rebuild that was stopped
+// leaves: after a kill between its two renames, the old pack's second name
+// and the new index. Each is shown + its name, in the byte order of names.
+std::vector<std::string> rebuild_leftovers(const std::string& folder, const std::string& shown,
+                                           const std::string& pack_name,
+                                           const std::string& index_name);
+
+// "<pack>: its length L is not the index's chunk_total N x R = E: the pack
+// and the index may not belong together".
+std::string pack_length_text(const std::string& pack, int64_t length, uint32_t chunk_total,
+                             uint64_t record_size);
+
+// "; a rebuild that was stopped left A and B beside it", or "" for none.
+std::string leftovers_text(const std::vector<std::string>& leftovers);
+
+}  // namespace core
