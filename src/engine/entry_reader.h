@@ -55,6 +55,8 @@ class IndexReader {
     explicit IndexReader(SequentialSource& source) : source_(source) {}
     format::IndexHeader read_header();
     StoredEntry read_entry(const format::IndexHeader& header);
+    // The unmasked units of the name last read, as stored.
+    const std::u16string& units() const { return unmasker_.units(); }
 
   private:
     void read_exact(void* data, size_t count);

@@ -95,6 +95,10 @@ void fill_record(uint8_t* record, uint32_t k, ByteView piece) {
 std::optional<Bytes> mask_name_utf16(std::string_view utf8) {
     const std::u16string units = text::utf8_to_utf16(utf8);
     if (units.size() > kMaxNameUnits) return std::nullopt;
+    return mask_units(units);
+}
+
+Bytes mask_units(std::u16string_view units) {
     Bytes out((units.size() + 1) * 2);
     for (size_t i = 0; i < units.size(); ++i)
         store_le16(out.data() + 2 * i, static_cast<uint16_t>(units[i] ^ kNameMask));

@@ -165,6 +165,9 @@ void fill_record(uint8_t* record, uint32_t k, ByteView piece);
 // the UTF-8 text (invalid sequences become U+FFFD), the terminator added,
 // each unit XORed with 0x00AA. nullopt when the name exceeds 255 units.
 std::optional<Bytes> mask_name_utf16(std::string_view utf8);
+// Masked units with the masked terminator, each unit XORed with 0x00AA:
+// the stored bytes of a name whose units are known.
+Bytes mask_units(std::u16string_view units);
 // Why a name can't be stored, or nullptr when it can: readers take at most
 // 255 UTF-16 units and 255 bytes of UTF-8.
 const char* stored_name_fault(std::string_view utf8);

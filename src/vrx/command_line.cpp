@@ -23,6 +23,9 @@ std::optional<CommandLine> parse_command_line(const std::vector<std::string>& ar
             case 'b':
                 cmd.options.rebuild = true;
                 break;
+            case 'c':
+                cmd.options.compact = true;
+                break;
             case 'l':
                 cmd.options.list_only = true;
                 break;
@@ -34,6 +37,10 @@ std::optional<CommandLine> parse_command_line(const std::vector<std::string>& ar
                 core::fail("\nError: wrong argument (" + arg + ")\n");
         }
     }
+    const RunOptions& o = cmd.options;
+    // Nothing is filtered, listed or left unwritten in a compaction.
+    if (o.compact && (o.rebuild || o.list_only || o.dry_run || o.filter))
+        core::fail("\nError: -c takes no other option\n");
     cmd.archive = args[archive_at];
     cmd.folder = args[archive_at + 1];
     return cmd;

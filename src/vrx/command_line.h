@@ -13,6 +13,7 @@ struct RunOptions {
     bool list_only = false;             // -l
     bool dry_run = false;               // -0
     bool rebuild = false;               // -b
+    bool compact = false;               // -c: the folder argument names the new pair
 };
 
 struct CommandLine {

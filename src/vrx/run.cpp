@@ -1,3 +1,4 @@
+#include <functional>
 #include <optional>
 
 #include "core/fatal.h"
@@ -41,6 +42,18 @@ platform::File open_input(const Console& console, const std::string& shown,
     return std::move(*file);
 }
 
+// Opens the pair the working path names, by its pack or by its index, in
+// that order.
+void open_pair(const Console& console, WorkingPath& work, std::optional<platform::File>& pack,
+               std::optional<platform::File>& index) {
+    const bool by_pack = work.has_extension("vrx");
+    std::optional<platform::File>& named = by_pack ? pack : index;
+    std::optional<platform::File>& other = by_pack ? index : pack;
+    named = open_input(console, work.path(), work.path());
+    work.set_extension(by_pack ? "zdx" : "vrx");
+    other = open_input(console, work.path(), work.path());
+}
+
 // Asks and starts one rebuild output in slot; false when the user refuses.
 // A pack's line comes before the pair's lock is taken.
 bool create_output(ToolContext& ctx, const std::string& path, std::optional<PendingOutput>& slot,
@@ -50,6 +63,23 @@ bool create_output(ToolContext& ctx, const std::string& path, std::optional<Pend
     slot.emplace(path);
     ctx.state.add_output(path, slot->temp_path());
     return true;
+}
+
+// Starts the pack and index outputs of a pair named by out, under the pair's
+// lock; after_lock runs once the lock is held. False when the user refuses.
+bool start_pair(ToolContext& ctx, WorkingPath out, std::optional<PendingOutput>& pack_out,
+                std::optional<PendingOutput>& index_out, const std::function<void()>& after_lock) {
+    out.set_extension("vrx");
+    const std::string pack = out.path();
+    out.set_extension("zdx");
+    ctx.console.say("- start building of %s\n", pack.c_str());
+    // Before the question: a pair that another writer holds is refused
+    // at once, and nothing is made before the lock.
+    ctx.state.pair_lock.acquire(pack, out.path());
+    if (after_lock) after_lock();
+    if (!create_output(ctx, pack, pack_out, true)) return false;
+    ctx.state.pair_lock.hold_temp(pack_out->temp_path());
+    return create_output(ctx, out.path(), index_out);
 }
 
 int run(ToolContext& ctx, const std::vector<std::string>& args) {
@@ -74,15 +104,19 @@ int run(ToolContext& ctx, const std::vector<std::string>& args) {
     std::optional<PendingOutput> first_out;
     std::optional<PendingOutput> index_out;
     std::optional<std::string> single_input;
-    if (!opt.rebuild) {
-        if (work.has_extension("vrx")) {
-            first = open_input(ctx.console, work.path(), work.path());
-            work.set_extension("zdx");
-            index = open_input(ctx.console, work.path(), work.path());
-        } else if (work.has_extension("zdx")) {
-            index = open_input(ctx.console, work.path(), work.path());
-            work.set_extension("vrx");
-            first = open_input(ctx.console, work.path(), work.path());
+    const bool pair_named = work.has_extension("vrx") || work.has_extension("zdx");
+    if (opt.compact) {
+        if (!pair_named)
+            core::fail("\nError: " + cmd->archive +
+                       " is no pair: -c compacts a pair, named by its .vrx or its .zdx\n");
+        ctx.options.build_time = source_date_filetime();
+        // In place, the input is read under the lock, as its last writer left it.
+        if (!start_pair(ctx, WorkingPath(cmd->folder), first_out, index_out,
+                        [&] { open_pair(ctx.console, work, first, index); }))
+            return 1;
+    } else if (!opt.rebuild) {
+        if (pair_named) {
+            open_pair(ctx.console, work, first, index);
         } else {
             // The argument names the file; the line shows the working path.
             first = open_input(ctx.console, work.path(), cmd->archive);
@@ -92,23 +126,14 @@ int run(ToolContext& ctx, const std::vector<std::string>& args) {
     } else if (!work.has_extension("dat")) {
         // Read before anything is created: a bad value stops the run here.
         ctx.options.build_time = source_date_filetime();
-        work.set_extension("vrx");
-        const std::string pack = work.path();
-        work.set_extension("zdx");
-        ctx.console.say("- start building of %s\n", pack.c_str());
-        // Before the question: a pair that another writer holds is refused
-        // at once, and nothing is made before the lock.
-        ctx.state.pair_lock.acquire(pack, work.path());
-        if (!create_output(ctx, pack, first_out, true)) return 1;
-        ctx.state.pair_lock.hold_temp(first_out->temp_path());
-        if (!create_output(ctx, work.path(), index_out)) return 1;
+        if (!start_pair(ctx, work, first_out, index_out, {})) return 1;
     } else {
         if (!create_output(ctx, work.path(), first_out)) return 1;
         ctx.console.say("- one file only (DAT) %s\n", cmd->folder.c_str());
         single_input = cmd->folder;
     }
 
-    if (!single_input && !opt.list_only) {
+    if (!single_input && !opt.list_only && !opt.compact) {
         ctx.console.say("- set folder %s\n", cmd->folder.c_str());
         const bool make = !opt.rebuild && !platform::path_exists(cmd->folder);
         // A missing extraction folder is made with its parents, as unzip -d
@@ -120,7 +145,11 @@ int run(ToolContext& ctx, const std::vector<std::string>& args) {
     }
 
     int32_t count = 0;
-    if (single_input)
+    std::optional<Compaction> compacted;
+    if (opt.compact) {
+        compacted = compact(ctx, *first, *index, first_out->file(), index_out->file());
+        count = static_cast<int32_t>(compacted->kept);
+    } else if (single_input)
         count = build_lone(ctx, first_out->file(), *single_input);
     else if (opt.rebuild)
         count = build_pair(ctx, first_out->file(), index_out->file());
@@ -129,6 +158,10 @@ int run(ToolContext& ctx, const std::vector<std::string>& args) {
     else
         count = extract_lone(ctx, *first);
 
+    // A failed final flush loses data: report it. Inputs are closed before
+    // any rename: Windows renames over no open file.
+    if (index && !index->close()) core::fatal_error(index->path());
+    if (first && !first->close()) core::fatal_error(first->path());
     if (first_out) {
         // The pack first, the index last: the index names the pair's
         // contents, so its rename is the commit, as in vrxpatch.
@@ -136,11 +169,8 @@ int run(ToolContext& ctx, const std::vector<std::string>& args) {
                        [&] { ctx.state.pair_lock.before_renames(); });
         // Still under the pair's lock, with the new pair in place.
         ctx.state.pair_lock.committed();
-    } else {
-        // A failed final flush of an output loses data: report it.
-        if (index && !index->close()) core::fatal_error(index->path());
-        if (!first->close()) core::fatal_error(first->path());
     }
+    if (compacted) say_compacted(ctx.console, *compacted);
     ctx.console.say("\n- %d files found\n", count);
     // An entry whose trailer disagreed was still written: the run says so
     // at its place and fails here, after the summary.

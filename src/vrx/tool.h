@@ -8,6 +8,7 @@
 
 #include "codec/codec.h"
 #include "core/buffer.h"
+#include "engine/compaction.h"
 #include "engine/decode_pipeline.h"
 #include "engine/encode_pipeline.h"
 #include "engine/entry_reader.h"
@@ -74,6 +75,13 @@ int32_t extract_lone(ToolContext& ctx, platform::File& input);
 int32_t build_pair(ToolContext& ctx, platform::File& pack, platform::File& index);
 // Turns the file at input into one lone container; 1.
 int32_t build_lone(ToolContext& ctx, platform::File& out, const std::string& input);
+
+// Writes the live entries of the pair pack + index into the new pair
+// pack_out + index_out, telling what it drops.
+Compaction compact(ToolContext& ctx, platform::File& pack, platform::File& index,
+                   platform::File& pack_out, platform::File& index_out);
+// The summary of a compaction, once its pair is in place.
+void say_compacted(const Console& console, const Compaction& done);
 
 // The whole program: banner to summary; the exit status.
 int run_vrx(const std::vector<std::string>& args, Console console, std::FILE* err);

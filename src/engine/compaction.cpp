@@ -1,0 +1,142 @@
+#include "engine/compaction.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/fatal.h"
+#include "engine/decode_pipeline.h"
+#include "engine/entry_reader.h"
+#include "engine/pack_writer.h"
+#include "format/format.h"
+
+namespace vrx {
+
+namespace {
+
+constexpr size_t kBlock = 4 << 20;
+
+// Serves the chains' reads from one large block of the pack, read in turn:
+// the live entries of a pair lie in pack order, so the pack is read once in
+// large reads; a chain that leads elsewhere moves the block there. One
+// thread only.
+class ReadAhead final : public PackSource {
+  public:
+    explicit ReadAhead(const PackSource& pack) : pack_(pack), block_(kBlock) {}
+    size_t read_at(uint64_t offset, uint8_t* data, size_t count) const override {
+        if (count > block_.size()) return pack_.read_at(offset, data, count);
+        if (offset < start_ || offset + count > start_ + held_) {
+            start_ = offset;
+            held_ = pack_.read_at(offset, block_.data(), block_.size());
+        }
+        const uint64_t at = offset - start_;
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(count, held_ - at));
+        std::memcpy(data, block_.data() + at, n);
+        return n;
+    }
+
+  private:
+    const PackSource& pack_;
+    mutable std::vector<uint8_t> block_;
+    mutable uint64_t start_ = 0;
+    mutable uint64_t held_ = 0;
+};
+
+// The new pack's records, laid in a large block and written when it fills.
+class RecordBlock {
+  public:
+    explicit RecordBlock(WriteBatch& out) : out_(out), block_(kBlock) {}
+    // Lays a container into records from chunk first on.
+    void lay(uint32_t first, std::span<const uint8_t> container) {
+        for (size_t at = 0, k = first; at < container.size(); at += format::kChunkData, ++k) {
+            if (block_.size() - used_ < format::kChunkRecord) flush();
+            const size_t piece = std::min<size_t>(format::kChunkData, container.size() - at);
+            format::fill_record(block_.data() + used_, static_cast<uint32_t>(k),
+                                container.subspan(at, piece));
+            used_ += format::kChunkRecord;
+        }
+    }
+    void flush() {
+        out_.put({block_.data(), used_});
+        used_ = 0;
+    }
+
+  private:
+    WriteBatch& out_;
+    std::vector<uint8_t> block_;
+    size_t used_ = 0;
+};
+
+}  // namespace
+
+Compaction compact_pair(platform::File& pack, platform::File& index, platform::File& pack_out,
+                        platform::File& index_out, uint64_t filetime, CompactionSay& say) {
+    FileSequence index_source(index);
+    IndexReader reader(index_source);
+    const format::IndexHeader header = reader.read_header();
+    if (header.version != format::kIndexVersion) say.unknown_version(header.version);
+
+    // The whole index first: what is dropped is told before anything is written.
+    std::vector<StoredEntry> live;
+    std::vector<format::Bytes> names;
+    Compaction result;
+    for (uint32_t e = 0; e < header.file_count; ++e) {
+        StoredEntry entry = reader.read_entry(header);
+        if (entry.disabled) {
+            ++result.dropped;
+            continue;
+        }
+        names.push_back(format::mask_units(reader.units()));
+        live.push_back(std::move(entry));
+    }
+    result.kept = static_cast<uint32_t>(live.size());
+    say.found(result.kept, result.dropped);
+
+    const FilePack pack_in = open_pack(pack);
+    const int64_t pack_size = pack_in.file().size();
+    if (pack_size < 0) core::fatal_error(pack.path());
+    result.old_pack = static_cast<uint64_t>(pack_size);
+    const ReadAhead ahead(pack_in);
+    WriteBatch pack_batch(pack_out);
+    RecordBlock records(pack_batch);
+    std::vector<uint8_t> run;
+    core::Buffer stored;
+    std::vector<format::EntryBody> bodies;
+    bodies.reserve(live.size());
+    uint32_t next = 0;
+    for (const StoredEntry& entry : live) {
+        std::span<const uint8_t> container;
+        try {
+            container = gather_entry(ahead, result.old_pack, header, entry, run, stored);
+        } catch (core::Fatal& error) {
+            error.text += "\nError: " + entry.name + " can't be read whole: nothing was replaced\n";
+            throw;
+        }
+        const uint32_t count = format::chunk_count_for(entry.body.stored_size);
+        if (count > 0 && !reachable(next, count))
+            core::fail("\nError: the compacted pack can't hold " + entry.name +
+                       ": its chunks would lie beyond 4 GiB, where readers can't reach them\n");
+        records.lay(next, container);
+        format::EntryBody body = entry.body;
+        body.first_chunk = next;
+        body.chunk_count = count;
+        bodies.push_back(body);
+        next += count;
+    }
+    records.flush();
+    pack_batch.finish();
+    result.new_pack = uint64_t{next} * format::kChunkRecord;
+
+    WriteBatch index_batch(index_out);
+    index_batch.put(format::IndexHeader::for_build(filetime, next, result.kept).bytes());
+    for (size_t i = 0; i < live.size(); ++i) {
+        index_batch.put(names[i]);
+        index_batch.put(bodies[i].bytes());
+    }
+    index_batch.put(format::Bytes(format::kReserveTail, format::kReserveByte));
+    index_batch.finish();
+    return result;
+}
+
+}  // namespace vrx

@@ -1,0 +1,42 @@
+// vrx -c: the console of a compaction over the engine's.
+#include <cinttypes>
+
+#include "vrx/tool.h"
+
+namespace vrx {
+
+namespace {
+
+class ConsoleSay final : public CompactionSay {
+  public:
+    explicit ConsoleSay(const Console& console) : console_(console) {}
+    void unknown_version(uint32_t version) override {
+        console_.say("\nAlert: the ZDX archive has an unknown version (%d)\n",
+                     static_cast<int32_t>(version));
+    }
+    void found(uint32_t live, uint32_t disabled) override {
+        console_.say("- entries: %u, %u disabled (dropped with their chunks)\n",
+                     live + disabled, disabled);
+    }
+
+  private:
+    const Console& console_;
+};
+
+}  // namespace
+
+Compaction compact(ToolContext& ctx, platform::File& pack, platform::File& index,
+                   platform::File& pack_out, platform::File& index_out) {
+    ConsoleSay say(ctx.console);
+    return compact_pair(pack, index, pack_out, index_out,
+                        ctx.options.build_time.value_or(platform::system_filetime()), say);
+}
+
+void say_compacted(const Console& console, const Compaction& done) {
+    console.say("- kept %u entries, dropped %u; the pack went from %" PRIu64 " to %" PRIu64
+                " bytes, %" PRId64 " saved\n",
+                done.kept, done.dropped, done.old_pack, done.new_pack,
+                static_cast<int64_t>(done.old_pack - done.new_pack));
+}
+
+}  // namespace vrx

@@ -1,0 +1,166 @@
+"""vrx -c: a pair's live entries written into a new pair, disabled entries
+dropped with their chunks, containers copied byte for byte."""
+
+import os
+import struct
+import unittest
+
+import harness
+import test_vrxpatch
+from harness import RECORD, SEP, after_banner, files_of, parse_index, read_resource
+
+PACK, INDEX = "ResBank.vrx", "ResBank.zdx"
+DATE = {"SOURCE_DATE_EPOCH": "1600000000"}
+FILETIME = (1600000000 + 11644473600) * 10_000_000
+# The live entries of the pair of CompactTest: built a, b, d\c; patched a;
+# patched a and d\c.
+LIVE = [1, 4, 5]
+
+
+def containers(pack, index):
+    """The container of every entry, disabled ones included, in index order."""
+    return [read_resource(pack, first, count, stored)
+            for _, stored, first, count in parse_index(index)["entries"]]
+
+
+def entry_times(index):
+    """The three file times of each entry, in index order."""
+    info = parse_index(index)
+    times = []
+    pos = 24
+    for _ in info["entries"]:
+        while struct.unpack_from("<H", index, pos)[0] != 0xAA:
+            pos += 2
+        pos += 2
+        times.append(struct.unpack_from("<3Q", index, pos + 12))
+        pos += 36
+    return times
+
+
+class CompactTest(harness.TempDirTest):
+    def setUp(self):
+        super().setUp()
+        self.write("src/a.txt", b"a, first\n" * 40)
+        self.write("src/b.txt", b"b stays\n")
+        self.write("src/d/c.bin", harness.pseudo_random(3000, 1))
+        r = harness.vrx(["-b", PACK, "src"], self.dir, env=DATE)
+        self.assertEqual(r.status, 0, r)
+        self.patch({"a.txt": b"a, second\n" * 50})
+        self.patch({"a.txt": b"a, third\n", "d/c.bin": harness.pseudo_random(1500, 2)})
+        self.live = {"b.txt": b"b stays\n", "a.txt": b"a, third\n",
+                     "d/c.bin": harness.pseudo_random(1500, 2)}
+
+    def patch(self, files):
+        for rel, data in files.items():
+            self.write("ICLO_TMP/" + rel, data)
+        r = harness.vrxpatch(self.dir, test_vrxpatch.with_vrx_on_path())
+        self.assertEqual(r.status, 0, r)
+        harness.shutil.rmtree(self.path("ICLO_TMP"))
+
+    def compact(self, source, target, stdin=b""):
+        return harness.vrx(["-c", source, target], self.dir, stdin, DATE)
+
+    def extracted(self, archive):
+        out = self.path("x")
+        harness.shutil.rmtree(out, True)
+        r = harness.vrx([archive, "x"], self.dir)
+        self.assertEqual(r.status, 0, r)
+        return files_of(out)
+
+    def assert_compacted(self, old, new):
+        """new holds old's live entries, laid as a rebuild lays them."""
+        old_pack, old_index = old
+        new_pack, new_index = new
+        entries = parse_index(old_index)["entries"]
+        want = [(entries[i][0], containers(old_pack, old_index)[i]) for i in LIVE]
+        pack, index = harness.lay_pair(want)
+        self.assertEqual(new_pack, pack)
+        got = parse_index(new_index)
+        self.assertEqual(got["entries"], parse_index(index)["entries"])
+        self.assertEqual((got["version"], got["chunk_size"], got["chunk_total"],
+                          got["file_count"]), (1, 512, len(pack) // RECORD, len(want)))
+        self.assertEqual(harness.filetime_of_stamps(got["stamp_low"], got["stamp_high"]),
+                         FILETIME)
+        self.assertEqual(entry_times(new_index), [entry_times(old_index)[i] for i in LIVE])
+        self.assertEqual(new_index[got["end"]:], b"\xff" * harness.TAIL)
+
+    def test_into_a_new_name_and_in_place(self):
+        old = (self.read(PACK), self.read(INDEX))
+        names = [e[0] for e in parse_index(old[1])["entries"]]
+        self.assertEqual([names[i] for i in LIVE], ["b.txt", "a.txt", "d\\c.bin"])
+        old_files = self.extracted(INDEX)
+        self.assertEqual(old_files, self.live)
+
+        r = self.compact(INDEX, "New.vrx")
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(r.err, b"")
+        self.assertEqual(after_banner(r.out),
+                         b"- start building of New.vrx\n- open ResBank.zdx\n- open ResBank.vrx\n"
+                         b"- start building of New.zdx\n"
+                         b"- entries: 6, 3 disabled (dropped with their chunks)\n"
+                         b"- kept 3 entries, dropped 3; the pack went from %d to %d bytes, "
+                         b"%d saved\n\n- 3 files found\n"
+                         % (len(old[0]), len(self.read("New.vrx")), len(old[0]) -
+                            len(self.read("New.vrx"))))
+        new = (self.read("New.vrx"), self.read("New.zdx"))
+        self.assertEqual((self.read(PACK), self.read(INDEX)), old)
+        self.assert_compacted(old, new)
+        self.assertEqual([e[0] for e in parse_index(new[1])["entries"]],
+                         ["b.txt", "a.txt", "d" + "\\" + "c.bin"])
+        self.assertEqual(self.extracted("New.zdx"), old_files)
+
+        # In place, by its pack's name: the questions are the rebuild's.
+        r = self.compact(PACK, PACK, b"a\n")
+        self.assertEqual(r.status, 0, r)
+        self.assertIn(b"- the file \"ResBank.vrx\" already exists\n", r.out)
+        self.assertEqual((self.read(PACK), self.read(INDEX)), new)
+        self.assertEqual(sorted(os.listdir(self.dir)),
+                         sorted(["New.vrx", "New.zdx", PACK, INDEX, "src", "x"]))
+
+        # The compacted pair patches again.
+        self.patch({"b.txt": b"b, patched after\n"})
+        self.assertEqual(self.extracted(INDEX), dict(self.live, **{"b.txt": b"b, patched after\n"}))
+
+    def test_refused_in_place_leaves_the_pair(self):
+        old = harness.snapshot(self.dir)
+        r = self.compact(INDEX, PACK, b"n\n")
+        self.assertEqual(r.status, 1, r)
+        self.assertEqual(harness.snapshot(self.dir), old)
+
+    def test_a_pair_that_cant_be_read_whole_replaces_nothing(self):
+        pack, index = self.read(PACK), self.read(INDEX)
+        last = parse_index(index)["entries"][-1]
+        broken = bytearray(pack)
+        struct.pack_into("<I", broken, last[2] * RECORD, 10 ** 6)  # next: beyond the pack
+        rows = [("a broken chain", bytes(broken), b"\nError: incomplete input file"),
+                ("a short pack", pack[:-RECORD], b"\nError: incomplete input file")]
+        for what, bad, error in rows:
+            for target in (PACK, "New.vrx"):
+                with self.subTest(what=what, target=target):
+                    self.write(PACK, bad)
+                    before = harness.snapshot(self.dir)
+                    r = self.compact(INDEX, target, b"a\n")
+                    self.assertEqual(r.status, 1, r)
+                    self.assertIn(error, r.out)
+                    self.assertTrue(r.out.endswith(
+                        b"\nError: d\\c.bin can't be read whole: nothing was replaced\n"), r)
+                    self.assertNotIn(b"files found", r.out)
+                    self.assertEqual(harness.snapshot(self.dir), before)
+
+    def test_what_is_no_pair_or_takes_other_options(self):
+        self.write("x.dat", harness.container(b"lone"))
+        rows = [(["-c", "x.dat", "New.vrx"],
+                 b"\nError: x.dat is no pair: -c compacts a pair, named by its .vrx or its .zdx\n"),
+                (["-c", "-0", INDEX, "New.vrx"], b"\nError: -c takes no other option\n"),
+                (["-b", "-c", INDEX, "New.vrx"], b"\nError: -c takes no other option\n")]
+        before = harness.snapshot(self.dir)
+        for args, error in rows:
+            with self.subTest(args=args):
+                r = harness.vrx(args, self.dir)
+                self.assertEqual(r.status, 1, r)
+                self.assertEqual(after_banner(r.out), error)
+                self.assertEqual(harness.snapshot(self.dir), before)
+
+
+if __name__ == "__main__":
+    unittest.main()
