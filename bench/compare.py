@@ -349,9 +349,11 @@ class Bench:
         return results
 
     def can_compact(self):
-        help_text = subprocess.run([self.vrx, "--help"], stdin=subprocess.DEVNULL,
-                                   capture_output=True, text=True, errors="replace")
-        return re.search(r"^-c\s", help_text.stdout + help_text.stderr, re.M) is not None
+        # A vrx without -c refuses it as a wrong argument.
+        probe = subprocess.run([self.vrx, "-c", "missing.zdx", "missing-out.vrx"],
+                               stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                               errors="replace", cwd=self.work)
+        return "wrong argument (-c)" not in probe.stdout + probe.stderr
 
     def vrx_compact(self):
         remove(self.path("out.vrx"), self.path("out.zdx"))
@@ -359,10 +361,14 @@ class Bench:
         remove(self.path("out.vrx"), self.path("out.zdx"))
         return result
 
-    def cp_pack(self):
+    def cp_pack(self, synced=False):
         remove(self.path("copy.vrx"))
         # Bytes copied, as compaction must write them, not a reflink to the same blocks.
-        result = spawn(["cp", "--reflink=never", "corpus.vrx", "copy.vrx"], self.work)
+        # Synced: on the disk before it is used, as compaction's commit puts its pair.
+        cmd = ["cp", "--reflink=never", "corpus.vrx", "copy.vrx"]
+        if synced:
+            cmd = ["sh", "-c", " ".join(cmd) + " && sync copy.vrx"]
+        result = spawn(cmd, self.work)
         remove(self.path("copy.vrx"))
         return result
 
@@ -380,8 +386,10 @@ class Bench:
                 rows.append(LimitRow("%s, %s" % (label, "1 thread" if one else "%d threads" % n),
                                      lambda job=job, env=env: job(env), limit, 0 if one else 1,
                                      1.15 if one else goal))
-        rows.append(LimitRow("compaction -c vs cp of the pack",
-                             self.vrx_compact if self.can_compact() else None, "cp", None, 1.2))
+        compact = self.vrx_compact if self.can_compact() else None
+        rows.append(LimitRow("compaction -c vs cp of the pack", compact, "cp", None, 1.2))
+        rows.append(LimitRow("compaction -c vs cp + sync of the copy", compact, "cp+sync", None,
+                             1.2))
         return rows
 
     def lines(self):
@@ -445,7 +453,7 @@ def run_limit_round(bench, rows, r):
         results = bench.limit_run()
         for row in rows:
             row.limits.append(results[row.limit][row.column] if row.column is not None
-                              else bench.cp_pack()[0])
+                              else bench.cp_pack(row.limit == "cp+sync")[0])
 
     def vrx_jobs():
         for row in rows:

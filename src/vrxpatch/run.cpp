@@ -149,7 +149,9 @@ void check_totals(const PatchContext& ctx) {
     // Readers reach a chunk only below 4 GiB of pack.
     if (chunks > 0 && !format::chunk_reachable(chunks - 1))
         stop(std::string(kPackName) + ": the new chunks would lie beyond 4 GiB, where readers " +
-             "can't reach them");
+             "can't reach them; nothing was changed: compact the pair with \"vrx -c " + kPackName +
+             " " + kPackName + "\", which drops the entries that earlier runs " +
+             "replaced with their chunks, and run again");
 }
 
 // Appends every container and flushes the pack; the next free chunk.

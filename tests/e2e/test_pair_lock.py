@@ -87,6 +87,13 @@ class PairLockTest(harness.TempDirTest):
     def patch(self):
         return harness.vrxpatch(self.path("g"))
 
+    def second(self, writer):
+        if writer == "rebuild":
+            return self.rebuild("other")
+        if writer == "compaction":  # in place
+            return harness.vrx(["-c", PAIR, PAIR], self.dir, b"a\n", DATE)
+        return self.patch()
+
     def test_a_second_writer_is_refused_and_changes_nothing(self):
         self.write("other/z.txt", b"another tree\n")
         # (holder, the second writer, what it says holds the pair)
@@ -94,12 +101,14 @@ class PairLockTest(harness.TempDirTest):
             ("rebuild of a pair", "rebuild", b"vrx is rebuilding this pair"),
             ("rebuild of a pair", "patch", b"vrx is rebuilding this pair"),
             ("rebuild of a new pair", "rebuild", b"vrx is rebuilding this pair"),
+            ("rebuild of a pair", "compaction", b"vrx is rebuilding this pair"),
         ]
         # A shell script that stands in for vrx holds vrxpatch mid-run.
         if not harness.WINDOWS:
             rows += [
                 ("patch", "rebuild", b"vrxpatch is patching this pair"),
                 ("patch", "patch", b"vrxpatch is patching this pair"),
+                ("patch", "compaction", b"vrxpatch is patching this pair"),
             ]
         for holder, second, text in rows:
             with self.subTest(holder=holder, second=second):
@@ -115,9 +124,9 @@ class PairLockTest(harness.TempDirTest):
                         # Its lock is that of its temporary pack, made under it.
                         self.assertEqual(len([f for f in before if ".tmp-" in f]), 1,
                                          sorted(before))
-                    r = self.rebuild("other") if second == "rebuild" else self.patch()
+                    r = self.second(second)
                     self.assertEqual(r.status, 1, r)
-                    if second == "rebuild":
+                    if second != "patch":
                         self.assertTrue(harness.after_banner(r.out).endswith(
                             b"- start building of " + PAIR.encode() + b"\n"), r)
                         self.assertEqual(r.err, b"\nError: " + PAIR.encode() + b": another " +
@@ -130,7 +139,7 @@ class PairLockTest(harness.TempDirTest):
                     out, err = let_go()
                 self.assertEqual(proc.returncode, 0, (out, err))
                 # The lock was all that stopped it.
-                again = self.rebuild("other") if second == "rebuild" else self.patch()
+                again = self.second(second)
                 self.assertEqual(again.status, 0, again)
 
     @harness.posix_only("Python's fcntl.flock holds the lock that both programs take")

@@ -857,6 +857,7 @@ class Refused(PatchTest):
         r = self.patch()
         self.assertEqual(r.status, 1, r)
         self.assertIn(b"beyond 4 GiB", r.err)
+        self.assertIn(b"compact the pair with \"vrx -c ResBank.vrx ResBank.vrx\"", r.err)
         self.assertEqual(os.path.getsize(self.path(PACK)), total * RECORD)
         self.assertEqual(self.read(INDEX), index)
 
