@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,15 +27,21 @@ class ReadAhead final : public PackSource {
     explicit ReadAhead(const PackSource& pack) : pack_(pack), block_(kBlock) {}
     size_t read_at(uint64_t offset, uint8_t* data, size_t count) const override {
         if (count > block_.size()) return pack_.read_at(offset, data, count);
+        const std::span<const uint8_t> held = view(offset, count);
+        std::memcpy(data, held.data(), held.size());
+        return held.size();
+    }
+    // The bytes from offset on, at most count (at most a block), where the
+    // pack holds them: fewer only at its end.
+    std::span<const uint8_t> view(uint64_t offset, size_t count) const {
         if (offset < start_ || offset + count > start_ + held_) {
             start_ = offset;
             held_ = pack_.read_at(offset, block_.data(), block_.size());
         }
         const uint64_t at = offset - start_;
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(count, held_ - at));
-        std::memcpy(data, block_.data() + at, n);
-        return n;
+        return {block_.data() + at, static_cast<size_t>(std::min<uint64_t>(count, held_ - at))};
     }
+    static constexpr size_t kViewMax = kBlock;
 
   private:
     const PackSource& pack_;
@@ -57,6 +64,21 @@ class RecordBlock {
             used_ += format::kChunkRecord;
         }
     }
+    // Copies the records of a container of size bytes, laid from chunk
+    // first on: only their links change, and the fill behind the container.
+    void copy(uint32_t first, std::span<const uint8_t> from, uint32_t size) {
+        const size_t count = from.size() / format::kChunkRecord;
+        for (size_t j = 0; j < count; ++j) {
+            if (block_.size() - used_ < format::kChunkRecord) flush();
+            uint8_t* record = block_.data() + used_;
+            std::memcpy(record, from.data() + j * format::kChunkRecord, format::kChunkRecord);
+            format::ChunkLink::for_record(first + static_cast<uint32_t>(j)).serialize(record);
+            used_ += format::kChunkRecord;
+        }
+        const size_t tail = size - (count - 1) * format::kChunkData;
+        std::memset(block_.data() + used_ - format::kChunkData + tail, 0,
+                    format::kChunkData - tail);
+    }
     void flush() {
         out_.put({block_.data(), used_});
         used_ = 0;
@@ -67,6 +89,32 @@ class RecordBlock {
     std::vector<uint8_t> block_;
     size_t used_ = 0;
 };
+
+// The records of an entry as they lie in the pack, when a rebuild or
+// vrxpatch laid them: chunks of 512, as many as its size needs, one after
+// the other, each linked to the next, all in the pack and within reach.
+// Anything else is gathered chain by chain, with the errors of extraction.
+std::optional<std::span<const uint8_t>> laid_records(const ReadAhead& pack, uint64_t pack_size,
+                                                     const format::IndexHeader& header,
+                                                     const StoredEntry& entry) {
+    const format::EntryBody& body = entry.body;
+    const uint64_t count = body.chunk_count;
+    const uint64_t bytes = count * format::kChunkRecord;
+    if (header.chunk_size != format::kChunkData || count == 0 ||
+        count != format::chunk_count_for(body.stored_size) || bytes > ReadAhead::kViewMax)
+        return std::nullopt;
+    const uint64_t first = body.first_chunk;
+    if ((first + count) * format::kChunkRecord > pack_size ||
+        !format::chunk_reachable(first + count - 1))
+        return std::nullopt;
+    const std::span<const uint8_t> records =
+        pack.view(first * format::kChunkRecord, static_cast<size_t>(bytes));
+    if (records.size() != bytes) return std::nullopt;
+    for (uint64_t j = 0; j + 1 < count; ++j)
+        if (format::load_le32(records.data() + j * format::kChunkRecord) != first + j + 1)
+            return std::nullopt;
+    return records;
+}
 
 }  // namespace
 
@@ -106,18 +154,20 @@ Compaction compact_pair(platform::File& pack, platform::File& index, platform::F
     bodies.reserve(live.size());
     uint32_t next = 0;
     for (const StoredEntry& entry : live) {
-        std::span<const uint8_t> container;
-        try {
-            container = gather_entry(ahead, result.old_pack, header, entry, run, stored);
-        } catch (core::Fatal& error) {
-            error.text += "\nError: " + entry.name + " can't be read whole: nothing was replaced\n";
-            throw;
-        }
         const uint32_t count = format::chunk_count_for(entry.body.stored_size);
         if (count > 0 && !reachable(next, count))
             core::fail("\nError: the compacted pack can't hold " + entry.name +
                        ": its chunks would lie beyond 4 GiB, where readers can't reach them\n");
-        records.lay(next, container);
+        try {
+            check_entry(result.old_pack, header, entry);
+            if (const auto laid = laid_records(ahead, result.old_pack, header, entry))
+                records.copy(next, *laid, entry.body.stored_size);
+            else
+                records.lay(next, gather_entry(ahead, result.old_pack, header, entry, run, stored));
+        } catch (core::Fatal& error) {
+            error.text += "\nError: " + entry.name + " can't be read whole: nothing was replaced\n";
+            throw;
+        }
         format::EntryBody body = entry.body;
         body.first_chunk = next;
         body.chunk_count = count;

@@ -7,7 +7,7 @@ import unittest
 
 import harness
 import test_vrxpatch
-from harness import RECORD, SEP, after_banner, files_of, parse_index, read_resource
+from harness import RECORD, after_banner, files_of, header, parse_index, read_resource
 
 PACK, INDEX = "ResBank.vrx", "ResBank.zdx"
 DATE = {"SOURCE_DATE_EPOCH": "1600000000"}
@@ -120,6 +120,46 @@ class CompactTest(harness.TempDirTest):
         # The compacted pair patches again.
         self.patch({"b.txt": b"b, patched after\n"})
         self.assertEqual(self.extracted(INDEX), dict(self.live, **{"b.txt": b"b, patched after\n"}))
+
+    def test_chains_laid_otherwise_are_followed(self):
+        # Containers out of record order, a chain with a spare chunk, a chunk
+        # size of 256, and dirty fill behind a container: the new pair is
+        # laid as a rebuild lays it all the same.
+        a = harness.container(harness.pseudo_random(1300, 3))  # 3 chunks
+        b = harness.container(harness.pseudo_random(300, 4))  # 1 chunk
+        c = harness.container(test_vrxpatch.raw_for_container(1024, 5))  # 2 chunks, no fill
+        rec = harness.records
+        a_recs = [rec(a, 0)[i * RECORD:(i + 1) * RECORD] for i in range(3)]
+        linked = bytearray(a_recs[0] + rec(b, 3)[:RECORD] + a_recs[1] + a_recs[2])
+        struct.pack_into("<I", linked, 0, 2)  # a: records 0, 2, 3
+        struct.pack_into("<I", linked, 2 * RECORD, 3)
+        linked[-10:] = b"\x77" * 10         # fill that is not zero
+        spare = rec(c, 0) + rec(b"", 2)      # a third chunk it may name
+        small = rec(a, 0, 256)
+        dirty = rec(a, 0)[:-10] + b"\x77" * 10  # in order: copied record by record
+        rows = [
+            ("out of order", bytes(linked), [("a", len(a), 0, 3), ("b", len(b), 1, 1)],
+             header(chunk_total=4, file_count=2)),
+            ("dirty fill", dirty, [("a", len(a), 0, 3)], header(chunk_total=3, file_count=1)),
+            ("a spare chunk", spare, [("c", len(c), 0, 3)], header(chunk_total=3, file_count=1)),
+            ("chunks of 256", small, [("a", len(a), 0, -(-len(a) // 256))],
+             header(chunk_size=256, chunk_total=len(small) // 264, file_count=1)),
+        ]
+        for what, pack, entries, head in rows:
+            with self.subTest(what=what):
+                index = head + b"".join(harness.mask_utf16(n) + harness.body(size, first, count)
+                                        for n, size, first, count in entries)
+                self.write("p.vrx", pack)
+                self.write("p.zdx", index)
+                r = self.compact("p.zdx", "q.vrx")
+                self.assertEqual(r.status, 0, r)
+                conts = {"a": a, "b": b, "c": c}
+                want = harness.lay_pair([(n, conts[n]) for n, _, _, _ in entries])
+                self.assertEqual(self.read("q.vrx"), want[0])
+                self.assertEqual(parse_index(self.read("q.zdx"))["entries"],
+                                 parse_index(want[1])["entries"])
+                os.remove(self.path("q.vrx"))
+                os.remove(self.path("q.zdx"))
 
     def test_refused_in_place_leaves_the_pair(self):
         old = harness.snapshot(self.dir)
