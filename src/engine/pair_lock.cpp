@@ -5,6 +5,7 @@
 #include "core/fatal.h"
 #include "core/pair_busy.h"
 #include "engine/pending_output.h"
+#include "format/rollback_note.h"
 
 namespace vrx {
 
@@ -26,6 +27,7 @@ void PairLock::acquire(const std::string& pack, const std::string& index) {
     const std::string name = platform::base_name(full);
     const std::string index_name = platform::base_name(index);
     folder_path_ = full.substr(0, full.size() - name.size());
+    note_ = full + format::kNoteSuffix;
     const std::string& folder = folder_path_;
     // A failure here names the output, as its creation would.
     if (!folder_.lock(folder)) core::fatal_error(pack);
@@ -83,6 +85,9 @@ void PairLock::committed() {
     folder_.release();
     for (const std::string& path : leftovers_) platform::remove_file(path);
     leftovers_.clear();
+    // Left by a killed vrxpatch, it would have the next run cut the new
+    // pack back, or refuse it, by the old pack's length.
+    if (platform::entry_exists(note_)) platform::remove_file(note_);
 }
 
 }  // namespace vrx

@@ -28,7 +28,8 @@ class PairLock {
     // Once the new pair is in place: lets the folder go, and removes the
     // temporary files of the outputs that killed writers left, found by
     // acquire. Only now: a second name that a killed commit kept of the old
-    // pack may be its only copy.
+    // pack may be its only copy. A rollback note of vrxpatch beside the pack
+    // goes too: it tells of the old pack, and the new one is whole.
     void committed();
 
   private:
@@ -37,6 +38,7 @@ class PairLock {
     platform::FileLock pack_;
     platform::FileLock temp_;
     std::vector<std::string> leftovers_;
+    std::string note_;  // where vrxpatch's rollback note of the pack would lie
 };
 
 }  // namespace vrx

@@ -12,6 +12,9 @@
 
 namespace format {
 
+// The note's name is the pack's with this behind it.
+inline constexpr const char* kNoteSuffix = ".rollback";
+
 inline constexpr std::array<uint8_t, 8> kNoteMagic = {'V', 'R', 'X', 'P', 'N', 'O', 'T', 'E'};
 inline constexpr size_t kNoteSize = kNoteMagic.size() + 8;
 

@@ -30,7 +30,7 @@ namespace patch {
 inline constexpr const char* kPackName = "ResBank.vrx";
 inline constexpr const char* kIndexName = "ResBank.zdx";
 inline constexpr const char* kIndexTempName = "ResBank.zdx.new";
-inline constexpr const char* kNoteName = "ResBank.vrx.rollback";
+inline constexpr const char* kNoteName = "ResBank.vrx.rollback";  // kPackName + kNoteSuffix
 inline constexpr const char* kStagingName = "ICLO_TMP";
 // The children's containers and error texts, numbered by scan order.
 inline constexpr const char* kWorkName = "ResBank.vrx.work";

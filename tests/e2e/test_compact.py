@@ -109,7 +109,9 @@ class CompactTest(harness.TempDirTest):
                          ["b.txt", "a.txt", "d" + "\\" + "c.bin"])
         self.assertEqual(self.extracted("New.zdx"), old_files)
 
-        # In place, by its pack's name: the questions are the rebuild's.
+        # In place, by its pack's name: the questions are the rebuild's. A
+        # note that a killed vrxpatch left tells of the old pack: it goes.
+        self.write(PACK + ".rollback", b"VRXPNOTE" + struct.pack("<Q", len(old[0])))
         r = self.compact(PACK, PACK, b"a\n")
         self.assertEqual(r.status, 0, r)
         self.assertIn(b"- the file \"ResBank.vrx\" already exists\n", r.out)
