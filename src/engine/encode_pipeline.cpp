@@ -120,9 +120,13 @@ std::optional<uint32_t> encode_file(Encoder& encoder, platform::InputFile& input
     do {
         const size_t want = std::min(n - done, encoder.piece_size);
         const size_t got = input.read(encoder.piece.data(), want);
-        if (got < want)
+        if (got < want) {
+            // A failed read is the system's to explain; an end reached early
+            // is a file that shrank since its size was taken.
+            if (input.failed()) core::fatal_error(path);
             core::fail("\nError: incomplete input file, can't read " +
                        std::to_string(static_cast<uint32_t>(n - done - got)) + " bytes\n");
+        }
         crc = crc_of(crc, {encoder.piece.data(), want});
         done += want;
         encoded_or_stop(encoder.codec.deflate_piece({encoder.piece.data(), want}, done == n,

@@ -388,11 +388,15 @@ class InputFile {
     int64_t size() const { return size_; }
     // Bytes read; fewer than count only at the end of the file or on an error.
     size_t read(void* data, size_t count);
+    // Whether a read stopped on an error (last_error_text() tells why), not
+    // at the end of the file.
+    bool failed() const { return failed_; }
 
   private:
     InputFile(intptr_t handle, int64_t size) : handle_(handle), size_(size) {}
     detail::SystemHandle handle_;
     int64_t size_ = 0;
+    bool failed_ = false;
 };
 
 // ---- the machine ----

@@ -734,7 +734,10 @@ size_t InputFile::read(void* data, size_t count) {
         const ssize_t got =
             ::read(static_cast<int>(handle_.get()), static_cast<char*>(data) + done, count - done);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) remember_errno();
+        if (got < 0) {
+            remember_errno();
+            failed_ = true;
+        }
         if (got <= 0) break;
         done += static_cast<size_t>(got);
     }

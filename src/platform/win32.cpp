@@ -1011,6 +1011,7 @@ size_t InputFile::read(void* data, size_t count) {
         if (!ReadFile(reinterpret_cast<HANDLE>(handle_.get()), static_cast<char*>(data) + done, ask,
                       &got, nullptr)) {
             remember_win32();
+            failed_ = true;
             break;
         }
         if (got == 0) break;

@@ -1,6 +1,7 @@
 """vrx rebuild: the bytes of the pack and index it writes from a folder tree,
 and the lone container it writes from one file."""
 
+import errno
 import os
 import shutil
 import signal
@@ -239,6 +240,32 @@ class PairLayoutTest(RebuildTest):
         self.assertEqual(r.status, 1, r)
         self.assertTrue(r.out.endswith(b"- import secret\n"), r)
         self.assertTrue(r.err.startswith(b"\nError: "), r)
+
+
+    # A sysfs attribute that the kernel gives a size but fails to read.
+    FAILING_READ = "/sys/devices/virtual/mem/null/power/autosuspend_delay_ms"
+
+    @posix_only("a sysfs file that fails to read")
+    def test_a_failed_read_of_an_input_names_it_with_the_system_reason(self):
+        try:
+            with open(self.FAILING_READ, "rb") as f:
+                f.read()
+            self.skipTest("no sysfs file that fails to read")
+        except OSError as e:
+            if e.errno != errno.EIO:
+                self.skipTest("no sysfs file that fails to read")
+        self.write("src/a.txt", b"a\n")
+        os.symlink(self.FAILING_READ, self.path("src/failing"))
+        expected = b"\nError: %s: " + os.strerror(errno.EIO).encode() + b"\n"
+        for args, threads, shown in ((["-b", "out.vrx", "src"], "4", b"failing"),
+                                     (["-b", "out.vrx", "src"], "1", b"failing"),
+                                     (["-b", "one.dat", "src/failing"], "1", b"src/failing")):
+            with self.subTest(args=args, threads=threads):
+                r = harness.vrx(args, self.dir, env={"VRX_THREADS": threads})
+                self.assertEqual(r.status, 1, r)
+                self.assertTrue(r.out.endswith(b"- import " + shown + b"\n"), r)
+                self.assertEqual(r.err, expected % shown)
+                self.assertEqual(sorted(os.listdir(self.dir)), ["src"])
 
 
 class AtomicRebuildTest(RebuildTest):
