@@ -4,10 +4,16 @@
 // old entries in memory; have child vrx runs make the lone containers in the
 // work folder; note the pack's length in ResBank.vrx.rollback, then append
 // the new records; write the new index beside the old one and rename it over
-// it; remove the note. Before the append nothing on disk changes, and a kill
+// it (what undoes the run appended to ResBank.vrx.undo, synced, just
+// before); remove the note. Before the append nothing on disk changes, and a kill
 // later leaves the old or the new index whole; the next run that finds the
 // note cuts the pack back to what the index reaches. All of it runs under the
 // pack's exclusive lock, the one a rebuild takes; ICLO_TMP is only read.
+//
+// --dry-run scans and searches as a run does, without the lock, and changes
+// nothing. --undo takes the last run back from the undo record under the
+// same lock and with the same note: the old index is written beside and
+// renamed over the index, and only then is the pack cut back.
 #pragma once
 
 #include <array>
@@ -23,6 +29,7 @@
 
 #include "core/fatal.h"
 #include "format/format.h"
+#include "format/undo_record.h"
 #include "platform/platform.h"
 
 namespace patch {
@@ -31,6 +38,8 @@ inline constexpr const char* kPackName = "ResBank.vrx";
 inline constexpr const char* kIndexName = "ResBank.zdx";
 inline constexpr const char* kIndexTempName = "ResBank.zdx.new";
 inline constexpr const char* kNoteName = "ResBank.vrx.rollback";  // kPackName + kNoteSuffix
+// What --undo needs, one step per run that changed the pair.
+inline constexpr const char* kUndoName = "ResBank.vrx.undo";
 inline constexpr const char* kStagingName = "ICLO_TMP";
 // The children's containers and error texts, numbered by scan order.
 inline constexpr const char* kWorkName = "ResBank.vrx.work";
@@ -130,11 +139,13 @@ struct PatchContext {
     uint32_t chunk_total = 0;  // as read from the header
     uint32_t file_count = 0;
 
-    format::Bytes index_copy;                         // the whole index file, patched in memory
+    format::Bytes index_copy;  // the whole index file, patched in memory
+    size_t index_length = 0;   // bytes of the index file (the copy has at least a header)
     std::vector<format::EntryLocation> entries;       // its counted entries
     size_t entries_end = format::IndexHeader::kSize;  // behind the last counted entry
     EntryNames names;
     DrawSource draws;
+    std::vector<format::UndoRegion> disabled;  // each disabled name's old bytes
 
     std::array<uint8_t, format::kChunkData> read_buffer{};
     std::array<uint8_t, format::kChunkRecord> record{};
@@ -243,11 +254,16 @@ ImportResult append_container(PatchContext& ctx, const StagedFile& file, uint32_
 void walk_index(PatchContext& ctx);
 
 // Disables, in the index copy, the first counted entry whose whole name is
-// the staged path under either mask; prints "[found] %d\n" with its offset.
-// When none is, but one is in another letter case, that one stays live (the
-// match is exact, as the game's own tools make it) and an "\nAlert: ..."
-// line on the error stream names both.
-void disable_old_entry(PatchContext& ctx, const StagedFile& file);
+// the staged path under either mask; prints "[found] %d\n" with its offset
+// and keeps the name's old bytes in ctx.disabled. When none is, but one is
+// in another letter case, that one stays live (the match is exact, as the
+// game's own tools make it) and an "\nAlert: ..." line on the error stream
+// names both. Whether an entry was disabled.
+bool disable_old_entry(PatchContext& ctx, const StagedFile& file);
+
+// The UTF-8 form of a masked name (its terminator may be left out), for
+// messages.
+std::string name_for_messages(const uint8_t* data, size_t size);
 
 // Writes the new entry into the index copy behind the last counted entry.
 void append_entry(PatchContext& ctx, const StagedFile& file, const ImportResult& result,
@@ -277,9 +293,67 @@ void write_note(int64_t pack_length);
 // Removes the note once the pack is as the index says.
 bool remove_note();
 
+// ---- the undo record ----
+
+// Where the record stands against the pair as it is now.
+struct UndoPlace {
+    enum class Kind {
+        none,    // no step to take back
+        stale,   // the pair is not as the last step left it
+        top,     // frames[at] left the pair as it is; pending: its undo has begun
+        undone,  // the undo of frames[at] is committed, its record not yet cut
+    };
+    Kind kind = Kind::none;
+    size_t at = 0;
+    bool pending = false;
+    // The bytes of the file that still hold for the pair: a run appends
+    // behind them; 0 when it starts the record afresh.
+    size_t keep = 0;
+};
+
+// A step whose before-state is the pair, at the end, is one that never got
+// to its commit (a run killed, or an undo that reached its commit): it
+// counts only when a marker says which.
+UndoPlace place_in_record(const format::UndoRecord& record, const format::PairState& pair);
+
+// The record file's frames; an empty record when there is none. Throws when
+// it can't be read.
+format::UndoRecord read_undo_record();
+
+// The pair as the index copy (before any change) and the pack length say.
+format::PairState pair_state(const PatchContext& ctx, int64_t pack_length);
+
+// Appends the frame behind the first keep bytes of the record (made anew,
+// with its magic, when keep is 0 or it is missing), synced. Throws.
+void append_undo_frame(size_t keep, const format::Bytes& frame);
+
+// Cuts the record back to keep bytes; removes it when no frame is left.
+bool cut_undo_record(size_t keep);
+
+// The regions of the index copy that the new entries and the header will
+// overwrite, then the disabled names: what a step needs to take them back.
+// Before the entries are appended.
+std::vector<format::UndoRegion> regions_to_restore(const PatchContext& ctx);
+
 // ---- the run ----
 
+enum class Mode { patch, dry_run, undo };
+
 // The whole program; the exit status.
-int run_vrxpatch(PatchContext& ctx);
+int run_vrxpatch(PatchContext& ctx, Mode mode = Mode::patch);
+
+// The pieces of a run that --dry-run and --undo share with it. Each throws.
+void refuse_links();
+void lock_pair(PatchContext& ctx);
+void open_pack(PatchContext& ctx);
+void open_index(PatchContext& ctx);
+// Reads the whole index into the copy and takes the header's counts;
+// checks nothing.
+void load_index(PatchContext& ctx);
+// Writes the index copy beside the index and renames it over it.
+void commit_index(PatchContext& ctx);
+
+// --undo, its time taken from start; the exit status. Throws.
+int undo_last_run(PatchContext& ctx, int64_t start);
 
 }  // namespace patch

@@ -133,7 +133,11 @@ void warn_of_other_case(PatchContext& ctx, const StagedFile& file, const format:
 
 }  // namespace
 
-void disable_old_entry(PatchContext& ctx, const StagedFile& file) {
+std::string name_for_messages(const uint8_t* data, size_t size) {
+    return name_of(data, size, false);
+}
+
+bool disable_old_entry(PatchContext& ctx, const StagedFile& file) {
     // The game's form, and the byte-per-unit form that earlier importers
     // wrote; for an ASCII name they are the same bytes.
     const format::Bytes& wide = file.masked;
@@ -150,7 +154,7 @@ void disable_old_entry(PatchContext& ctx, const StagedFile& file) {
     }
     if (hit == EntryNames::npos) {
         warn_of_other_case(ctx, file, bytewise);
-        return;
+        return false;
     }
     ctx.names.remove_first(*hit_name);
 
@@ -159,9 +163,12 @@ void disable_old_entry(PatchContext& ctx, const StagedFile& file) {
     // Every byte but the terminator AA 00 goes into the disabled range: no
     // unit can turn into the terminator, so the name keeps its length and
     // the walk holds.
+    const uint32_t overwritten = static_cast<uint32_t>(entry.name_size - 2);
+    ctx.disabled.push_back(format::UndoRegion::of(ctx.index_copy, entry.name_offset, overwritten));
     uint8_t* name = ctx.index_copy.data() + entry.name_offset;
-    for (size_t k = 0; k + 2 < entry.name_size; ++k)
+    for (size_t k = 0; k < overwritten; ++k)
         name[k] = static_cast<uint8_t>(format::kDisabledByteMin + ctx.draws.next());
+    return true;
 }
 
 void append_entry(PatchContext& ctx, const StagedFile& file, const ImportResult& result,

@@ -1,6 +1,7 @@
 // vrxpatch works on the game folder it is started in. It takes no argument
-// but a help switch and --version; any other one is refused before anything
-// is opened, since a run that patches by mistake can't be undone.
+// but a help switch, --version, --dry-run (-n) and --undo; any other one is
+// refused before anything is opened, since a run that patches by mistake
+// changes the user's only copy of the pair.
 #include <cstdio>
 #include <string>
 
@@ -13,9 +14,9 @@ constexpr const char* kHelp =
     "vrxpatch " VRX_VERSION
     ": imports new or changed resource files into the Ironclash archive pair\n"
     "\n"
-    "Usage: vrxpatch\n"
+    "Usage: vrxpatch [--dry-run | --undo]\n"
     "\n"
-    "Run it without arguments in the game folder, the one that holds\n"
+    "Run it in the game folder, the one that holds\n"
     "  ResBank.vrx   the pack\n"
     "  ResBank.zdx   the index\n"
     "  ICLO_TMP      a folder with the files to import, by their resource paths:\n"
@@ -24,8 +25,15 @@ constexpr const char* kHelp =
     "PATH. Every staged file is added to ResBank.vrx and ResBank.zdx in place\n"
     "and the old entry of its name is disabled; when any file fails, the pair\n"
     "stays as it was. ICLO_TMP is only read; the lone containers go into a\n"
-    "folder ResBank.vrx.work, removed at the end of the run.\n"
+    "folder ResBank.vrx.work, removed at the end of the run. What it takes to\n"
+    "undo the run is added to ResBank.vrx.undo beside the pair.\n"
     "\n"
+    "  --dry-run, -n        show what a run would import and which old entries it\n"
+    "                       would disable, and change nothing\n"
+    "  --undo               take the last run back: the pair as it was before that\n"
+    "                       run, byte for byte, from ResBank.vrx.undo; again, the\n"
+    "                       run before it. Refused when the pair changed since\n"
+    "                       (a rebuild, another program)\n"
     "  --help, -h, -?, /?   this text\n"
     "  --version            the version line\n"
     "Any other argument is refused.\n";
@@ -51,13 +59,28 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
-    if (args.size() > 1) {
-        std::fprintf(stderr,
-                     "unknown argument \"%s\": vrxpatch takes none but --help and --version; "
-                     "run it without arguments in the game folder\n",
-                     args[1].c_str());
+    bool dry_run = false;
+    bool undo = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--dry-run" || args[i] == "-n") {
+            dry_run = true;
+        } else if (args[i] == "--undo") {
+            undo = true;
+        } else {
+            std::fprintf(stderr,
+                         "unknown argument \"%s\": vrxpatch takes none but --dry-run (-n), "
+                         "--undo, --help and --version; run it in the game folder\n",
+                         args[i].c_str());
+            return 1;
+        }
+    }
+    if (dry_run && undo) {
+        std::fputs("--dry-run and --undo exclude each other: run vrxpatch with one of them\n",
+                   stderr);
         return 1;
     }
     patch::PatchContext ctx;
-    return patch::run_vrxpatch(ctx);
+    return patch::run_vrxpatch(ctx, dry_run ? patch::Mode::dry_run
+                                    : undo  ? patch::Mode::undo
+                                            : patch::Mode::patch);
 }

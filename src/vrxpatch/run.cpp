@@ -1,7 +1,9 @@
 // The run of vrxpatch, in the order laid out in importer.h.
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <new>
+#include <thread>
 
 #include "core/pair_busy.h"
 #include "core/pair_leftovers.h"
@@ -9,15 +11,15 @@
 
 namespace patch {
 
-namespace {
-
 // The pair is changed in place: a link would carry the change to its target,
-// and the index's rename would cut the link off from the pack it names.
+// and the index's rename would cut the link off from the pack it names. The
+// undo record is appended to in place too.
 void refuse_links() {
-    for (const char* name : {kPackName, kIndexName})
+    for (const char* name : {kPackName, kIndexName, kUndoName})
         if (platform::is_link(name))
-            stop(std::string(name) + ": a link; vrxpatch changes the pair in place and never " +
-                 "writes through a link: put the file itself in the game folder");
+            stop(std::string(name) + ": a link; vrxpatch changes the pair and its undo record " +
+                 "in place and never writes through a link: put the file itself in the game " +
+                 "folder");
 }
 
 void open_pack(PatchContext& ctx) {
@@ -54,8 +56,7 @@ void lock_pair(PatchContext& ctx) {
     }
 }
 
-// Reads the whole index into the copy and walks its counted entries.
-void read_index(PatchContext& ctx) {
+void load_index(PatchContext& ctx) {
     const int64_t size = ctx.index.size();
     if (size < 0) stop(failed("stat", kIndexName));
     if (static_cast<uint64_t>(size) > ctx.index_copy.max_size())
@@ -63,10 +64,20 @@ void read_index(PatchContext& ctx) {
     const size_t length = static_cast<size_t>(size);
     // Header bytes missing from a short index count as 0.
     ctx.index_copy.assign(std::max(length, format::IndexHeader::kSize), 0);
+    ctx.index_length = length;
     if (!ctx.index.seek(0, platform::Whence::begin) ||
         ctx.index.read(ctx.index_copy.data(), length) != length)
         stop(failed("read", kIndexName));
+    const format::IndexHeader header = format::IndexHeader::parse(ctx.index_copy.data());
+    ctx.chunk_total = header.chunk_total;
+    ctx.file_count = header.file_count;
+}
 
+namespace {
+
+// Refuses a header the run would not keep; prints "[got]" and walks the
+// counted entries.
+void check_index(PatchContext& ctx) {
     const format::IndexHeader header = format::IndexHeader::parse(ctx.index_copy.data());
     // The run rewrites both fields: another version or chunk size would be
     // lost, and the records behind would no longer be read as written.
@@ -76,10 +87,7 @@ void read_index(PatchContext& ctx) {
              std::to_string(header.chunk_size) + ", vrxpatch patches only an index of version " +
              std::to_string(format::kIndexVersion) + " and chunk size " +
              std::to_string(format::kChunkData) + "; nothing was changed");
-    ctx.chunk_total = header.chunk_total;
-    ctx.file_count = header.file_count;
     std::fprintf(ctx.out, "[got]%u %u \n", ctx.chunk_total, ctx.file_count);
-
     walk_index(ctx);
 }
 
@@ -101,24 +109,36 @@ void refuse_if_rebuild_left(int64_t length, uint32_t chunk_total) {
 namespace {
 
 // Appending numbers the new records from chunk_total on: a pack of another
-// length would give every new entry the wrong chunks.
+// length would give every new entry the wrong chunks. Why the pack's
+// length does not fit the index, or nullopt when it does.
+std::optional<std::string> pack_fault(int64_t length, uint32_t chunk_total) {
+    const int64_t expected = static_cast<int64_t>(chunk_total) * format::kChunkRecord;
+    if (length == expected) return std::nullopt;
+    const std::string text = pack_length_text(length, chunk_total);
+    // Without a note nothing says that the records behind are vrxpatch's own.
+    if (length > expected)
+        return text + ": no entry of " + kIndexName + " points at the records behind " +
+               std::to_string(expected) + " bytes, and no " + kNoteName +
+               " says they are vrxpatch's; if no other program wrote them, cut " + kPackName +
+               " back to " + std::to_string(expected) + " bytes and run again";
+    return text + ": records that the index points at are missing; restore both files from a " +
+           "backup";
+}
+
+// Stops on a pack of another length than the index gives.
+void refuse_pack(int64_t length, uint32_t chunk_total, const std::string& fault) {
+    // The new pack of a rebuild stopped between its renames, beside the old
+    // index: cutting it back to the index's length would make that lasting.
+    refuse_if_rebuild_left(length, chunk_total);
+    stop(fault);
+}
+
 int64_t check_pack(PatchContext& ctx) {
     const int64_t length = ctx.pack.size();
     if (length < 0) stop(failed("stat", kPackName));
-    const int64_t expected = static_cast<int64_t>(ctx.chunk_total) * format::kChunkRecord;
-    if (length == expected) return length;
-    // The new pack of a rebuild stopped between its renames, beside the old
-    // index: cutting it back to the index's length would make that lasting.
-    refuse_if_rebuild_left(length, ctx.chunk_total);
-    const std::string text = pack_length_text(length, ctx.chunk_total);
-    // Without a note nothing says that the records behind are vrxpatch's own.
-    if (length > expected)
-        stop(text + ": no entry of " + kIndexName + " points at the records behind " +
-             std::to_string(expected) + " bytes, and no " + kNoteName +
-             " says they are vrxpatch's; if no other program wrote them, cut " + kPackName +
-             " back to " + std::to_string(expected) + " bytes and run again");
-    stop(text + ": records that the index points at are missing; restore both files from a " +
-         "backup");
+    if (const auto fault = pack_fault(length, ctx.chunk_total))
+        refuse_pack(length, ctx.chunk_total, *fault);
+    return length;
 }
 
 void mask_names(PatchContext& ctx) {
@@ -167,7 +187,8 @@ uint32_t append_all(PatchContext& ctx, int64_t pack_length) {
     return next;
 }
 
-// Writes the new index beside the old one and renames it over it.
+}  // namespace
+
 void commit_index(PatchContext& ctx) {
     // Left by a run that was killed; created anew, never written through.
     if (platform::entry_exists(kIndexTempName) && !platform::remove_file(kIndexTempName))
@@ -192,6 +213,8 @@ void commit_index(PatchContext& ctx) {
     platform::sync_folder_of(kIndexName);
 }
 
+namespace {
+
 // Cuts the pack back to its length before the run. Reopened, because the
 // stream may still hold bytes that the failed write could not place.
 bool restore_pack(PatchContext& ctx, int64_t length) {
@@ -205,9 +228,15 @@ bool restore_pack(PatchContext& ctx, int64_t length) {
 // The work of a run that has files to import, in the work folder; the next
 // free chunk.
 uint32_t import_staged(PatchContext& ctx, WorkFolder& work) {
-    read_index(ctx);
+    load_index(ctx);
+    check_index(ctx);
     recover_interrupted_run(ctx);
     const int64_t pack_length = check_pack(ctx);
+    // Read before anything is made, so that a record that can't be read
+    // stops the run while nothing has changed.
+    format::UndoStep step;
+    step.before = pair_state(ctx, pack_length);
+    const size_t undo_keep = place_in_record(read_undo_record(), step.before).keep;
     mask_names(ctx);
     for (const StagedFile& file : ctx.staged) disable_old_entry(ctx, file);
     work.make(ctx.staged);
@@ -218,21 +247,36 @@ uint32_t import_staged(PatchContext& ctx, WorkFolder& work) {
     // kill the note lets the next run do it.
     write_note(pack_length);
     uint32_t next = 0;
+    bool recorded = false;
+    // What the run changes in the index, and how to change it back.
+    const auto undo_back = [&] {
+        if (restore_pack(ctx, pack_length)) {
+            remove_note();
+            // A step left behind is of no harm: its before-state is the
+            // pair, so no undo takes it for a run that changed it.
+            if (recorded) cut_undo_record(undo_keep);
+            return true;
+        }
+        return false;
+    };
     try {
+        step.regions = regions_to_restore(ctx);
         next = append_all(ctx, pack_length);
         const uint32_t file_count = ctx.file_count + static_cast<uint32_t>(ctx.staged.size());
         rewrite_header(ctx, next, file_count);
+        step.after = {ctx.index_copy.size(), uint64_t{next} * format::kChunkRecord,
+                      format::crc32(ctx.index_copy)};
+        recorded = true;
+        append_undo_frame(undo_keep, format::undo_step_frame(step));
         commit_index(ctx);
     } catch (core::Fatal& error) {
-        if (restore_pack(ctx, pack_length))
-            remove_note();
-        else
+        if (!undo_back())
             error.text += failed("truncate", kPackName) + " (it should be " +
                           std::to_string(pack_length) + " bytes long; the next run " +
                           "cuts it back)\n";
         throw;
     } catch (...) {
-        if (restore_pack(ctx, pack_length)) remove_note();
+        undo_back();
         throw;
     }
     ctx.pack.close();
@@ -248,9 +292,64 @@ std::string work_folder_alert(const std::string& reason) {
 
 }  // namespace
 
-int run_vrxpatch(PatchContext& ctx) {
+namespace {
+
+// Reads the index and the pack's length as a run would find them, with no
+// lock: a run that appends meanwhile leaves a longer pack and its note, and
+// one that commits between the two looks is looked at again. What the run
+// would say of the pack's length, if anything.
+std::optional<std::string> read_pair_unlocked(PatchContext& ctx) {
+    for (int attempt = 0;; ++attempt) {
+        if (attempt > 0) open_index(ctx);
+        load_index(ctx);
+        // Closed at once: Windows renames over no open file.
+        ctx.index.close();
+        const int64_t length = ctx.pack.size();
+        if (length < 0) stop(failed("stat", kPackName));
+        const std::optional<std::string> fault = pack_fault(length, ctx.chunk_total);
+        const bool appending = length > int64_t{ctx.chunk_total} * format::kChunkRecord &&
+                               platform::entry_exists(kNoteName);
+        if (!fault || appending) return std::nullopt;
+        if (attempt == 2) return fault;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+int dry_run(PatchContext& ctx) {
+    refuse_links();
+    auto pack = platform::File::open(kPackName, platform::File::Mode::read);
+    if (!pack) stop(failed("open", kPackName));
+    ctx.pack = std::move(*pack);
+    open_index(ctx);
+    const bool staging_found = scan_staging(ctx);
+    size_t disabled = 0;
+    if (ctx.staged.empty()) {
+        say_nothing_to_import(ctx, staging_found);
+    } else {
+        const std::optional<std::string> pack_fault = read_pair_unlocked(ctx);
+        check_index(ctx);
+        if (pack_fault) refuse_pack(ctx.pack.size(), ctx.chunk_total, *pack_fault);
+        mask_names(ctx);
+        for (const StagedFile& file : ctx.staged) {
+            std::fprintf(ctx.out, "%s\n", file.disk.c_str());
+            if (disable_old_entry(ctx, file)) ++disabled;
+        }
+    }
+    std::fprintf(ctx.out,
+                 "Dry run: %zu file%s would be imported, %zu old entr%s disabled; nothing was "
+                 "changed\n",
+                 ctx.staged.size(), ctx.staged.size() == 1 ? "" : "s", disabled,
+                 disabled == 1 ? "y" : "ies");
+    return 0;
+}
+
+}  // namespace
+
+int run_vrxpatch(PatchContext& ctx, Mode mode) {
     const int64_t start = platform::monotonic_ms();
     const auto run = [&] {
+        if (mode == Mode::dry_run) return dry_run(ctx);
+        if (mode == Mode::undo) return undo_last_run(ctx, start);
         refuse_links();
         lock_pair(ctx);
         open_pack(ctx);

@@ -117,7 +117,12 @@ class CompactTest(harness.TempDirTest):
         self.assertIn(b"- the file \"ResBank.vrx\" already exists\n", r.out)
         self.assertEqual((self.read(PACK), self.read(INDEX)), new)
         self.assertEqual(sorted(os.listdir(self.dir)),
-                         sorted(["New.vrx", "New.zdx", PACK, INDEX, "src", "x"]))
+                         sorted(["New.vrx", "New.zdx", PACK, INDEX, PACK + ".undo", "src", "x"]))
+        # The two patches can't be taken back from the compacted pair.
+        r = harness.vrxpatch(self.dir, args=["--undo"])
+        self.assertEqual(r.status, 1, r)
+        self.assertIn(b"it was rebuilt, compacted or changed by another program since", r.err)
+        self.assertEqual((self.read(PACK), self.read(INDEX)), new)
 
         # The compacted pair patches again.
         self.patch({"b.txt": b"b, patched after\n"})

@@ -39,7 +39,8 @@ class HelpTest(GameFolderTest):
                     self.assertEqual(r.err, b"")
                     self.assertTrue(r.out.startswith(b"vrxpatch " + harness.VERSION + b": "), r)
                     for needed in (b"ResBank.vrx", b"ResBank.zdx", b"ICLO_TMP", b" vrx",
-                                   b"game folder"):
+                                   b"game folder", b"--dry-run, -n ", b"--undo ",
+                                   b"ResBank.vrx.undo"):
                         self.assertIn(needed, r.out)
                     self.assertNotIn(b"[got]", r.out)
                     self.assertEqual(snapshot(self.dir), before)
@@ -71,17 +72,28 @@ class VersionTest(GameFolderTest):
 
 class UnknownArgumentsTest(GameFolderTest):
     def test_any_other_argument_is_refused_before_anything_is_opened(self):
-        # --dry-run, -n and --undo are not there yet: refused like any other.
-        for args in (["foo"], ["-x"], ["ResBank.vrx", "out"], ["--versions"], ["--dry-run"],
-                     ["-n"], ["--undo"], [""]):
+        # The first argument that is none of vrxpatch's is named.
+        for args, named in ((["foo"], "foo"), (["-x"], "-x"), (["ResBank.vrx", "out"], "ResBank.vrx"),
+                            (["--versions"], "--versions"), (["--dry-run", "-N"], "-N"),
+                            (["--undo", "--undo=1"], "--undo=1"), (["-nx"], "-nx"), ([""], "")):
             with self.subTest(args=args):
                 before = snapshot(self.dir)
                 r = self.patch(*args)
                 self.assertEqual(r.status, 1, r)
                 self.assertEqual(r.out, b"")
-                self.assertEqual(r.err, b'unknown argument "' + args[0].encode() + b'": '
-                                 b"vrxpatch takes none but --help and --version; run it "
-                                 b"without arguments in the game folder\n")
+                self.assertEqual(r.err, b'unknown argument "' + named.encode() + b'": '
+                                 b"vrxpatch takes none but --dry-run (-n), --undo, --help and "
+                                 b"--version; run it in the game folder\n")
+                self.assertEqual(snapshot(self.dir), before)
+
+    def test_dry_run_and_undo_together_are_refused(self):
+        for args in (["--dry-run", "--undo"], ["--undo", "-n"]):
+            with self.subTest(args=args):
+                before = snapshot(self.dir)
+                r = self.patch(*args)
+                self.assertEqual(r.status, 1, r)
+                self.assertEqual((r.out, r.err), (b"", b"--dry-run and --undo exclude each "
+                                                  b"other: run vrxpatch with one of them\n"))
                 self.assertEqual(snapshot(self.dir), before)
 
     def test_the_same_folder_without_arguments_is_patched(self):

@@ -16,6 +16,7 @@ from harness import RECORD, SEP, body, header, make_pair, mask_bytewise, mask_ut
 PACK = "ResBank.vrx"
 INDEX = "ResBank.zdx"
 WORK = "ResBank.vrx.work"
+UNDO = "ResBank.vrx.undo"
 STAMP_LOW = 0x6847A2E5
 STAMP_HIGH = 0x457B7CC8
 TIMES = bytes.fromhex("1F7C6428612AD601") * 3
@@ -76,8 +77,8 @@ class PatchTest(harness.TempDirTest):
     def stage(self, rel, data):
         return self.write("ICLO_TMP/" + rel, data)
 
-    def patch(self, env=None, program=None):
-        return harness.run(program or harness.VRXPATCH, [], self.dir, b"",
+    def patch(self, env=None, program=None, args=()):
+        return harness.run(program or harness.VRXPATCH, list(args), self.dir, b"",
                            env if env is not None else with_vrx_on_path())
 
     def stand_in_vrx(self, script, folder="tools"):
@@ -147,7 +148,7 @@ class Run(PatchTest):
         self.assertEqual(harness.unpack_container(data[512:1212]), raw_c)
         self.assertEqual(data[1212:], bytes(1536 - 1212))
         # The work folder is gone, and ICLO_TMP is as it was.
-        self.assertEqual(sorted(os.listdir(self.dir)), ["ICLO_TMP", PACK, INDEX])
+        self.assertEqual(sorted(os.listdir(self.dir)), ["ICLO_TMP", PACK, UNDO, INDEX])
         self.assertEqual(harness.snapshot(self.path("ICLO_TMP")), staged)
 
     @harness.posix_only("a shell script stands in for vrx")
@@ -272,7 +273,8 @@ class Run(PatchTest):
                                                  for a in alerts) + progress(*imported))
                 self.assertEqual(self.extract(), {rel: staged[rel] for rel in imported})
                 self.assertEqual(harness.snapshot(self.path("ICLO_TMP")), before)
-                self.assertEqual(sorted(os.listdir(self.dir)), ["ICLO_TMP", PACK, INDEX, "out"])
+                self.assertEqual(sorted(os.listdir(self.dir)),
+                                 ["ICLO_TMP", PACK, UNDO, INDEX, "out"])
 
     @harness.posix_only("links, a FIFO and a socket")
     def test_what_the_scan_leaves_out_is_named(self):
@@ -398,7 +400,7 @@ class CrashSafety(PatchTest):
         def fresh_game():
             for folder in ("ICLO_TMP", "out", WORK):
                 shutil.rmtree(self.path(folder), ignore_errors=True)
-            for f in (PACK, INDEX, NOTE, INDEX + ".new"):
+            for f in (PACK, INDEX, NOTE, INDEX + ".new", UNDO):
                 if os.path.exists(self.path(f)):
                     os.remove(self.path(f))
             self.write_pair(old_pack, old_index)
@@ -410,6 +412,7 @@ class CrashSafety(PatchTest):
         self.assertEqual(self.patch().status, 0)
         self.assertEqual(harness.snapshot(self.path("ICLO_TMP")), staging)
         new_pack, new_index = self.pair()
+        new_undo = self.read(UNDO)
         expected = self.extract()
         self.assertEqual(expected, {"a.txt": b"new a", "keep": b"k" * 700,
                                     "big.bin": staged["big.bin"], "sub/c.txt": b"c" * 100})
@@ -440,11 +443,12 @@ class CrashSafety(PatchTest):
                         reach = len(new_pack)
                         self.assertEqual(pack[:reach], new_pack)
                     if r.status != 99:
-                        # A run that ended by itself leaves nothing to undo,
-                        # and no work folder.
+                        # A run that ended by itself leaves no note, no work
+                        # folder, and a record only when it committed.
                         self.assertEqual(len(pack), reach)
                         self.assertFalse(os.path.exists(self.path(NOTE)))
                         self.assertFalse(os.path.lexists(self.path(WORK)))
+                        self.assertEqual(os.path.exists(self.path(UNDO)), not rolled_back)
                     # Whenever the kill came, the staged files are as they were.
                     self.assertEqual(harness.snapshot(self.path("ICLO_TMP")), staging)
 
@@ -453,12 +457,21 @@ class CrashSafety(PatchTest):
                     # Nothing is left beside the pair: no note, no new
                     # index, no work folder (the stand-in's tools aside).
                     self.assertEqual(sorted(set(os.listdir(self.dir)) - {"tools"}),
-                                     ["ICLO_TMP", PACK, INDEX])
+                                     ["ICLO_TMP", PACK, UNDO, INDEX])
                     self.assertEqual(harness.snapshot(self.path("ICLO_TMP")), staging)
                     if rolled_back:
-                        # As if the killed run had never been.
+                        # As if the killed run had never been, its undo
+                        # record included.
                         self.assertEqual(self.pair(), (new_pack, new_index))
+                        self.assertEqual(self.read(UNDO), new_undo)
                     self.assertEqual(self.extract(), expected)
+                    # Undone run by run, the killed one's commit counting as a run.
+                    for pair in ([] if rolled_back else [(new_pack, new_index)]) + \
+                            [(old_pack, old_index)]:
+                        undo = self.patch(args=["--undo"])
+                        self.assertEqual(undo.status, 0, undo)
+                        self.assertEqual(self.pair(), pair)
+                    self.assertFalse(os.path.exists(self.path(UNDO)))
                 if r.status == 0:
                     break
                 kills += 1
@@ -726,6 +739,7 @@ class FindingVrx(PatchTest):
                     self.assertEqual(r.status, 0, r)
                     self.assertIn(b"[done]~\n", r.out)
                     self.write_pair(*before)
+                    os.remove(self.path(UNDO))
                 else:
                     self.assertEqual(r.err, b"ICLO_TMP/a.txt\nICLO_TMP/a.txt\n" + NOT_FOUND)
                     self.assert_refused(r, before)

@@ -1,0 +1,278 @@
+// The undo record and --undo. A run appends one step per change of the
+// pair, synced before its commit; --undo takes the last step back when the
+// pair is exactly as that step left it.
+//
+// --undo in the order that keeps a kill harmless, under the pair's lock:
+//   1. cut back the pack of a killed run or undo (the rollback note), read
+//      the record and find the step that left the pair as it is;
+//   2. rebuild the old index in memory and check it against the step;
+//   3. append the marker "UNDO" to the record, synced: the undo has begun;
+//   4. note the old pack length in ResBank.vrx.rollback;
+//   5. write the old index beside the index and rename it over it: the
+//      commit;
+//   6. cut the pack back, remove the note, cut the step and its marker off
+//      the record.
+// Killed before 5, the pair is as the step left it and the marker says an
+// undo began: a rerun takes it from the start, a run drops the marker.
+// Killed after 5, the pair is as before the step, and the marker tells that
+// from a run killed before its commit: a rerun only cuts the record (the
+// note has the pack cut back first).
+#include <algorithm>
+#include <cinttypes>
+#include <map>
+
+#include "vrxpatch/importer.h"
+
+namespace patch {
+
+namespace {
+
+constexpr size_t kMagicEnd = format::kUndoMagic.size();
+
+// At most this much of a region in one piece: a region's length is a u32.
+constexpr size_t kRegionPiece = size_t{1} << 30;
+
+}  // namespace
+
+UndoPlace place_in_record(const format::UndoRecord& record, const format::PairState& pair) {
+    using Kind = UndoPlace::Kind;
+    if (!record.has_magic) return {Kind::none, 0, false, 0};
+    const std::vector<format::UndoFrame>& f = record.frames;
+    if (f.empty()) return {Kind::none, 0, false, kMagicEnd};
+    const size_t last = f.size() - 1;
+    if (f[last].marker) {
+        // Only behind a step, the record's reader makes sure.
+        const format::UndoFrame& s = f[last - 1];
+        if (s.step.after == pair) return {Kind::top, last - 1, true, s.end};
+        if (s.step.before == pair) return {Kind::undone, last - 1, false, s.begin};
+        return {Kind::stale, last - 1, false, 0};
+    }
+    if (f[last].step.after == pair) return {Kind::top, last, false, f[last].end};
+    if (f[last].step.before == pair) {
+        // A run that was killed before its commit: it changed nothing.
+        if (last == 0) return {Kind::none, 0, false, f[0].begin};
+        if (f[last - 1].step.after == pair) return {Kind::top, last - 1, false, f[last - 1].end};
+        return {Kind::stale, last - 1, false, 0};
+    }
+    return {Kind::stale, last, false, 0};
+}
+
+format::UndoRecord read_undo_record() {
+    if (!platform::entry_exists(kUndoName)) return {};
+    if (platform::is_folder(kUndoName))
+        stop(std::string(kUndoName) + ": a folder, where vrxpatch keeps its undo record: move " +
+             "it away and run again");
+    auto file = platform::File::open(kUndoName, platform::File::Mode::read);
+    if (!file) stop(failed("open", kUndoName));
+    const int64_t size = file->size();
+    if (size < 0) stop(failed("stat", kUndoName));
+    if (static_cast<uint64_t>(size) >= format::kSizeLimit)
+        stop(std::string(kUndoName) + ": too large for an undo record (" + std::to_string(size) +
+             " bytes)");
+    format::Bytes bytes(static_cast<size_t>(size));
+    if (file->read(bytes.data(), bytes.size()) != bytes.size()) stop(failed("read", kUndoName));
+    return format::parse_undo_record(bytes);
+}
+
+format::PairState pair_state(const PatchContext& ctx, int64_t pack_length) {
+    return {ctx.index_length, static_cast<uint64_t>(pack_length),
+            format::crc32(format::ByteView(ctx.index_copy.data(), ctx.index_length))};
+}
+
+void append_undo_frame(size_t keep, const format::Bytes& frame) {
+    const bool fresh = keep < kMagicEnd || !platform::entry_exists(kUndoName);
+    const bool made = !platform::entry_exists(kUndoName);
+    auto file = platform::File::open(
+        kUndoName, made ? platform::File::Mode::create_new : platform::File::Mode::read_write);
+    if (!file) stop(failed(made ? "create" : "open", kUndoName));
+    bool written = file->truncate(fresh ? 0 : static_cast<int64_t>(keep)) &&
+                   file->seek(0, platform::Whence::end);
+    if (written && fresh) written = file->write(format::kUndoMagic.data(), kMagicEnd) == kMagicEnd;
+    written = written && file->write(frame.data(), frame.size()) == frame.size() && file->sync() &&
+              file->close();
+    if (!written) stop(failed("write", kUndoName));
+    // It must outlive a power loss as surely as the index renamed after it.
+    if (made && !platform::sync_folder_of(kUndoName)) stop(failed("sync the folder of", kUndoName));
+}
+
+bool cut_undo_record(size_t keep) {
+    if (keep <= kMagicEnd)
+        return !platform::entry_exists(kUndoName) || platform::remove_file(kUndoName);
+    auto file = platform::File::open(kUndoName, platform::File::Mode::read_write);
+    return file && file->truncate(static_cast<int64_t>(keep)) && file->sync() && file->close();
+}
+
+std::vector<format::UndoRegion> regions_to_restore(const PatchContext& ctx) {
+    std::vector<format::UndoRegion> regions;
+    regions.push_back(format::UndoRegion::of(ctx.index_copy, 0, format::IndexHeader::kSize));
+    // The new entries go behind the last counted one, over what stood there
+    // (a rebuild's reserve tail).
+    size_t new_end = ctx.entries_end;
+    for (const StagedFile& file : ctx.staged)
+        new_end += file.masked.size() + format::EntryBody::kSize;
+    const size_t tail_end = std::min(ctx.index_copy.size(), new_end);
+    for (size_t at = ctx.entries_end; at < tail_end; at += kRegionPiece) {
+        const size_t piece = std::min(kRegionPiece, tail_end - at);
+        regions.push_back(format::UndoRegion::of(ctx.index_copy, at, static_cast<uint32_t>(piece)));
+    }
+    regions.insert(regions.end(), ctx.disabled.begin(), ctx.disabled.end());
+    return regions;
+}
+
+namespace {
+
+const char* const kNothingChanged = "; nothing was changed";
+
+[[noreturn]] void nothing_to_take_back(const format::UndoRecord& record) {
+    const std::string name = kUndoName;
+    if (!platform::entry_exists(kUndoName))
+        stop("nothing to take back: there is no " + name + ", which each vrxpatch run that " +
+             "changes the pair adds to" + kNothingChanged);
+    if (!record.has_magic)
+        stop(name + ": not an undo record of vrxpatch, so there is nothing to take back" +
+             kNothingChanged);
+    stop("nothing to take back: " + name + " holds no run that changed the pair as it is now" +
+         kNothingChanged);
+}
+
+std::string crc_text(uint32_t crc) {
+    char text[9];
+    std::snprintf(text, sizeof text, "%08" PRIx32, crc);
+    return text;
+}
+
+[[noreturn]] void pair_changed(const format::PairState& pair, const format::PairState& left) {
+    stop(std::string(kUndoName) + ": the pair is not as the last vrxpatch run left it (" +
+         kIndexName + " holds " + std::to_string(pair.index_length) + " bytes, checksum " +
+         crc_text(pair.index_crc) + ", that run left " + std::to_string(left.index_length) +
+         ", checksum " + crc_text(left.index_crc) + "; " + kPackName + " holds " +
+         std::to_string(pair.pack_length) + " bytes, that run left " +
+         std::to_string(left.pack_length) + "): it was rebuilt, compacted or changed by " +
+         "another program since, so that run can't be taken back" + kNothingChanged);
+}
+
+[[noreturn]] void does_not_fit(const std::string& why) {
+    stop(std::string(kUndoName) + ": its last step does not fit the pair (" + why + ")" +
+         kNothingChanged);
+}
+
+// The entries of an index (at least a header's worth of bytes) by its own count.
+std::vector<format::EntryLocation> entries_of(const format::Bytes& index, const char* which) {
+    format::Bytes padded = index;
+    if (padded.size() < format::IndexHeader::kSize) padded.resize(format::IndexHeader::kSize, 0);
+    auto entries =
+        format::walk_entries(padded, format::IndexHeader::parse(padded.data()).file_count);
+    if (!entries)
+        does_not_fit(std::string("the entries of the ") + which + " index can't be walked");
+    return std::move(*entries);
+}
+
+// The lines that say what the undo restores: the entries it enables again
+// (their offsets and names) and those it removes.
+std::string restore_lines(const PatchContext& ctx, const format::Bytes& old,
+                          const format::UndoStep& step) {
+    const std::vector<format::EntryLocation> now = entries_of(ctx.index_copy, "current");
+    const std::vector<format::EntryLocation> before = entries_of(old, "old");
+    if (before.size() > now.size()) does_not_fit("the old index counts more entries");
+    std::map<uint64_t, const format::EntryLocation*> names;
+    for (const format::EntryLocation& e : before) names[e.name_offset] = &e;
+    std::string lines;
+    for (const format::UndoRegion& r : step.regions) {
+        const auto it = names.find(r.offset);
+        if (it == names.end()) continue;
+        const format::EntryLocation& e = *it->second;
+        lines += "[enabled] " + std::to_string(e.name_offset) + " " +
+                 name_for_messages(old.data() + e.name_offset, e.name_size) + "\n";
+    }
+    for (size_t i = before.size(); i < now.size(); ++i)
+        lines += "[removed] " +
+                 name_for_messages(ctx.index_copy.data() + now[i].name_offset, now[i].name_size) +
+                 "\n";
+    return lines;
+}
+
+void print_end(const PatchContext& ctx, const format::IndexHeader& header, int64_t start) {
+    std::fprintf(ctx.out, "[out]%u %d \n", header.chunk_total,
+                 static_cast<int32_t>(header.file_count));
+    std::fprintf(ctx.out, "[done]~\n");
+    std::fprintf(ctx.out, "[time]%" PRId64 " ms", platform::monotonic_ms() - start);
+}
+
+format::IndexHeader header_of(format::Bytes index) {
+    index.resize(std::max(index.size(), format::IndexHeader::kSize), 0);
+    return format::IndexHeader::parse(index.data());
+}
+
+}  // namespace
+
+int undo_last_run(PatchContext& ctx, int64_t start) {
+    refuse_links();
+    lock_pair(ctx);
+    open_pack(ctx);
+    open_index(ctx);
+    load_index(ctx);
+    std::fprintf(ctx.out, "[got]%u %u \n", ctx.chunk_total, ctx.file_count);
+    // A killed run's or undo's records go first, as a run would cut them.
+    recover_interrupted_run(ctx);
+    const int64_t pack_length = ctx.pack.size();
+    if (pack_length < 0) stop(failed("stat", kPackName));
+    const format::PairState pair = pair_state(ctx, pack_length);
+    const format::UndoRecord record = read_undo_record();
+    const UndoPlace place = place_in_record(record, pair);
+    switch (place.kind) {
+        case UndoPlace::Kind::none:
+            nothing_to_take_back(record);
+        case UndoPlace::Kind::stale:
+            pair_changed(pair, record.frames[place.at].step.after);
+        case UndoPlace::Kind::undone:
+            // Committed before a kill: what is left is the record's end.
+            if (!cut_undo_record(place.keep)) stop(failed("cut", kUndoName));
+            std::fprintf(ctx.out,
+                         "The undo that was interrupted is complete: the pair is as before the "
+                         "run it took back\n");
+            print_end(ctx, header_of(ctx.index_copy), start);
+            return 0;
+        case UndoPlace::Kind::top:
+            break;
+    }
+
+    const format::UndoFrame& frame = record.frames[place.at];
+    const format::UndoStep& step = frame.step;
+    std::optional<format::Bytes> old =
+        format::restore_index(format::ByteView(ctx.index_copy.data(), ctx.index_length), step);
+    if (!old) does_not_fit("a region lies outside the index");
+    if (format::crc32(*old) != step.before.index_crc)
+        does_not_fit("the index it gives back has another checksum");
+    const format::IndexHeader old_header = header_of(*old);
+    if (step.before.pack_length != uint64_t{old_header.chunk_total} * format::kChunkRecord ||
+        step.before.pack_length > pair.pack_length)
+        does_not_fit("the old pack length is not the old index's");
+    const std::string lines = restore_lines(ctx, *old, step);
+
+    if (!place.pending) append_undo_frame(frame.end, format::undo_marker_frame());
+    write_note(static_cast<int64_t>(step.before.pack_length));
+    ctx.index_copy = std::move(*old);
+    try {
+        commit_index(ctx);
+    } catch (...) {
+        // The pair is as it was; the marker alone would be dropped too.
+        remove_note();
+        cut_undo_record(frame.end);
+        throw;
+    }
+    // The old index is in place. Killed from here on, the note has the next
+    // run or undo cut the pack back, and the marker tells the undo done.
+    if (!ctx.pack.truncate(static_cast<int64_t>(step.before.pack_length)) || !ctx.pack.sync())
+        stop(failed("truncate", kPackName) + " (it should be " +
+             std::to_string(step.before.pack_length) + " bytes long; the next run cuts it back)");
+    ctx.pack.close();
+    remove_note();
+    if (!cut_undo_record(frame.begin))
+        std::fprintf(ctx.err, "\nAlert: %s; the next run or undo cuts it\n",
+                     failed("cut", kUndoName).c_str());
+    std::fputs(lines.c_str(), ctx.out);
+    print_end(ctx, old_header, start);
+    return 0;
+}
+
+}  // namespace patch
