@@ -1,6 +1,7 @@
 #include "engine/decode_pipeline.h"
 
 #include <algorithm>
+#include <exception>
 
 #include "core/fatal.h"
 #include "core/settings.h"
@@ -12,7 +13,7 @@ namespace vrx {
 namespace {
 
 constexpr unsigned kMaxExtractWorkers = 16;
-constexpr uint64_t kInFlight = 256 << 20;  // bytes the workers may hold
+constexpr unsigned kMaxThreads = 256;  // the most VRX_THREADS may ask for
 
 // The raw bytes of a streamed entry on their way to its file, or to nowhere
 // in a dry run. A failed write is kept until the decoding is done, since the
@@ -46,296 +47,87 @@ class RawFileSink : public RawSink {
     std::exception_ptr error_;
 };
 
-// How a streamed entry ended: its decoding error, or else its write error.
-struct Streamed {
-    std::exception_ptr decode_error;
-    std::exception_ptr write_error;
-};
-
-// Decodes a streamed entry into file (closed at the end), or nowhere without
-// one, with the errors that decoding whole and then writing would give.
-Streamed stream_out(EntryDecoder& decoder, const StoredBytes& stored, platform::OutputFile* file) {
-    RawFileSink sink(file);
-    Streamed result;
-    try {
-        decoded_or_stop(decoder.decode_pieces(stored, sink));
-    } catch (...) {
-        // Empty, as the file of an entry decoded whole stays; see the top.
-        if (file) static_cast<void>(file->cut_to_empty());
-        result.decode_error = std::current_exception();
-        return result;
-    }
-    result.write_error = sink.error();
-    if (!result.write_error && file && !file->close()) {
-        try {
-            core::fatal_error(file->path());
-        } catch (...) {
-            result.write_error = std::current_exception();
-        }
-    }
-    return result;
+std::optional<platform::OutputFile> open_file(const EntryJob& job) {
+    if (job.dry_run) return std::nullopt;
+    auto file = platform::OutputFile::create(job.place, job.beside);
+    if (!file) core::fatal_error(job.place.path);
+    return file;
 }
 
 }  // namespace
 
 unsigned default_extract_threads() {
-    if (const auto n = core::threads_setting()) return std::min(*n, 256u);
+    if (const auto n = core::threads_setting()) return std::min(*n, kMaxThreads);
     return std::clamp(platform::usable_cores(), 1u, kMaxExtractWorkers);
 }
 
 void stream_or_stop(EntryDecoder& decoder, const StoredBytes& stored, platform::OutputFile* file) {
-    const Streamed result = stream_out(decoder, stored, file);
-    if (result.decode_error) std::rethrow_exception(result.decode_error);
-    if (result.write_error) std::rethrow_exception(result.write_error);
+    RawFileSink sink(file);
+    decoded_or_stop(decoder.decode_pieces(stored, sink));
+    if (sink.error()) std::rethrow_exception(sink.error());
+    if (file && !file->close()) core::fatal_error(file->path());
 }
 
-DecodePipeline::DecodePipeline(const PackSource& pack, uint64_t pack_size,
-                               const format::IndexHeader& header, unsigned workers,
-                               uint64_t stream_above)
-    : pack_(pack),
-      pack_size_(pack_size),
-      header_(header),
-      stream_above_(stream_above),
-      ordered_(workers) {
-    threads_.reserve(workers);
-    for (unsigned w = 0; w < workers; ++w) {
-        try {
-            threads_.emplace_back([this, w] { work(w); });
-        } catch (const std::exception&) {  // no thread, or no memory for one
-            break;  // fewer workers; with none the calling thread does it all
-        }
+EntryWork::EntryWork(const PackSource& pack, uint64_t pack_size, const format::IndexHeader& header,
+                     uint64_t stream_above)
+    : pack_(pack), pack_size_(pack_size), header_(header), stream_above_(stream_above) {
+    kept_.reserve(kMaxThreads + 1);  // so that giving tools back never allocates
+}
+
+void EntryWork::run(EntryJob& job, const Reserve& reserve) {
+    std::unique_ptr<EntryTools> tools = take_tools();
+    try {
+        run_with(*tools, job, reserve);
+    } catch (...) {
+        keep_tools(std::move(tools));
+        throw;
     }
+    keep_tools(std::move(tools));
 }
 
-DecodePipeline::~DecodePipeline() {
-    {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
-    }
-    queued_.notify_all();
-    room_.notify_all();
-    for (std::condition_variable& cv : ordered_) cv.notify_all();
-    for (std::thread& t : threads_) t.join();
-}
-
-void DecodePipeline::submit(const std::shared_ptr<EntryJob>& job) {
-    if (!threaded()) return;
-    {
-        std::lock_guard lock(mutex_);
-        queue_.push_back(job);
-    }
-    queued_.notify_one();
-}
-
-void DecodePipeline::set_front(uint64_t number) {
-    if (!threaded()) return;
-    bool wake = false;
-    {
-        std::lock_guard lock(mutex_);
-        front_ = number;
-        wake = waiting_room_ > 0;
-    }
-    if (wake) room_.notify_all();
-}
-
-std::span<const uint8_t> DecodePipeline::decoded(EntryJob& job) {
-    if (!threaded()) {
-        own_.trim();
-        return make_raw(own_, job);
-    }
-    std::unique_lock lock(mutex_);
-    driver_.wait(lock, [&] { return job.stage != EntryJob::Stage::queued; });
-    if (job.stage == EntryJob::Stage::failed) std::rethrow_exception(job.error);
-    return job.raw;
-}
-
-void DecodePipeline::order(EntryJob& job, EntryJob::Order order, std::span<const uint8_t> raw,
-                           platform::OutputFile file) {
-    if (!threaded()) {
-        if (order != EntryJob::Order::write) return;
-        if (job.streamed) {
-            stream_or_stop(own_.decoder, job.stored, &file);
-            job.mismatch = own_.decoder.mismatch();
-        } else {
-            write_out(file, raw);
-        }
-        return;
-    }
-    unsigned worker = 0;
-    bool held = false;
-    {
-        std::lock_guard lock(mutex_);
-        job.file = std::move(file);
-        job.order = order;
-        worker = job.worker;
-        held = job.stage != EntryJob::Stage::queued;
-    }
-    // A worker still decoding the job finds the order when it is done.
-    if (held) ordered_[worker].notify_one();
-}
-
-void DecodePipeline::streamed(EntryJob& job) {
-    if (!threaded()) return;
-    std::unique_lock lock(mutex_);
-    driver_.wait(lock, [&] {
-        return job.stage == EntryJob::Stage::written ||
-               job.stage == EntryJob::Stage::write_failed || job.stage == EntryJob::Stage::failed;
-    });
-    if (job.stage == EntryJob::Stage::failed) std::rethrow_exception(job.error);
-}
-
-bool DecodePipeline::wait_written(const EntryJob& job) {
-    std::unique_lock lock(mutex_);
-    driver_.wait(lock, [&] {
-        return job.stage == EntryJob::Stage::written || job.stage == EntryJob::Stage::write_failed;
-    });
-    return job.stage == EntryJob::Stage::written;
-}
-
-bool DecodePipeline::written(const EntryJob& job) {
-    std::lock_guard lock(mutex_);
-    return job.stage == EntryJob::Stage::written;
-}
-
-void DecodePipeline::write_out(platform::OutputFile& file, std::span<const uint8_t> raw) {
-    write_exact(file, raw.data(), raw.size());
-    if (!file.close()) core::fatal_error(file.path());
-}
-
-std::span<const uint8_t> DecodePipeline::make_raw(EntryTools& tools, EntryJob& job) const {
-    const StoredBytes stored = StoredBytes::of(
-        gather_entry(pack_, pack_size_, header_, job.entry, tools.run, tools.stored));
+void EntryWork::run_with(EntryTools& tools, EntryJob& job, const Reserve& reserve) const {
+    if (!reserve(job.entry.body.stored_size)) return;
+    const StoredBytes stored =
+        job.gathered ? *job.gathered
+                     : StoredBytes::of(gather_entry(pack_, pack_size_, header_, job.entry,
+                                                    tools.run, tools.stored));
     if (EntryDecoder::streams(stored, stream_above_)) {
-        job.streamed = true;
-        job.stored = stored;
-        if (job.dry_run) {
-            stream_or_stop(tools.decoder, stored, nullptr);
-            job.mismatch = tools.decoder.mismatch();
+        if (!reserve(EntryDecoder::kPiece)) return;
+        std::optional<platform::OutputFile> file = open_file(job);
+        stream_or_stop(tools.decoder, stored, file ? &*file : nullptr);
+        job.file = std::move(file);
+    } else {
+        // The raw size the container claims, before it is made.
+        if (stored.view.kind == format::ContainerView::Kind::container &&
+            !reserve(stored.view.raw_size))
+            return;
+        const std::span<const uint8_t> raw = tools.decoder.decode_or_stop(stored);
+        std::optional<platform::OutputFile> file = open_file(job);
+        if (file) {
+            write_exact(*file, raw.data(), raw.size());
+            if (!file->close()) core::fatal_error(file->path());
         }
-        return {};
+        job.file = std::move(file);
     }
-    const std::span<const uint8_t> raw = tools.decoder.decode_or_stop(stored);
     job.mismatch = tools.decoder.mismatch();
-    return raw;
 }
 
-void DecodePipeline::take_bytes(std::unique_lock<std::mutex>& lock, const EntryJob& job,
-                                uint64_t need) {
-    ++waiting_room_;
-    room_.wait(lock,
-               [&] { return stop_ || in_flight_ + need <= kInFlight || job.number == front_; });
-    --waiting_room_;
-    in_flight_ += need;
-}
-
-void DecodePipeline::work(unsigned w) {
-    EntryTools tools;
-    for (;;) {
-        std::shared_ptr<EntryJob> job;
-        uint64_t held = 0;  // bytes of this job counted in in_flight_
-        {
-            std::unique_lock lock(mutex_);
-            queued_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-            if (stop_) return;
-            job = queue_.front();
-            queue_.pop_front();
-            job->worker = w;
-            held = job->entry.body.stored_size;
-            take_bytes(lock, *job, held);
-            if (stop_) return;
+std::unique_ptr<EntryTools> EntryWork::take_tools() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!kept_.empty()) {
+            std::unique_ptr<EntryTools> tools = std::move(kept_.back());
+            kept_.pop_back();
+            return tools;
         }
-        EntryJob::Stage stage = EntryJob::Stage::decoded;
-        std::exception_ptr error;
-        std::span<const uint8_t> raw;
-        std::optional<TrailerMismatch> mismatch;
-        StoredBytes stored;
-        bool streamed = false;
-        try {
-            stored = StoredBytes::of(
-                gather_entry(pack_, pack_size_, header_, job->entry, tools.run, tools.stored));
-            streamed = EntryDecoder::streams(stored, stream_above_);
-            if (streamed) {
-                // One piece of raw bytes at a time.
-                {
-                    std::unique_lock lock(mutex_);
-                    take_bytes(lock, *job, EntryDecoder::kPiece);
-                    held += EntryDecoder::kPiece;
-                }
-                if (job->dry_run) stream_or_stop(tools.decoder, stored, nullptr);
-            } else {
-                // The raw size the container claims, before it is made.
-                if (stored.view.kind == format::ContainerView::Kind::container) {
-                    std::unique_lock lock(mutex_);
-                    take_bytes(lock, *job, stored.view.raw_size);
-                    held += stored.view.raw_size;
-                }
-                raw = tools.decoder.decode_or_stop(stored);
-            }
-            mismatch = tools.decoder.mismatch();
-        } catch (...) {
-            error = std::current_exception();
-            stage = EntryJob::Stage::failed;
-        }
-        // The bytes of an entry to be written wait for the driver's order.
-        const bool keep = stage == EntryJob::Stage::decoded && !job->dry_run;
-        EntryJob::Order order = EntryJob::Order::none;
-        platform::OutputFile file;
-        {
-            std::unique_lock lock(mutex_);
-            job->error = error;
-            job->raw = raw;
-            job->mismatch = mismatch;
-            job->streamed = streamed;
-            job->stored = stored;
-            job->stage = stage;
-            driver_.notify_one();
-            if (keep) {
-                ordered_[w].wait(lock,
-                                 [&] { return stop_ || job->order != EntryJob::Order::none; });
-                order = job->order;
-                file = std::move(job->file);
-            }
-        }
-        if (order == EntryJob::Order::write) {
-            EntryJob::Stage done = EntryJob::Stage::written;
-            std::exception_ptr done_error;
-            if (streamed) {
-                const Streamed result = stream_out(tools.decoder, stored, &file);
-                mismatch = tools.decoder.mismatch();
-                if (result.decode_error) {
-                    done_error = result.decode_error;
-                    done = EntryJob::Stage::failed;
-                } else if (result.write_error) {
-                    done_error = result.write_error;
-                    done = EntryJob::Stage::write_failed;
-                }
-            } else {
-                try {
-                    write_out(file, raw);
-                } catch (...) {
-                    done_error = std::current_exception();
-                    done = EntryJob::Stage::write_failed;
-                }
-            }
-            if (done == EntryJob::Stage::write_failed)
-                write_failed_.store(true, std::memory_order_relaxed);
-            std::lock_guard lock(mutex_);
-            job->error = done_error;
-            // An entry decoded whole told its own when decoded: the driver
-            // may be reading it now.
-            if (streamed) job->mismatch = mismatch;
-            job->stage = done;
-            driver_.notify_one();
-        }
-        bool wake = false;
-        {
-            std::lock_guard lock(mutex_);
-            in_flight_ -= held;
-            wake = waiting_room_ > 0;
-        }
-        if (wake) room_.notify_all();
-        tools.trim();
     }
+    return std::make_unique<EntryTools>();
+}
+
+void EntryWork::keep_tools(std::unique_ptr<EntryTools> tools) {
+    tools->trim();
+    std::lock_guard lock(mutex_);
+    kept_.push_back(std::move(tools));
 }
 
 FilePack open_pack(const platform::File& opened) {

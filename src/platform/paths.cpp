@@ -27,6 +27,13 @@ bool same_file_name(std::string_view a, std::string_view b) {
     return a == b;
 }
 
+std::string file_key(std::string_view path) {
+    std::string key(path);
+    if constexpr (kWindows)
+        for (char& c : key) c = c == '/' ? '\\' : fold_ascii(c);
+    return key;
+}
+
 std::string base_name(std::string_view path) {
     const size_t sep = path.find_last_of(kWindows ? "\\/:" : "/");
     return std::string(sep == std::string_view::npos ? path : path.substr(sep + 1));

@@ -411,23 +411,50 @@ unsigned usable_cores();
 
 namespace platform {
 
-// A file that extraction writes, unbuffered. Move-only; closes itself.
+// A folder of an output tree, held open while a place or file refers to it.
+struct OutputFolder;
+
+// Where an extraction puts one file: its folder, held, and its name there.
+struct OutputPlace {
+    std::shared_ptr<OutputFolder> folder;
+    std::string leaf;  // the file's name in the folder
+    std::string path;  // relative to the tree's root, as messages name it
+};
+
+// A file that extraction writes, unbuffered, on any thread. It keeps its
+// name only once put_in_place() says so: destroyed before, it is removed, so
+// a file not written whole leaves nothing, and what stood at its place stays
+// as it was. Move-only.
 class OutputFile {
   public:
-    OutputFile() = default;
+    // A new file where nothing stands (never through a link); or, with
+    // beside, one under a temporary name in the place's folder, which
+    // put_in_place() renames over what stands there. nullopt on failure, and
+    // last_error_text() tells why.
+    static std::optional<OutputFile> create(const OutputPlace& place, bool beside);
+
+    OutputFile(OutputFile&&) noexcept;
+    OutputFile& operator=(OutputFile&&) noexcept;
+    ~OutputFile();
 
     const std::string& path() const { return path_; }
     // Bytes written; fewer on error, and last_error_text() tells why.
     size_t write(const void* data, size_t count);
-    // False when the system reports a failure at the close.
-    bool close() { return handle_.reset(); }
     // Cuts the file back to no bytes; writes go on from its start. False on
     // failure, and last_error_text() tells why.
     bool cut_to_empty();
+    // False when the system reports a failure at the close.
+    bool close() { return handle_.reset(); }
+    // Closes it and gives it its name for good: a file written beside what
+    // it replaces is renamed over it (a link there goes, its target stays).
+    // False on failure, and last_error_text() tells why.
+    bool put_in_place();
+
+    struct Unplaced;  // the name removed unless the file is put in place
 
   private:
-    friend class OutputTree;
-    OutputFile(intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+    OutputFile(intptr_t handle, std::string path, std::unique_ptr<Unplaced> unplaced);
+    std::unique_ptr<Unplaced> unplaced_;  // first: the handle closes before the removal
     detail::CheckedHandle handle_;
     std::string path_;
 };
@@ -435,8 +462,8 @@ class OutputFile {
 // The current directory, taken as the root of an extraction when the tree is
 // made. Paths are relative to it, with '/' or '\\' between their parts. No
 // part of a path is followed through a symbolic link or a reparse point, so
-// nothing outside the root changes under any name; every folder is made (or
-// found) once and remembered for the rest of the run.
+// nothing outside the root changes under any name. One thread (the driver)
+// walks the tree; the places it gives are used on any thread.
 class OutputTree {
   public:
     OutputTree();
@@ -445,29 +472,41 @@ class OutputTree {
     OutputTree& operator=(const OutputTree&) = delete;
 
     enum class Outcome {
-        created,       // file holds the new, empty file
-        exists,        // something stands at the path already; nothing changed
+        free,          // nothing stands at the place
+        exists,        // a file or link stands there
         link_on_path,  // link names the folder of the path that is a link
-        failed,        // last_error_text() tells why
+        failed,        // last_error_text() tells why; a folder at the path too
     };
-    struct Created {
+    // A folder that place() made, by its parent and its name there.
+    struct Made {
+        std::shared_ptr<OutputFolder> parent;
+        std::string name;
+    };
+    struct Placed {
         Outcome outcome = Outcome::failed;
-        OutputFile file;
+        OutputPlace place;
         std::string link;
-        bool folder = false;  // exists: what stands there is a folder
+        std::vector<Made> made;  // outermost first
     };
-    // Makes the missing folders on the way to path, then creates path as a
-    // new file; what exists already is left as it is.
-    Created create(const std::string& path);
-    // Removes the file or link at path (a link's target stays as it is) and
-    // creates a new file in its place; nullopt on failure.
-    std::optional<OutputFile> replace(const std::string& path);
+    // Makes the missing folders on the way to path and looks whether
+    // something stands there, asking the file system, never opening it. In
+    // a folder that this run made, nothing is looked at unless made_by_run
+    // says that the run may have put something at path itself.
+    Placed place(const std::string& path, bool made_by_run);
+    // Lets go of every folder it holds and removes those given, innermost
+    // first, where they are empty: what a run made for files it removed.
+    void remove_made(const std::vector<Made>& folders);
 
   private:
     struct State;
     State* state();
     std::unique_ptr<State> state_;
 };
+
+// A key that two paths below one folder share exactly when the system takes
+// them for one file: the path itself on POSIX; on Windows with ASCII letters
+// folded and either separator.
+std::string file_key(std::string_view path);
 
 // Why the system would read a stored name as more than a name, to follow
 // "the file name NAME " in an alert; nullopt for a plain name (always, on

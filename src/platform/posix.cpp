@@ -773,6 +773,66 @@ unsigned usable_cores() {
 
 namespace platform {
 
+namespace {
+// Folders kept open by the tree at most, beside those on the path at hand
+// and those that files under way hold.
+constexpr size_t kOpenFolders = 256;
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+}  // namespace
+
+struct OutputFolder {
+    int fd = -1;
+    bool made = false;  // made by this run: nothing stood in it but what the run put there
+    OutputFolder() = default;
+    OutputFolder(const OutputFolder&) = delete;
+    OutputFolder& operator=(const OutputFolder&) = delete;
+    ~OutputFolder() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+struct OutputFile::Unplaced {
+    std::shared_ptr<OutputFolder> folder;
+    std::string name;    // the file's own name in the folder
+    std::string target;  // the name it is renamed to, when written beside it
+    bool kept = false;
+    ~Unplaced() {
+        if (!kept) ::unlinkat(folder->fd, name.c_str(), 0);
+    }
+};
+
+OutputFile::OutputFile(intptr_t handle, std::string path, std::unique_ptr<Unplaced> unplaced)
+    : unplaced_(std::move(unplaced)), handle_(handle), path_(std::move(path)) {}
+OutputFile::OutputFile(OutputFile&&) noexcept = default;
+OutputFile& OutputFile::operator=(OutputFile&&) noexcept = default;
+OutputFile::~OutputFile() = default;
+
+std::optional<OutputFile> OutputFile::create(const OutputPlace& place, bool beside) {
+    auto unplaced = std::make_unique<Unplaced>();
+    unplaced->folder = place.folder;
+    bool short_name = false;  // the leaf leaves no room for the tag
+    for (int attempt = 0;; ++attempt) {
+        std::string name = place.leaf;
+        if (beside) name = (short_name ? std::string() : name) + ".tmp-" + unique_tag();
+        detail::fault_point();
+        const int fd = ::openat(place.folder->fd, name.c_str(), kNewFileFlags, 0666);
+        if (fd >= 0) {
+            unplaced->name = std::move(name);
+            if (beside) unplaced->target = place.leaf;
+            return OutputFile(fd, place.path, std::move(unplaced));
+        }
+        if (beside && attempt < 100 &&
+            (errno == EEXIST || (errno == ENAMETOOLONG && !short_name))) {
+            short_name = short_name || errno == ENAMETOOLONG;
+            continue;
+        }
+        remember_errno();
+        unplaced->kept = true;  // nothing was made
+        return std::nullopt;
+    }
+}
+
 size_t OutputFile::write(const void* data, size_t count) {
     const auto* bytes = static_cast<const char*>(data);
     size_t done = 0;
@@ -800,6 +860,21 @@ bool OutputFile::cut_to_empty() {
     return true;
 }
 
+bool OutputFile::put_in_place() {
+    if (!unplaced_ || !close()) return false;
+    if (!unplaced_->target.empty()) {
+        const int dir = unplaced_->folder->fd;
+        // A rename replaces the name alone: a link there goes, its target stays.
+        detail::fault_point();
+        if (::renameat(dir, unplaced_->name.c_str(), dir, unplaced_->target.c_str()) != 0) {
+            remember_errno();
+            return false;
+        }
+    }
+    unplaced_->kept = true;
+    return true;
+}
+
 bool detail::CheckedHandleTraits::release(intptr_t handle) {
     if (::close(static_cast<int>(handle)) != 0 && errno != EINTR) {
         remember_errno();
@@ -808,84 +883,104 @@ bool detail::CheckedHandleTraits::release(intptr_t handle) {
     return true;
 }
 
-namespace {
-// Folders kept open at most; past this the cache starts again, since each
-// one holds a descriptor.
-constexpr size_t kOpenFolders = 64;
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-}  // namespace
-
 // Every folder is reached by openat from its parent's descriptor with
-// O_NOFOLLOW, so a link on the way is never followed; the descriptors of the
-// folders met so far are kept, so each is opened (or made) once.
+// O_NOFOLLOW, so a link on the way is never followed. Folders met are kept
+// by their paths; a folder this run made is known to hold only what the run
+// put there, so nothing in it is probed before it is made.
 struct OutputTree::State {
-    int root = -1;
+    std::shared_ptr<OutputFolder> root = std::make_shared<OutputFolder>();
     int root_error = 0;
-    std::unordered_map<std::string, int> folders;  // "a/b" -> its descriptor
+    std::unordered_map<std::string, std::shared_ptr<OutputFolder>> folders;  // "a/b"
 
     State() {
-        root = ::open(".", kFolderFlags);
-        if (root < 0) root_error = errno;
-    }
-    ~State() {
-        forget_folders();
-        if (root >= 0) ::close(root);
-    }
-    void forget_folders() {
-        for (const auto& entry : folders) ::close(entry.second);
-        folders.clear();
+        root->fd = ::open(".", kFolderFlags);
+        if (root->fd < 0) root_error = errno;
     }
 
-    enum class Walk { ok, link, failed };
-    // The descriptor of the folder that holds the last part of parts.
-    Walk parent_of(const std::vector<std::string_view>& parts, int& fd, std::string& link) {
-        if (root < 0) {
+    // Past the limit, the folders off path's way are forgotten: entries come
+    // folder by folder, so few are met again.
+    void make_room(const std::string& path) {
+        if (folders.size() < kOpenFolders) return;
+        std::erase_if(folders, [&](const auto& entry) {
+            const std::string& key = entry.first;
+            return !(path.size() > key.size() && path.compare(0, key.size(), key) == 0 &&
+                     (path[key.size()] == '/' || path[key.size()] == '\\'));
+        });
+    }
+
+    Placed place(const std::string& path, bool made_by_run) {
+        Placed result;
+        if (root->fd < 0) {
             g_last_error = root_error;
-            return Walk::failed;
+            return result;
         }
-        if (folders.size() >= kOpenFolders) forget_folders();
-        const size_t n = parts.size() - 1;
-        std::vector<std::string> keys(n);
-        for (size_t i = 0; i < n; ++i)
-            keys[i] = (i ? keys[i - 1] + kPathSep : std::string()) + std::string(parts[i]);
-        int at = root;
+        make_room(path);
+        const std::vector<std::string_view> parts = detail::path_parts(path);
+        const auto prefix = [&](size_t i) {
+            return path.substr(
+                0, static_cast<size_t>(parts[i].data() - path.data()) + parts[i].size());
+        };
+        std::shared_ptr<OutputFolder> at = root;
         size_t from = 0;
-        for (size_t i = n; i-- > 0;) {
-            const auto found = folders.find(keys[i]);
+        for (size_t i = parts.size() - 1; i-- > 0;) {
+            const auto found = folders.find(prefix(i));
             if (found != folders.end()) {
                 at = found->second;
                 from = i + 1;
                 break;
             }
         }
-        for (size_t i = from; i < n; ++i) {
+        for (size_t i = from; i + 1 < parts.size(); ++i) {
             const std::string part(parts[i]);
-            int next = ::openat(at, part.c_str(), kFolderFlags);
-            if (next < 0 && errno == ENOENT) {
+            auto next = std::make_shared<OutputFolder>();
+            // In a folder this run made, the folder is surely missing.
+            if (!at->made) next->fd = ::openat(at->fd, part.c_str(), kFolderFlags);
+            if (next->fd < 0 && (at->made || errno == ENOENT)) {
                 detail::fault_point();
-                if (::mkdirat(at, part.c_str(), 0777) != 0 && errno != EEXIST) {
+                if (::mkdirat(at->fd, part.c_str(), 0777) == 0) {
+                    next->made = true;
+                    result.made.push_back({at, part});
+                } else if (errno != EEXIST) {
                     remember_errno();
-                    return Walk::failed;
+                    return result;
                 }
-                next = ::openat(at, part.c_str(), kFolderFlags);
+                next->fd = ::openat(at->fd, part.c_str(), kFolderFlags);
             }
-            if (next < 0) {
+            if (next->fd < 0) {
                 const int error = errno;
                 struct stat st {};
-                if (::fstatat(at, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                if (::fstatat(at->fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                     S_ISLNK(st.st_mode)) {
-                    link = keys[i];
-                    return Walk::link;
+                    result.link = prefix(i);
+                    result.outcome = Outcome::link_on_path;
+                    return result;
                 }
                 g_last_error = error;
-                return Walk::failed;
+                return result;
             }
-            folders.emplace(keys[i], next);
-            at = next;
+            folders.emplace(prefix(i), next);
+            at = std::move(next);
         }
-        fd = at;
-        return Walk::ok;
+        result.place = {at, std::string(parts.back()), path};
+        if (at->made && !made_by_run) {
+            result.outcome = Outcome::free;
+            return result;
+        }
+        struct stat st {};
+        if (::fstatat(at->fd, result.place.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) {
+                result.outcome = Outcome::free;
+                return result;
+            }
+            remember_errno();
+            return result;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            g_last_error = EISDIR;  // what replacing it would meet
+            return result;
+        }
+        result.outcome = Outcome::exists;
+        return result;
     }
 };
 
@@ -897,61 +992,14 @@ OutputTree::State* OutputTree::state() {
     return state_.get();
 }
 
-OutputTree::Created OutputTree::create(const std::string& path) {
-    Created result;
-    const std::vector<std::string_view> parts = detail::path_parts(path);
-    int dir = -1;
-    switch (state()->parent_of(parts, dir, result.link)) {
-        case State::Walk::ok:
-            break;
-        case State::Walk::link:
-            result.outcome = Outcome::link_on_path;
-            return result;
-        case State::Walk::failed:
-            return result;
-    }
-    const std::string leaf(parts.back());
-    detail::fault_point();
-    const int fd = ::openat(dir, leaf.c_str(), kNewFileFlags, 0666);
-    if (fd >= 0) {
-        result.outcome = Outcome::created;
-        result.file = OutputFile(fd, path);
-        return result;
-    }
-    if (errno != EEXIST) {
-        remember_errno();
-        return result;
-    }
-    struct stat st {};
-    result.outcome = Outcome::exists;
-    result.folder =
-        ::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    return result;
+OutputTree::Placed OutputTree::place(const std::string& path, bool made_by_run) {
+    return state()->place(path, made_by_run);
 }
 
-std::optional<OutputFile> OutputTree::replace(const std::string& path) {
-    const std::vector<std::string_view> parts = detail::path_parts(path);
-    int dir = -1;
-    std::string link;
-    if (state()->parent_of(parts, dir, link) != State::Walk::ok) {
-        if (!link.empty()) g_last_error = ELOOP;
-        return std::nullopt;
-    }
-    const std::string leaf(parts.back());
-    // Unlinked, not truncated: a link's target and the other names of a
-    // hard-linked file keep their bytes.
-    detail::fault_point();
-    if (::unlinkat(dir, leaf.c_str(), 0) != 0 && errno != ENOENT) {
-        remember_errno();
-        return std::nullopt;
-    }
-    detail::fault_point();
-    const int fd = ::openat(dir, leaf.c_str(), kNewFileFlags, 0666);
-    if (fd < 0) {
-        remember_errno();
-        return std::nullopt;
-    }
-    return OutputFile(fd, path);
+void OutputTree::remove_made(const std::vector<Made>& folders) {
+    if (state_) state_->folders.clear();
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it)
+        ::unlinkat(it->parent->fd, it->name.c_str(), AT_REMOVEDIR);
 }
 
 }  // namespace platform

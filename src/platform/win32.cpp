@@ -1059,6 +1059,54 @@ HANDLE create_new_file(const std::string& path) {
 }
 }  // namespace
 
+// A folder held open with read access, so that its share mode counts:
+// without FILE_SHARE_DELETE no one can rename, remove or replace it while
+// the handle lives. Each holds its parent, so a file under way holds every
+// folder on its path.
+struct OutputFolder {
+    Handle handle;
+    std::shared_ptr<OutputFolder> parent;
+    bool made = false;  // made by this run: nothing stood in it but what the run put there
+};
+
+struct OutputFile::Unplaced {
+    std::shared_ptr<OutputFolder> folder;  // held until the file is in place or gone
+    std::string name;                      // the file's own path
+    std::string target;                    // the path it is renamed to, when written beside it
+    bool kept = false;
+    ~Unplaced() {
+        if (!kept) DeleteFileA(name.c_str());
+    }
+};
+
+OutputFile::OutputFile(intptr_t handle, std::string path, std::unique_ptr<Unplaced> unplaced)
+    : unplaced_(std::move(unplaced)), handle_(handle), path_(std::move(path)) {}
+OutputFile::OutputFile(OutputFile&&) noexcept = default;
+OutputFile& OutputFile::operator=(OutputFile&&) noexcept = default;
+OutputFile::~OutputFile() = default;
+
+std::optional<OutputFile> OutputFile::create(const OutputPlace& place, bool beside) {
+    auto unplaced = std::make_unique<Unplaced>();
+    unplaced->folder = place.folder;
+    for (int attempt = 0;; ++attempt) {
+        std::string name = place.path;
+        if (beside) name += ".tmp-" + unique_tag();
+        detail::fault_point();
+        const HANDLE h = create_new_file(name);
+        if (h != INVALID_HANDLE_VALUE) {
+            unplaced->name = std::move(name);
+            if (beside) unplaced->target = place.path;
+            return OutputFile(reinterpret_cast<intptr_t>(h), place.path, std::move(unplaced));
+        }
+        const DWORD code = GetLastError();
+        if (beside && attempt < 100 && (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS))
+            continue;
+        remember_win32(code);
+        unplaced->kept = true;  // nothing was made
+        return std::nullopt;
+    }
+}
+
 size_t OutputFile::write(const void* data, size_t count) {
     const auto* bytes = static_cast<const char*>(data);
     size_t done = 0;
@@ -1089,6 +1137,28 @@ bool OutputFile::cut_to_empty() {
     return true;
 }
 
+bool OutputFile::put_in_place() {
+    if (!unplaced_ || !close()) return false;
+    const std::string& target = unplaced_->target;
+    if (!target.empty()) {
+        // A link to a folder is removed itself; a rename replaces any other
+        // name alone, so a link's target and a hard link's other names stay.
+        const DWORD attributes = GetFileAttributesA(target.c_str());
+        detail::fault_point();
+        if (is_reparse_point(attributes) && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+            !RemoveDirectoryA(target.c_str())) {
+            remember_win32();
+            return false;
+        }
+        if (!MoveFileExA(unplaced_->name.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+            remember_win32();
+            return false;
+        }
+    }
+    unplaced_->kept = true;
+    return true;
+}
+
 bool detail::CheckedHandleTraits::release(intptr_t handle) {
     if (!CloseHandle(as_handle(handle))) {
         remember_win32();
@@ -1098,75 +1168,125 @@ bool detail::CheckedHandleTraits::release(intptr_t handle) {
 }
 
 namespace {
-// Folders held open at most; past this the cache starts again.
-constexpr size_t kOpenFolders = 64;
+// Folders kept by the tree at most, beside those on the path at hand and
+// those that files under way hold.
+constexpr size_t kOpenFolders = 256;
 
-// A folder as it is, a reparse point included (never followed), opened with
-// read access so that its share mode counts: without FILE_SHARE_DELETE no one
-// can rename, remove or replace it while the handle lives.
 HANDLE hold_folder(const std::string& path) {
     return CreateFileA(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
+bool not_found(DWORD code) {
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
 }  // namespace
 
-// Each folder on the way is opened once, from the root down, checked by its
-// handle (a reparse point is never entered) and kept open, so that nothing
-// can rename or replace a checked folder until the files below it are made.
+// Each folder on the way is opened once, from the root down, and checked by
+// its handle: a reparse point (a symbolic link or a junction) is never
+// entered. A folder checked stays the folder its path names while anything
+// below it is under way, as nothing can rename or remove a held folder. The
+// root is held too (as the current directory it is anyway).
 struct OutputTree::State {
-    Handle root{hold_folder(".")};
-    DWORD root_error = root.valid() ? 0 : GetLastError();
-    std::unordered_map<std::string, Handle> folders;  // "a\b", as looked at
+    std::shared_ptr<OutputFolder> root = std::make_shared<OutputFolder>();
+    DWORD root_error = 0;
+    std::unordered_map<std::string, std::shared_ptr<OutputFolder>> folders;  // "a\b", as looked at
 
-    enum class Walk { ok, link, failed };
-    Walk parents(const std::vector<std::string_view>& parts, std::string& link) {
-        if (!root.valid()) {
+    State() {
+        root->handle = Handle(hold_folder("."));
+        if (!root->handle.valid()) root_error = GetLastError();
+    }
+
+    // Past the limit, the folders off key's way are let go.
+    void make_room(const std::string& path) {
+        if (folders.size() < kOpenFolders) return;
+        std::erase_if(folders, [&](const auto& entry) {
+            const std::string& key = entry.first;
+            return !(path.size() > key.size() && path.compare(0, key.size(), key) == 0 &&
+                     (path[key.size()] == '/' || path[key.size()] == '\\'));
+        });
+    }
+
+    Placed place(const std::string& path, bool made_by_run) {
+        Placed result;
+        if (!root->handle.valid()) {
             remember_win32(root_error);
-            return Walk::failed;
+            return result;
         }
-        if (folders.size() >= kOpenFolders) folders.clear();
-        std::string key;
+        make_room(path);
+        const std::vector<std::string_view> parts = detail::path_parts(path);
+        std::shared_ptr<OutputFolder> at = root;
         for (size_t i = 0; i + 1 < parts.size(); ++i) {
-            if (i) key += '\\';
-            key += parts[i];
-            if (folders.count(key)) continue;
-            Handle held(hold_folder(key));
-            if (!held.valid()) {
-                const DWORD code = GetLastError();
-                if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
+            const std::string key = path.substr(
+                0, static_cast<size_t>(parts[i].data() - path.data()) + parts[i].size());
+            const auto found = folders.find(key);
+            if (found != folders.end()) {
+                at = found->second;
+                continue;
+            }
+            auto next = std::make_shared<OutputFolder>();
+            next->parent = at;
+            // In a folder this run made, the folder is surely missing.
+            if (!at->made) next->handle = Handle(hold_folder(key));
+            if (!next->handle.valid()) {
+                const DWORD code = at->made ? ERROR_FILE_NOT_FOUND : GetLastError();
+                if (!not_found(code)) {
                     remember_win32(code);
-                    return Walk::failed;
+                    return result;
                 }
                 detail::fault_point();
-                if (!CreateDirectoryA(key.c_str(), nullptr) &&
-                    GetLastError() != ERROR_ALREADY_EXISTS) {
+                if (CreateDirectoryA(key.c_str(), nullptr)) {
+                    next->made = true;
+                    result.made.push_back({nullptr, key});  // held by nothing, so it can go
+                } else if (GetLastError() != ERROR_ALREADY_EXISTS) {
                     remember_win32();
-                    return Walk::failed;
+                    return result;
                 }
-                held = Handle(hold_folder(key));
-                if (!held.valid()) {
+                next->handle = Handle(hold_folder(key));
+                if (!next->handle.valid()) {
                     remember_win32();
-                    return Walk::failed;
+                    return result;
                 }
             }
             BY_HANDLE_FILE_INFORMATION info;
-            if (!GetFileInformationByHandle(held.get(), &info)) {
+            if (!GetFileInformationByHandle(next->handle.get(), &info)) {
                 remember_win32();
-                return Walk::failed;
+                return result;
             }
             if (is_reparse_point(info.dwFileAttributes)) {
-                link = key;
-                return Walk::link;
+                result.link = key;
+                result.outcome = Outcome::link_on_path;
+                return result;
             }
             if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
                 // What CreateFile says for a file in the way.
                 remember_win32(ERROR_PATH_NOT_FOUND);
-                return Walk::failed;
+                return result;
             }
-            folders.emplace(key, std::move(held));
+            folders.emplace(key, next);
+            at = std::move(next);
         }
-        return Walk::ok;
+        result.place = {at, std::string(parts.back()), path};
+        if (at->made && !made_by_run) {
+            result.outcome = Outcome::free;
+            return result;
+        }
+        const DWORD attributes = GetFileAttributesA(path.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            const DWORD code = GetLastError();
+            if (not_found(code)) {
+                result.outcome = Outcome::free;
+                return result;
+            }
+            remember_win32(code);
+            return result;
+        }
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !is_reparse_point(attributes)) {
+            remember_win32(ERROR_ACCESS_DENIED);  // what replacing it would meet
+            return result;
+        }
+        result.outcome = Outcome::exists;
+        return result;
     }
 };
 
@@ -1178,68 +1298,14 @@ OutputTree::State* OutputTree::state() {
     return state_.get();
 }
 
-OutputTree::Created OutputTree::create(const std::string& path) {
-    Created result;
-    switch (state()->parents(detail::path_parts(path), result.link)) {
-        case State::Walk::ok:
-            break;
-        case State::Walk::link:
-            result.outcome = Outcome::link_on_path;
-            return result;
-        case State::Walk::failed:
-            return result;
-    }
-    detail::fault_point();
-    const HANDLE h = create_new_file(path);
-    if (h != INVALID_HANDLE_VALUE) {
-        result.outcome = Outcome::created;
-        result.file = OutputFile(reinterpret_cast<intptr_t>(h), path);
-        return result;
-    }
-    const DWORD code = GetLastError();
-    const DWORD attributes = GetFileAttributesA(path.c_str());
-    // A folder in the way answers "access denied" rather than "exists".
-    if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS ||
-        (code == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES)) {
-        result.outcome = Outcome::exists;
-        result.folder = attributes != INVALID_FILE_ATTRIBUTES &&
-                        (attributes & FILE_ATTRIBUTE_DIRECTORY) && !is_reparse_point(attributes);
-        return result;
-    }
-    remember_win32(code);
-    return result;
+OutputTree::Placed OutputTree::place(const std::string& path, bool made_by_run) {
+    return state()->place(path, made_by_run);
 }
 
-std::optional<OutputFile> OutputTree::replace(const std::string& path) {
-    std::string link;
-    if (state()->parents(detail::path_parts(path), link) != State::Walk::ok) {
-        if (!link.empty()) remember_win32(ERROR_CANT_ACCESS_FILE);
-        return std::nullopt;
-    }
-    const DWORD attributes = GetFileAttributesA(path.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES) {
-        // Deleted, not truncated: a link's target and the other names of a
-        // hard-linked file keep their bytes.
-        detail::fault_point();
-        bool removed = false;
-        if (is_reparse_point(attributes) && (attributes & FILE_ATTRIBUTE_DIRECTORY))
-            removed = RemoveDirectoryA(path.c_str());
-        else if (attributes & FILE_ATTRIBUTE_DIRECTORY)
-            SetLastError(ERROR_ACCESS_DENIED);
-        else
-            removed = DeleteFileA(path.c_str());
-        if (!removed) {
-            remember_win32();
-            return std::nullopt;
-        }
-    }
-    detail::fault_point();
-    const HANDLE h = create_new_file(path);
-    if (h == INVALID_HANDLE_VALUE) {
-        remember_win32();
-        return std::nullopt;
-    }
-    return OutputFile(reinterpret_cast<intptr_t>(h), path);
+void OutputTree::remove_made(const std::vector<Made>& folders) {
+    // A held folder can't be removed: the tree lets go of them first.
+    if (state_) state_->folders.clear();
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) RemoveDirectoryA(it->name.c_str());
 }
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 // name filter.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -39,6 +40,15 @@ class ConsoleText {
         std::fflush(console_.out);
         written_ += text_.size();
         text_.clear();
+    }
+    // Writes out what was said up to mark, holding the rest.
+    void flush_to(uint64_t mark) {
+        if (mark <= written_) return;
+        const auto count = static_cast<size_t>(std::min<uint64_t>(mark, said()) - written_);
+        std::fwrite(text_.data(), 1, count, console_.out);
+        std::fflush(console_.out);
+        written_ += count;
+        text_.erase(0, count);
     }
     // Forgets what was said after mark and is still held.
     void cut_to(uint64_t mark) {

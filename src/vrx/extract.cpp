@@ -1,17 +1,32 @@
-// Listing and extraction: the driver over the decode pipeline. It takes the
-// entries strictly in index order and does all that the user sees or answers
-// (lines, alerts, the overwrite question, the file's creation, the errors), so
-// that the console, the exit status and the files are those of a sequential
-// run whatever the thread count. The console is written in large blocks,
-// each after the writes handed out before it: a failed write still ends the
-// console at its entry.
+// Listing and extraction: the driver over the per-entry work of
+// entry_reader.h, with the console and the files it writes.
+//
+// The driver (the calling thread) reads the index, gates each entry, says
+// its lines and alerts, asks its question and decides where its file goes,
+// all in index order, then adds it as a job of a core::OrderedWork. Workers
+// gather, decode and write each job's file (a new one at its place, or one
+// beside the file it replaces), and the driver takes the jobs back in order:
+// only then is a file put in place for good. A failed job ends the run at
+// its entry: the console is cut back to it, and the files of the jobs behind
+// it, whole or not, go with the work. The console goes out only up to the
+// first job not taken, every job is taken before a question, and an entry
+// naming the file of an earlier one waits until that one is taken; so the
+// console, questions, files and status are those of one thread
+// (VRX_THREADS=1: no workers, each job runs on the driver as it is added).
+//
+// Memory: the jobs under way hold at most kInFlight bytes of stored and raw
+// bytes, beyond the job taken next; an entry above stream_above is decoded
+// one piece at a time into its file.
 #include <array>
 #include <cstdio>
-#include <deque>
 #include <exception>
-#include <memory>
-#include <span>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
 
+#include "core/ordered_work.h"
 #include "core/pair_leftovers.h"
 #include "engine/codec_errors.h"
 #include "engine/decode_pipeline.h"
@@ -28,42 +43,46 @@ namespace {
 // One entry as the driver sees it.
 struct ExtractJob : EntryJob {
     Gate gate = Gate::filtered;
-    std::exception_ptr index_error;  // the index could not be read here
-    uint64_t mark = 0;               // console bytes said once the entry was done
+    uint64_t mark = 0;  // console bytes said once the entry's own text was
+    std::vector<platform::OutputTree::Made> made;  // folders made on its way
 };
+
+using Work = core::OrderedWork<ExtractJob>;
 
 // The driver of one run: the console, the output tree, the order of things.
 class Extraction {
   public:
     explicit Extraction(ToolContext& ctx) : ctx_(ctx), console_(ctx.console) {}
 
-    // Creates the file of a stored name; nullopt when the entry is skipped
-    // (a link on the way, or the question answered no).
-    std::optional<platform::OutputFile> create(const std::string& name, DecodePipeline* pipeline) {
-        const std::string path = platform::to_disk_path(name);
-        platform::OutputTree::Created made = tree_.create(path);
-        switch (made.outcome) {
-            case platform::OutputTree::Outcome::created:
-                return std::move(made.file);
-            case platform::OutputTree::Outcome::link_on_path:
-                console_.say("\nAlert: can't extract %s through the link %s, skipped\n",
-                             name.c_str(), made.link.c_str());
-                return std::nullopt;
-            case platform::OutputTree::Outcome::failed:
-                core::fatal_error(path);
-            case platform::OutputTree::Outcome::exists:
-                break;
+    int32_t run_pair(platform::File& pack_file, platform::File& index_file) {
+        try {
+            const int32_t count = pair(pack_file, index_file);
+            console_.flush();
+            return count;
+        } catch (...) {
+            console_.flush();
+            throw;
         }
-        // A folder there can't be replaced: no question, the creation fails.
-        if (!made.folder && !ctx_.state.overwrite_all) {
-            // The question follows everything before it on the console.
-            settle(pipeline);
-            if (!ask_overwrite(ctx_.console, ctx_.state.overwrite_all, path)) return std::nullopt;
-        }
-        auto file = tree_.replace(path);
-        if (!file) core::fatal_error(path);
-        return file;
     }
+
+    int32_t run_lone(platform::File& input) {
+        try {
+            lone(input);
+            console_.flush();
+            return 1;
+        } catch (...) {
+            console_.flush();
+            throw;
+        }
+    }
+
+  private:
+    // The jobs of one run and the place of the next one to take.
+    struct Jobs {
+        Work& work;
+        size_t taken = 0;
+        bool failed = false;
+    };
 
     // The lines of an entry that the gate lets through.
     void list(const StoredEntry& entry, Gate gate) {
@@ -73,81 +92,164 @@ class Extraction {
         if (!alert.empty()) console_.say("%s", alert.c_str());
     }
 
-    int32_t run_pair(platform::File& pack_file, platform::File& index_file) {
+    // Takes the next job: its file goes in place, its bytes back to the
+    // budget. A failed job ends the run at its entry.
+    void take_next(Jobs& jobs) {
+        const size_t i = jobs.taken;
         try {
-            return pair(pack_file, index_file);
+            ExtractJob& job = jobs.work.take(i);
+            if (job.file && !job.file->put_in_place()) core::fatal_error(job.file->path());
+            if (job.mismatch) report(*job.mismatch, job);
+            job = ExtractJob();
         } catch (...) {
-            stop(nullptr, std::current_exception());
+            jobs.failed = true;
+            console_.cut_to(jobs.work.job(i).mark);
+            throw;
+        }
+        jobs.work.release(i);
+        ++jobs.taken;
+    }
+    void take_ready(Jobs& jobs) {
+        while (jobs.taken < jobs.work.size() && jobs.work.ready(jobs.taken)) take_next(jobs);
+    }
+    // Takes every job added: what comes next follows them all.
+    void settle(Jobs& jobs) {
+        while (jobs.taken < jobs.work.size()) take_next(jobs);
+    }
+    // The console up to the first job not taken can't be cut back any more.
+    void flush_safe(Jobs& jobs) {
+        for (;;) {
+            console_.flush_to(jobs.taken < jobs.work.size() ? jobs.work.job(jobs.taken).mark
+                                                            : console_.said());
+            if (!console_.full() || jobs.taken == jobs.work.size()) return;
+            take_next(jobs);
         }
     }
 
-    int32_t run_lone(platform::File& input) {
-        try {
-            const int32_t count = lone(input);
-            console_.flush();
-            return count;
-        } catch (...) {
-            stop(nullptr, std::current_exception());
-        }
+    // The alert of an entry whose trailer disagrees, on the error stream
+    // behind the entry's own text.
+    void report(const TrailerMismatch& mismatch, const ExtractJob& job) {
+        console_.flush_to(job.mark);
+        std::fputs(mismatch.alert(job.entry.name).c_str(), ctx_.console.err);
+        std::fflush(ctx_.console.err);
+        ++ctx_.state.damaged_entries;
     }
 
-  private:
-    // Waits for every write handed out; a failed one ends the run at its
-    // place. Then the console text goes out.
-    void settle(DecodePipeline* pipeline) {
-        if (pipeline && !writing_.empty()) {
-            for (const auto& job : writing_) {
-                if (pipeline->wait_written(*job)) continue;
-                console_.cut_to(job->mark);
-                console_.flush();
-                std::rethrow_exception(job->error);
+    // Whether path, or a folder on its way, is the file of an earlier entry.
+    bool written_before(const std::string& key) const {
+        if (names_.empty()) return false;
+        for (size_t at = key.find_first_of("/\\"); at != std::string::npos;
+             at = key.find_first_of("/\\", at + 1))
+            if (names_.count(key.substr(0, at))) return true;
+        return names_.count(key) > 0;
+    }
+
+    // Decides where the file of a write entry goes; false when it is
+    // skipped (a link on the way, or the question answered no).
+    bool decide(Jobs& jobs, ExtractJob& job) {
+        const std::string path = platform::to_disk_path(job.entry.name);
+        std::string key = platform::file_key(path);
+        const bool again = written_before(key);
+        // The earlier file is whole and in place before this one is looked at.
+        if (again) settle(jobs);
+        platform::OutputTree::Placed placed = tree_.place(path, again);
+        switch (placed.outcome) {
+            case platform::OutputTree::Outcome::free:
+                break;
+            case platform::OutputTree::Outcome::link_on_path:
+                console_.say("\nAlert: can't extract %s through the link %s, skipped\n",
+                             job.entry.name.c_str(), placed.link.c_str());
+                return false;
+            case platform::OutputTree::Outcome::failed:
+                core::fatal_error(path);
+            case platform::OutputTree::Outcome::exists:
+                if (!ctx_.state.overwrite_all) {
+                    // The question follows everything before it on the console.
+                    settle(jobs);
+                    console_.flush();
+                    if (!ask_overwrite(ctx_.console, ctx_.state.overwrite_all, path)) return false;
+                }
+                job.beside = true;
+                break;
+        }
+        job.place = std::move(placed.place);
+        job.made = std::move(placed.made);
+        names_.insert(std::move(key));
+        return true;
+    }
+
+    // Adds a job of the entry at hand; with no workers it runs at once.
+    void add(Jobs& jobs, ExtractJob job, size_t window) {
+        job.mark = console_.said();
+        job.dry_run = job.gate == Gate::dry_run;
+        jobs.work.add(std::move(job));
+        if (jobs.work.size() - jobs.taken >= window) take_next(jobs);
+        take_ready(jobs);
+    }
+
+    // Runs the body over the jobs of a new work; whatever stops it comes
+    // after the jobs before it, unless one of them failed first. The files
+    // of the jobs behind a failed one go with the work, then the folders
+    // made for them.
+    template <class Body>
+    void with_jobs(unsigned workers, EntryWork& entry_work, Body body) {
+        std::vector<platform::OutputTree::Made> made_behind;
+        try {
+            Work work(workers,
+                      [&](ExtractJob& job, Work::Lease& lease) {
+                          entry_work.run(job, [&](uint64_t bytes) { return lease.reserve(bytes); });
+                      },
+                      {.budget = kExtractBudget, .batch = 16, .stop_after_error = true});
+            Jobs jobs{work};
+            try {
+                body(jobs);
+                settle(jobs);
+            } catch (...) {
+                if (!jobs.failed) {
+                    try {
+                        settle(jobs);
+                    } catch (...) {
+                    }
+                }
+                if (jobs.failed) {
+                    for (size_t i = jobs.taken + 1; i < work.size(); ++i)
+                        for (auto& folder : work.job(i).made)
+                            made_behind.push_back(std::move(folder));
+                }
+                throw;
             }
-            writing_.clear();
+        } catch (...) {
+            if (!made_behind.empty()) tree_.remove_made(made_behind);
+            throw;
         }
-        console_.flush();
     }
 
-    [[noreturn]] void stop(DecodePipeline* pipeline, const std::exception_ptr& error) {
-        settle(pipeline);
-        std::rethrow_exception(error);
-    }
-
-    int32_t lone(platform::File& input) {
+    void lone(platform::File& input) {
         const int64_t file_size = input.size();
         if (file_size < 0) core::fatal_error(input.path());
-        const auto size = static_cast<uint32_t>(file_size);
-        StoredEntry entry;
-        entry.name = "unpacked.dat";
-        entry.body.stored_size = size;
-        const Gate gate = decide(ctx_.options, entry);
-        list(entry, gate);
-        if (!gate_decodes(gate)) return 1;
+        ExtractJob job;
+        job.entry.name = "unpacked.dat";
+        job.entry.body.stored_size = static_cast<uint32_t>(file_size);
+        job.gate = vrx::decide(ctx_.options, job.entry);
+        list(job.entry, job.gate);
+        if (!gate_decodes(job.gate)) return;
         // What refuses the input without decoding it comes before the file
-        // is made or replaced.
+        // is looked at.
         if (static_cast<uint64_t>(file_size) >= format::kSizeLimit)
             core::fail("\nError: the input file is too big (" + std::to_string(file_size) +
                        " bytes)\n");
         const FilePack pack = open_pack(input);
-        EntryTools tools;
-        const StoredBytes stored = StoredBytes::of(gather_lone(pack, size, tools.stored));
+        core::Buffer bytes;
+        const StoredBytes stored =
+            StoredBytes::of(gather_lone(pack, static_cast<uint64_t>(file_size), bytes));
         if (stored.view.kind == format::ContainerView::Kind::invalid)
             decoded_or_stop({codec::Outcome::Kind::not_a_container, 0, {}});
-        std::optional<platform::OutputFile> file;
-        if (gate == Gate::write) {
-            file = create(entry.name, nullptr);
-            if (!file) return 1;
-        }
-        if (EntryDecoder::streams(stored, ctx_.options.stream_above)) {
-            stream_or_stop(tools.decoder, stored, file ? &*file : nullptr);
-        } else {
-            const auto raw = tools.decoder.decode_or_stop(stored);
-            if (file) {
-                write_exact(*file, raw.data(), raw.size());
-                if (!file->close()) core::fatal_error(file->path());
-            }
-        }
-        report(tools.decoder.mismatch(), entry.name, nullptr);
-        return 1;
+        job.gathered = &stored;
+        EntryWork entry_work(pack, static_cast<uint64_t>(file_size), {}, ctx_.options.stream_above);
+        with_jobs(0, entry_work, [&](Jobs& jobs) {
+            if (job.gate == Gate::write && !decide(jobs, job)) return;
+            add(jobs, std::move(job), 1);
+        });
     }
 
     int32_t pair(platform::File& pack_file, platform::File& index_file) {
@@ -167,14 +269,23 @@ class Extraction {
         const unsigned threads = ctx_.options.extract_threads;
         // A listing decodes nothing: no workers for it.
         const unsigned workers = threads > 1 && !ctx_.options.list_only ? threads : 0;
-        DecodePipeline pipeline(pack, static_cast<uint64_t>(pack_size), header, workers,
-                                ctx_.options.stream_above);
-        try {
-            entries(pipeline, index, header, workers);
-        } catch (...) {
-            // The workers' writes are waited for while the pipeline stands.
-            stop(&pipeline, std::current_exception());
-        }
+        EntryWork entry_work(pack, static_cast<uint64_t>(pack_size), header,
+                             ctx_.options.stream_above);
+        with_jobs(workers, entry_work, [&](Jobs& jobs) {
+            // Jobs ahead of the one taken next, so that workers have work;
+            // with none, each runs at once.
+            const size_t window =
+                jobs.work.workers() > 0 ? 16 * size_t{jobs.work.workers()} + 16 : 1;
+            for (uint64_t e = 0; e < header.file_count; ++e) {
+                ExtractJob job;
+                job.entry = index.read_entry(header);
+                job.gate = vrx::decide(ctx_.options, job.entry);
+                list(job.entry, job.gate);
+                if (gate_decodes(job.gate) && (job.gate != Gate::write || decide(jobs, job)))
+                    add(jobs, std::move(job), window);
+                if (console_.full()) flush_safe(jobs);
+            }
+        });
         return static_cast<int32_t>(header.file_count);
     }
 
@@ -199,80 +310,10 @@ class Extraction {
                      core::leftovers_text(leftovers).c_str());
     }
 
-    void entries(DecodePipeline& pipeline, IndexReader& index, const format::IndexHeader& header,
-                 unsigned workers) {
-        const size_t window = pipeline.threaded() ? 4 * size_t{workers} + 16 : 1;
-
-        std::deque<std::shared_ptr<ExtractJob>> ahead;
-        uint64_t read = 0;
-        bool index_failed = false;
-        for (uint64_t e = 0; e < header.file_count; ++e) {
-            // Read ahead of the entry at hand, so that workers have work.
-            while (!index_failed && read < header.file_count && ahead.size() < window) {
-                auto job = std::make_shared<ExtractJob>();
-                job->number = read++;
-                try {
-                    job->entry = index.read_entry(header);
-                    job->gate = decide(ctx_.options, job->entry);
-                    job->dry_run = job->gate == Gate::dry_run;
-                    if (gate_decodes(job->gate)) pipeline.submit(job);
-                } catch (...) {
-                    job->index_error = std::current_exception();
-                    index_failed = true;
-                }
-                ahead.push_back(std::move(job));
-            }
-            std::shared_ptr<ExtractJob> job = std::move(ahead.front());
-            ahead.pop_front();
-            pipeline.set_front(job->number);
-            if (job->index_error) std::rethrow_exception(job->index_error);
-            const bool writing = handle(pipeline, *job);
-            job->mark = console_.said();
-            if (writing && pipeline.threaded()) writing_.push_back(std::move(job));
-            // Done writes are forgotten; a failed one ends the run at once.
-            while (!writing_.empty() && pipeline.written(*writing_.front())) writing_.pop_front();
-            if (console_.full() || pipeline.write_failed()) settle(&pipeline);
-        }
-        settle(&pipeline);
-    }
-
-    // Takes one entry through; true when its file was handed out to be written.
-    bool handle(DecodePipeline& pipeline, ExtractJob& job) {
-        list(job.entry, job.gate);
-        if (!gate_decodes(job.gate)) return false;
-        if (job.gate == Gate::dry_run) {
-            pipeline.decoded(job);
-            report(job.mismatch, job.entry.name, &pipeline);
-            return false;
-        }
-        std::optional<platform::OutputFile> file = create(job.entry.name, &pipeline);
-        if (!file) {
-            pipeline.order(job, EntryJob::Order::drop);
-            return false;
-        }
-        // The file is made: should the decoding fail, it stays empty.
-        const std::span<const uint8_t> raw = pipeline.decoded(job);
-        pipeline.order(job, EntryJob::Order::write, raw, std::move(*file));
-        // A streamed entry's decoding ends with its write: its error is still its own.
-        if (job.streamed) pipeline.streamed(job);
-        report(job.mismatch, job.entry.name, &pipeline);
-        return true;
-    }
-
-    // The alert of an entry whose trailer disagrees, behind its lines.
-    void report(const std::optional<TrailerMismatch>& mismatch, const std::string& name,
-                DecodePipeline* pipeline) {
-        if (!mismatch) return;
-        settle(pipeline);
-        std::fputs(mismatch->alert(name).c_str(), ctx_.console.err);
-        std::fflush(ctx_.console.err);
-        ++ctx_.state.damaged_entries;
-    }
-
     ToolContext& ctx_;
     ConsoleText console_;
     platform::OutputTree tree_;
-    std::deque<std::shared_ptr<ExtractJob>> writing_;  // handed to workers, not yet known written
+    std::unordered_set<std::string> names_;  // file_key of every file the run writes
 };
 
 // The first bytes of an archive file, read and then stepped back over.

@@ -116,17 +116,18 @@ class ThreadCountTest(harness.TempDirTest):
                     self.assertEqual(status, 1)
                     self.assertTrue(out.endswith(error), out[-300:])
                     if not dry:
-                        # Files up to the damaged entry, which stays empty; none after.
+                        # Files up to the damaged entry, which leaves none; none after.
                         name = "out/" + damaged[at][0].replace("\\", "/")
-                        self.assertEqual(files[name], b"")
+                        self.assertNotIn(name, files)
+                        self.assertIn("out/" + damaged[at - 1][0].replace("\\", "/"), files)
                         later = "out/" + damaged[at + 1][0].replace("\\", "/")
                         self.assertNotIn(later, files)
 
     @harness.posix_only("a file size limit set for the child")
     def test_a_failed_write_ends_the_console_at_its_entry(self):
         # Past RLIMIT_FSIZE a write fails (SIGXFSZ ignored): entry 150 can't be
-        # written whole. Later files may exist with threads; the console ends
-        # at entry 150 whatever the count.
+        # written whole. Its file goes, and so do those of later entries that
+        # workers wrote: files and console end at entry 150 whatever the count.
         import resource
         import signal
         import subprocess
@@ -148,9 +149,9 @@ class ThreadCountTest(harness.TempDirTest):
             proc = subprocess.run([harness.VRX, "p.vrx", "out"], cwd=work, stdin=subprocess.DEVNULL,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600,
                                   preexec_fn=limited, env=dict(os.environ, VRX_THREADS=threads))
-            results[threads] = (proc.returncode, proc.stdout, proc.stderr)
-            with open(os.path.join(work, "out", "big", "one.bin"), "rb") as f:
-                self.assertEqual(len(f.read()), limit)
+            results[threads] = (proc.returncode, proc.stdout, proc.stderr, snapshot(work))
+            # The file that could not be written whole is removed.
+            self.assertFalse(os.path.lexists(os.path.join(work, "out", "big", "one.bin")))
         first = results[THREADS[0]]
         self.assertEqual(first[0], 1)
         self.assertTrue(first[1].endswith(b"big\\one.bin\n"), first[1][-200:])
@@ -158,7 +159,8 @@ class ThreadCountTest(harness.TempDirTest):
         self.assertEqual(first[2], b"\nError: big/one.bin: File too large\n")
         for threads in THREADS[1:]:
             with self.subTest(threads=threads):
-                self.assertEqual(results[threads], first)
+                self.assertEqual(results[threads][:3], first[:3])
+                self.assertTrue(results[threads][3] == first[3], "the files differ")
 
     def test_an_entry_above_the_streaming_size(self):
         # Above 32 MiB an entry is decoded in pieces as its file is written;
@@ -184,8 +186,8 @@ class ThreadCountTest(harness.TempDirTest):
                         self.assertEqual(status, 1)
                         self.assertTrue(out.endswith(error), out[-300:])
                         if not dry:
-                            # Made, then left empty, as decoding it whole leaves it.
-                            self.assertEqual(files["out/big/large.bin"], b"")
+                            # Begun, then removed, as an entry decoded whole leaves none.
+                            self.assertNotIn("out/big/large.bin", files)
                             later = "out/" + small[20][0].replace("\\", "/")
                             self.assertNotIn(later, files)
 

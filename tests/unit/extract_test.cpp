@@ -677,7 +677,9 @@ TEST(StreamedExtraction, GivesWhatDecodingWholeGives) {
         const Extracted whole = extract_in(dir, name, false, 1, UINT64_MAX, "lone-whole-" + name);
         const Extracted streamed =
             extract_in(dir, name, false, 1, stream_above, "lone-streamed-" + name);
-        EXPECT_TRUE(whole.files.count("unpacked.dat")) << name;
+        // A file that can't be written whole is not left.
+        EXPECT_EQ(whole.files.count("unpacked.dat"), std::string(c.what) == "cut" ? 0u : 1u)
+            << name;
         EXPECT_EQ(whole.damaged, std::string(c.what) == "crc" ? 1u : 0u) << name;
         EXPECT_TRUE(streamed == whole) << name;
     }

@@ -1,10 +1,13 @@
 // The output tree of an extraction: a folder on an entry's path that is
-// swapped for a link while the run goes on is never followed.
+// swapped for a link while the run goes on is never followed; a file keeps
+// its name only once put in place, and one written beside another replaces
+// it only then.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "platform/platform.h"
@@ -14,11 +17,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using Outcome = platform::OutputTree::Outcome;
+
+// The file at path, or nullopt when the tree gives no place or file for it.
+std::optional<platform::OutputFile> file_at(platform::OutputTree& tree, const std::string& path,
+                                            Outcome expected = Outcome::free) {
+    platform::OutputTree::Placed placed = tree.place(path, true);
+    if (placed.outcome != expected) return std::nullopt;
+    return platform::OutputFile::create(placed.place, expected == Outcome::exists);
+}
+
 void create_with(platform::OutputTree& tree, const std::string& path, const std::string& text) {
-    platform::OutputTree::Created made = tree.create(path);
-    ASSERT_EQ(made.outcome, platform::OutputTree::Outcome::created) << path;
-    ASSERT_EQ(made.file.write(text.data(), text.size()), text.size());
-    ASSERT_TRUE(made.file.close());
+    std::optional<platform::OutputFile> file = file_at(tree, path);
+    ASSERT_TRUE(file) << path;
+    ASSERT_EQ(file->write(text.data(), text.size()), text.size());
+    ASSERT_TRUE(file->put_in_place());
 }
 
 std::string text_of(const fs::path& path) {
@@ -62,7 +75,7 @@ TEST(OutputTree, AFolderSwappedDuringTheRunIsNotFollowed) {
             create_with(tree, "c/three", "three");
         } else {
             // The folder checked is gone: nothing is made, nor through the link.
-            EXPECT_EQ(tree.create("c/three").outcome, platform::OutputTree::Outcome::failed);
+            EXPECT_FALSE(file_at(tree, "c/three"));
         }
     }
     EXPECT_TRUE(fs::is_empty(outside / "b"));
@@ -76,6 +89,51 @@ TEST(OutputTree, AFolderSwappedDuringTheRunIsNotFollowed) {
     std::error_code renamed_after;
     fs::rename(held, dir.path() / "free", renamed_after);
     EXPECT_FALSE(renamed_after) << renamed_after.message();
+}
+
+// A file not put in place leaves nothing; one written beside an old file
+// (or a link) leaves it as it was until it is put in place, and then only
+// the name changes: the link's target and the other names keep their bytes.
+TEST(OutputTree, AFileTakesItsPlaceOnlyWhenPutThere) {
+    test::TempDir dir;
+    const fs::path out = dir.path() / "out";
+    fs::create_directories(out / "d");
+    std::ofstream(out / "d" / "old") << "old";
+    std::ofstream(dir.path() / "target") << "target";
+    const bool links = !platform::kWindows;
+    if (links) fs::create_symlink(dir.path() / "target", out / "d" / "link");
+    {
+        test::InFolder in(out.string());
+        platform::OutputTree tree;
+        EXPECT_EQ(tree.place("d/old", false).outcome, Outcome::exists);
+        EXPECT_EQ(tree.place("d", false).outcome, Outcome::failed);  // a folder stands there
+        {
+            std::optional<platform::OutputFile> dropped = file_at(tree, "d/new");
+            ASSERT_TRUE(dropped);
+            ASSERT_EQ(dropped->write("x", 1), 1u);
+            std::optional<platform::OutputFile> kept = file_at(tree, "d/old", Outcome::exists);
+            ASSERT_TRUE(kept);
+            ASSERT_EQ(kept->write("half", 4), 4u);
+        }
+        EXPECT_FALSE(fs::exists(out / "d" / "new"));
+        EXPECT_EQ(text_of(out / "d" / "old"), "old");
+        EXPECT_EQ(std::distance(fs::directory_iterator(out / "d"), {}), links ? 2 : 1);
+
+        for (const char* name : {"d/old", "d/link"}) {
+            if (!links && std::string(name) == "d/link") continue;
+            std::optional<platform::OutputFile> file = file_at(tree, name, Outcome::exists);
+            ASSERT_TRUE(file) << name;
+            ASSERT_EQ(file->write("new", 3), 3u);
+            EXPECT_EQ(text_of(out / name), links && file->path() == "d/link" ? "target" : "old");
+            ASSERT_TRUE(file->put_in_place()) << platform::last_error_text();
+            EXPECT_EQ(text_of(out / name), "new");
+        }
+    }
+    EXPECT_EQ(text_of(dir.path() / "target"), "target");
+    if (links) {
+        EXPECT_FALSE(fs::is_symlink(out / "d" / "link"));
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(out / "d"), {}), links ? 2 : 1);
 }
 
 }  // namespace
