@@ -116,6 +116,18 @@ class TempDirTest(unittest.TestCase):
     def vrx(self, *args, stdin=b"", cwd=None):
         return vrx(list(args), cwd or self.dir, stdin)
 
+    def small_disk(self, rel, size):
+        """A tmpfs of size (mount's form, e.g. "512k") at the new folder rel,
+        unmounted at the end: a disk that fills. Skips the test where the
+        system lets it mount none."""
+        full = self.path(rel)
+        os.mkdir(full)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", full],
+                          capture_output=True).returncode != 0:
+            self.skipTest("no right to mount a tmpfs")
+        self.addCleanup(subprocess.run, ["umount", full], capture_output=True)
+        return full
+
 
 # ---- an independent writer of the formats, for fixtures -------------------
 

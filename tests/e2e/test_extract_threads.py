@@ -162,6 +162,69 @@ class ThreadCountTest(harness.TempDirTest):
                 self.assertEqual(results[threads][:3], first[:3])
                 self.assertTrue(results[threads][3] == first[3], "the files differ")
 
+    def test_entries_that_name_one_file(self):
+        # The later entry is asked about and written once the earlier one is
+        # in place, at every thread count: exactly the same name, and on
+        # Windows a name in another letter case (two files elsewhere).
+        files = tree(120)
+        first, second = pseudo_random(400000, 5), b"second\n"
+        upper, lower = pseudo_random(300000, 6), b"lower\n"
+        stored = [(n, container(raw)) for n, raw in files]
+        stored.insert(30, ("dup\\same.bin", container(first)))
+        stored.insert(31, ("dup\\same.bin", container(second)))
+        stored.insert(60, ("dup\\Case.bin", container(upper)))
+        stored.insert(61, ("dup\\case.bin", container(lower)))
+        status, out, err, got = self.run_all(["p.vrx", "out"], self.fixture(stored), stdin=b"all\n")
+        self.assertEqual((status, err), (0, b""))
+        self.assertEqual(out.count(b"already exists"), 1)
+        self.assertEqual(got["out/dup/same.bin"], second)
+        cased = {k: v for k, v in got.items() if k.lower() == "out/dup/case.bin"}
+        if harness.WINDOWS:
+            self.assertEqual(list(cased.values()), [lower])
+        else:
+            self.assertEqual(cased, {"out/dup/Case.bin": upper, "out/dup/case.bin": lower})
+
+    @harness.posix_only("a small tmpfs stands for a full disk")
+    def test_a_full_disk_leaves_whole_files_or_none(self):
+        # A file replaced on a full disk keeps its old bytes; a new one that
+        # can't be written whole goes; so do the files of later entries,
+        # whatever the thread count.
+        full = self.small_disk("full", "1m")
+        small = [(n, container(raw)) for n, raw in tree(200) if len(raw) < 5000]
+        big = container(pseudo_random(3 << 20, 8))  # more than the disk holds
+        for what, name in (("replaced", "keep\\old.bin"), ("new", "d1\\big.bin")):
+            stored = small[:100] + [(name, big)] + small[100:]
+            pack, index = harness.lay_pair(stored)
+            for rel, data in (("p.vrx", pack), ("p.zdx", index)):
+                with open(self.path(rel), "wb") as f:
+                    f.write(data)
+            results = {}
+            for threads in ("1", "4"):
+                with self.subTest(what, threads=threads):
+                    for entry in os.listdir(full):
+                        shutil.rmtree(os.path.join(full, entry))
+                    os.makedirs(os.path.join(full, "out", "keep"))
+                    with open(os.path.join(full, "out", "keep", "old.bin"), "wb") as f:
+                        f.write(b"old\n")
+                    r = harness.vrx(["p.vrx", os.path.join(full, "out")], self.dir, b"all\n",
+                                    env={"VRX_THREADS": threads})
+                    self.assertEqual(r.status, 1, r)
+                    path = name.replace("\\", "/")
+                    self.assertEqual(r.err, b"\nError: %s: No space left on device\n" % path.encode())
+                    asked = b"" if what == "new" else (
+                        b"- the file \"%s\" already exists\n"
+                        b"  do you want to overwrite it (y/N/all)? " % path.encode())
+                    self.assertTrue(r.out.endswith(name.encode() + b"\n" + asked), r.out[-200:])
+                    files = snapshot(os.path.join(full, "out"))
+                    self.assertEqual(files["keep/old.bin"], b"old\n")
+                    self.assertNotIn("d1/big.bin", files)
+                    self.assertFalse([k for k in files if ".tmp-" in k], sorted(files))
+                    later = small[100][0].replace("\\", "/")
+                    self.assertNotIn(later, files)
+                    self.assertIn(small[99][0].replace("\\", "/"), files)
+                    results[threads] = (r.out, files)
+            self.assertTrue(results["1"] == results["4"], what)
+
     def test_an_entry_above_the_streaming_size(self):
         # Above 32 MiB an entry is decoded in pieces as its file is written;
         # its bytes, its console lines and its errors stay those of any entry.

@@ -455,12 +455,7 @@ class AtomicRebuildTest(RebuildTest):
 
     @posix_only("a small tmpfs stands for a full disk")
     def test_a_full_disk_leaves_the_old_pair(self):
-        full = self.path("full")
-        os.mkdir(full)
-        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=512k", "tmpfs", full],
-                          capture_output=True).returncode != 0:
-            self.skipTest("no right to mount a tmpfs")
-        self.addCleanup(subprocess.run, ["umount", full], capture_output=True)
+        full = self.small_disk("full", "512k")
         self.write("full/p.vrx", self.OLD_PACK)
         self.write("full/p.zdx", self.OLD_INDEX)
         self.write("src/big.bin", pseudo_random(1 << 20, 21))  # more than the disk holds
