@@ -22,7 +22,8 @@ is not installed is shown as "peer missing".
 The rows "limits" make a second table: vrx beside the machine's own limit
 for the same work, as bench/vrx_limit times it on the corpus held in RAM
 (one run of it per round gives every step on 1 and on N threads), and
-compaction (vrx -c) beside a cp of the pack. Each vrx job runs as a whole
+compaction (vrx -c) beside a cp of the pack, alone and followed by a sync of
+the copy. Each vrx job runs as a whole
 process on N threads (VRX_THREADS unset, or --threads N) and with
 VRX_THREADS=1; the ratio is vrx / limit. The load average is shown as it was
 at the start and at the end.
@@ -497,7 +498,8 @@ def print_limit_table(rows, bench):
             "%s %.3f" % (name, statistics.median(run[name][column] for run in bench.limit_steps))
             for name in names)))
     print("limits: rebuild = read + deflate + crc32, extraction = create + inflate, "
-          "dry run = pread + inflate + crc32 (bench/vrx_limit); compaction: cp --reflink=never")
+          "dry run = pread + inflate + crc32 (bench/vrx_limit); compaction: cp --reflink=never, "
+          "alone and followed by sync of the copy")
 
 
 def print_table(lines, floor):
