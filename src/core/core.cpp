@@ -27,9 +27,14 @@ void fatal_out_of_memory() {
 }
 
 void print_fatal(const Fatal& fatal, std::FILE* out, std::FILE* err) {
-    std::FILE* stream = fatal.stream == Fatal::Stream::err ? err : out;
-    std::fputs(fatal.text.c_str(), stream);
-    std::fflush(stream);
+    platform::write_text(fatal.stream == Fatal::Stream::err ? err : out, fatal.text);
+}
+
+int checked_exit_status(int status, std::FILE* err) {
+    const std::optional<std::string> failure = platform::standard_output_failure();
+    if (!failure) return status;
+    platform::print(err, "\nError: standard output: %s\n", failure->c_str());
+    return 1;
 }
 
 std::optional<unsigned> threads_setting() {

@@ -27,6 +27,11 @@ std::string out_of_memory_text();
 // Prints a stop on its stream and flushes it.
 void print_fatal(const Fatal& fatal, std::FILE* out, std::FILE* err);
 
+// The last step of either program: when a write to standard output failed
+// (not a broken pipe), "\nError: standard output: <reason>\n" on err and
+// status 1; else status.
+int checked_exit_status(int status, std::FILE* err);
+
 // Runs body (which returns the exit status); a Fatal, an exhausted memory
 // or any other exception becomes its message and status 1, never a
 // std::terminate.

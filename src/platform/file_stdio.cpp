@@ -1,8 +1,10 @@
 // platform::File over a C stream, the same on every system; the parts that
 // differ come from file_internal.h.
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -19,6 +21,45 @@ void detail::fault_point() {
     }();
     static std::atomic<long long> calls{0};
     if (at > 0 && ++calls == at) std::_Exit(kFaultExit);
+}
+
+namespace {
+std::atomic<int> g_stdout_errno{0};  // of the first failed write, 0 for none
+
+void note_console_write(std::FILE* stream, bool ok) {
+    if (ok || stream != stdout) return;
+    int none = 0;
+    // EIO when the C library set no errno: the write failed all the same.
+    g_stdout_errno.compare_exchange_strong(none, errno != 0 ? errno : EIO);
+}
+}  // namespace
+
+void print(std::FILE* stream, const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    vprint(stream, format, args);
+    va_end(args);
+}
+
+void vprint(std::FILE* stream, const char* format, std::va_list args) {
+    errno = 0;
+    note_console_write(stream, std::vfprintf(stream, format, args) >= 0);
+}
+
+void write_text(std::FILE* stream, std::string_view text) {
+    if (text.empty()) return;
+    errno = 0;
+    const bool ok =
+        std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0;
+    note_console_write(stream, ok);
+}
+
+std::optional<std::string> standard_output_failure() {
+    int code = g_stdout_errno.load();
+    // A write that went by another way failed too, with no reason kept.
+    if (code == 0 && std::ferror(stdout)) code = EIO;
+    if (code == 0 || code == EPIPE) return std::nullopt;
+    return std::strerror(code);
 }
 
 using detail::begin_stream_call;

@@ -3,6 +3,7 @@
 // 32-bit Windows. Nothing outside src/platform/ includes an OS header.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -36,6 +37,19 @@ void init_console();
 // The program's arguments in UTF-8, argv[0] included. On Windows, arguments
 // holding '*' or '?' that match files are replaced by the matching names.
 std::vector<std::string> command_line(int argc, char** argv);
+
+// ---- console streams ----
+
+// Whether the stream is an interactive terminal (on Windows a console).
+bool is_terminal(std::FILE* stream);
+// printf and raw text to a console stream. The first failed write to
+// standard output is noted for standard_output_failure().
+void print(std::FILE* stream, const char* format, ...) VRX_PRINTF_FORMAT(2, 3);
+void vprint(std::FILE* stream, const char* format, std::va_list args);
+void write_text(std::FILE* stream, std::string_view text);
+// Why a write to standard output failed, or nullopt when none did or when
+// only a broken pipe (its reader gone) stopped it, which ends quietly.
+std::optional<std::string> standard_output_failure();
 
 enum class Whence { begin, current, end };
 

@@ -388,6 +388,10 @@ ChildResult run_program(const std::string& program, const std::vector<std::strin
 
 // ---- start-up ----
 
+bool is_terminal(std::FILE* stream) {
+    return ::isatty(::fileno(stream)) == 1;
+}
+
 void guard_standard_streams() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;

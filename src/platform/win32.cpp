@@ -711,6 +711,14 @@ ChildResult run_program(const std::string& program, const std::vector<std::strin
 
 // ---- start-up ----
 
+bool is_terminal(std::FILE* stream) {
+    // _isatty() is true for NUL and every other character device too: only
+    // a console is a terminal.
+    const intptr_t handle = _get_osfhandle(_fileno(stream));
+    DWORD mode = 0;
+    return handle != -1 && GetConsoleMode(reinterpret_cast<HANDLE>(handle), &mode) != 0;
+}
+
 void guard_standard_streams() {}
 
 // ---- crash-safe writes (vrxpatch) ----

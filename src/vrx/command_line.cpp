@@ -6,43 +6,86 @@
 
 namespace vrx {
 
-std::optional<CommandLine> parse_command_line(const std::vector<std::string>& args) {
-    if (args.size() < 3) return std::nullopt;
+namespace {
+
+bool is_option(const std::string& arg) {
+    return arg.size() == 2 && (arg[0] == '-' || arg[0] == '/');
+}
+
+// Takes the option at i into options; the place of its last argument.
+size_t take_option(RunOptions& options, const std::vector<std::string>& args, size_t i) {
+    const std::string& arg = args[i];
+    if (!is_option(arg)) core::fail("\nError: wrong argument (" + arg + ")\n");
+    switch (arg[1]) {
+        case '0':
+            options.dry_run = true;
+            break;
+        case 'b':
+            options.rebuild = true;
+            break;
+        case 'c':
+            options.compact = true;
+            break;
+        case 'l':
+            options.list_only = true;
+            break;
+        case 'o':
+            options.overwrite = Overwrite::all;
+            break;
+        case 'n':
+            options.overwrite = Overwrite::never;
+            break;
+        case 'f':
+            ++i;
+            options.filter = args[i];
+            break;
+        default:
+            core::fail("\nError: wrong argument (" + arg + ")\n");
+    }
+    return i;
+}
+
+// The archive and the folder; none of either for a wrong command line.
+std::optional<CommandLine> place_arguments(const std::vector<std::string>& args) {
     CommandLine cmd;
+    RunOptions& opt = cmd.options;
     const size_t archive_at = args.size() - 2;
     // Options stand in front of the last two arguments; -f takes the next
     // argument whatever it is, even the archive.
-    for (size_t i = 1; i < archive_at; ++i) {
-        const std::string& arg = args[i];
-        if (arg.size() != 2 || (arg[0] != '-' && arg[0] != '/'))
-            core::fail("\nError: wrong argument (" + arg + ")\n");
-        switch (arg[1]) {
-            case '0':
-                cmd.options.dry_run = true;
-                break;
-            case 'b':
-                cmd.options.rebuild = true;
-                break;
-            case 'c':
-                cmd.options.compact = true;
-                break;
-            case 'l':
-                cmd.options.list_only = true;
-                break;
-            case 'f':
-                ++i;
-                cmd.options.filter = args[i];
-                break;
-            default:
-                core::fail("\nError: wrong argument (" + arg + ")\n");
-        }
+    size_t i = 1;
+    for (; i < archive_at; ++i) i = take_option(opt, args, i);
+    const bool pattern_at_archive = i == archive_at + 1;
+    if (!pattern_at_archive && !is_option(args[archive_at])) {
+        cmd.archive = args[archive_at];
+        cmd.folder = args[archive_at + 1];
+        return cmd;
     }
-    const RunOptions& o = cmd.options;
+    // The options reach the last argument (an option stands where the
+    // archive would, or -f took that place): vrx -l ARCHIVE or vrx -0
+    // ARCHIVE. A listing or dry run writes nothing, so it needs no folder.
+    if (!pattern_at_archive) take_option(opt, args, archive_at);
+    if (!opt.rebuild && !opt.compact && (opt.list_only || opt.dry_run)) {
+        cmd.archive = args.back();
+        return cmd;
+    }
+    // Any other run needs one: in vrx -f P FOLDER the pattern is the archive
+    // too, as it always was.
+    if (!pattern_at_archive) return std::nullopt;
+    cmd.archive = args[archive_at];
+    cmd.folder = args[archive_at + 1];
+    return cmd;
+}
+
+}  // namespace
+
+std::optional<CommandLine> parse_command_line(const std::vector<std::string>& args) {
+    if (args.size() < 3) return std::nullopt;
+    std::optional<CommandLine> cmd = place_arguments(args);
+    if (!cmd) return cmd;
+    const RunOptions& o = cmd->options;
     // Nothing is filtered, listed or left unwritten in a compaction.
     if (o.compact && (o.rebuild || o.list_only || o.dry_run || o.filter))
         core::fail("\nError: -c takes no other option\n");
-    cmd.archive = args[archive_at];
-    cmd.folder = args[archive_at + 1];
     return cmd;
 }
 

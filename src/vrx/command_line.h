@@ -5,25 +5,29 @@
 #include <string>
 #include <vector>
 
+#include "vrx/console.h"
+
 namespace vrx {
 
 // Run-wide settings, filled once before any file is opened.
 struct RunOptions {
-    std::optional<std::string> filter;  // -f W
-    bool list_only = false;             // -l
-    bool dry_run = false;               // -0
-    bool rebuild = false;               // -b
-    bool compact = false;               // -c: the folder argument names the new pair
+    std::optional<std::string> filter;     // -f W
+    bool list_only = false;                // -l
+    bool dry_run = false;                  // -0
+    bool rebuild = false;                  // -b
+    bool compact = false;                  // -c: the folder argument names the new pair
+    Overwrite overwrite = Overwrite::ask;  // -o all, -n never; the last one counts
 };
 
 struct CommandLine {
     RunOptions options;
-    std::string archive;  // second-to-last argument
-    std::string folder;   // last argument
+    std::string archive;                // second-to-last argument
+    std::optional<std::string> folder;  // last argument; none in vrx -l/-0 ARCHIVE
 };
 
-// nullopt with fewer than two arguments behind the program name (the caller
-// prints the usage text); stops the run on a wrong option.
+// nullopt with fewer than two arguments behind the program name, or with
+// options and one argument in a run that needs a folder (the caller prints
+// the usage text); stops the run on a wrong option.
 std::optional<CommandLine> parse_command_line(const std::vector<std::string>& args);
 
 // Whether the only argument asks for the usage text (--help, -h, -? or /?),

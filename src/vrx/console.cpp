@@ -7,7 +7,7 @@ namespace vrx {
 void Console::say(const char* format, ...) const {
     va_list args;
     va_start(args, format);
-    std::vfprintf(out, format, args);
+    platform::vprint(out, format, args);
     va_end(args);
 }
 
@@ -53,6 +53,10 @@ namespace {
 char fold(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
+// A pattern typed with '/' finds the stored names' '\\' on every system.
+char fold_name(char c) {
+    return c == '/' ? '\\' : fold(c);
+}
 }  // namespace
 
 bool wildcard_match(const char* name, const char* pattern) {
@@ -68,7 +72,8 @@ bool wildcard_match(const char* name, const char* pattern) {
         }
         if (*pattern == '*') {
             restart = ++pattern;
-        } else if (*pattern != '\0' && (*pattern == '?' || fold(*pattern) == fold(*name))) {
+        } else if (*pattern != '\0' &&
+                   (*pattern == '?' || fold_name(*pattern) == fold_name(*name))) {
             ++pattern;
             ++name;
         } else {
@@ -81,25 +86,45 @@ bool wildcard_match(const char* name, const char* pattern) {
     }
 }
 
-bool confirm_overwrite(const Console& console, bool& overwrite_all, const std::string& path) {
-    if (overwrite_all) return true;
+bool confirm_overwrite(const Console& console, OverwriteAnswers& answers, const std::string& path) {
+    if (answers.all) return true;
     // Asked of the file system, not by opening: a file the run can't read is
     // still replaced. A folder can't be, and fails without a question.
     if (!platform::entry_exists(path) || platform::is_folder(path)) return true;
-    return ask_overwrite(console, overwrite_all, path);
+    return ask_overwrite(console, answers, path);
 }
 
-bool ask_overwrite(const Console& console, bool& overwrite_all, const std::string& path) {
-    if (overwrite_all) return true;
+bool ask_overwrite(const Console& console, OverwriteAnswers& answers, const std::string& path) {
+    if (answers.all) return true;
     console.say("- the file \"%s\" already exists\n  do you want to overwrite it (y/N/all)? ",
                 path.c_str());
     // 16 bytes: what is left of a longer line answers the next question.
-    char answer[16];
-    if (!std::fgets(answer, sizeof answer, console.in)) return false;
+    char answer[16] = "";
+    bool typed = false;
+    switch (answers.by) {
+        case Overwrite::all:
+            std::snprintf(answer, sizeof answer, "all");
+            break;
+        case Overwrite::never:
+            std::snprintf(answer, sizeof answer, "N");
+            break;
+        case Overwrite::ask:
+            // End of input leaves the answer empty: no.
+            if (std::fgets(answer, sizeof answer, console.in))
+                typed = platform::is_terminal(console.in);
+            else
+                answer[0] = '\0';
+            break;
+    }
+    if (!typed) {
+        std::string shown(answer);
+        if (!shown.empty() && shown.back() == '\n') shown.pop_back();
+        console.say("%s\n", shown.c_str());
+    }
     const char first = fold(answer[0]);
     if (first == 'y') return true;
     if (first == 'a') {
-        overwrite_all = true;
+        answers.all = true;
         return true;
     }
     return false;

@@ -36,8 +36,7 @@ class ConsoleText {
     bool full() const { return text_.size() >= kConsoleBlock; }
     void flush() {
         if (text_.empty()) return;
-        std::fwrite(text_.data(), 1, text_.size(), console_.out);
-        std::fflush(console_.out);
+        platform::write_text(console_.out, text_);
         written_ += text_.size();
         text_.clear();
     }
@@ -62,15 +61,26 @@ class ConsoleText {
 };
 
 // Whether the name matches the pattern: '*' any run, '?' one byte, A-Z
-// folded to a-z.
+// folded to a-z, and '/' taken for the stored names' '\\'.
 bool wildcard_match(const char* name, const char* pattern);
 
-// Asks before the file or link at path is replaced; true to go on, and
-// without a question when nothing or a folder stands there. The answer a
-// sets overwrite_all, which silences every later question.
-bool confirm_overwrite(const Console& console, bool& overwrite_all, const std::string& path);
+// Who answers the overwrite questions: the user on standard input, or -o
+// ("all") and -n ("N") without reading it.
+enum class Overwrite { ask, all, never };
 
-// The question itself, for a path known to exist; true to go on.
-bool ask_overwrite(const Console& console, bool& overwrite_all, const std::string& path);
+// The run's answers so far.
+struct OverwriteAnswers {
+    Overwrite by = Overwrite::ask;
+    bool all = false;  // the answer a silences every later question
+};
+
+// Asks before the file or link at path is replaced; true to go on, and
+// without a question when nothing or a folder stands there.
+bool confirm_overwrite(const Console& console, OverwriteAnswers& answers, const std::string& path);
+
+// The question itself, for a path known to exist; true to go on. An answer
+// that no one typed at a terminal (-o, -n, a pipe or a file) is shown after
+// it, with its line break, as a terminal would show a typed one.
+bool ask_overwrite(const Console& console, OverwriteAnswers& answers, const std::string& path);
 
 }  // namespace vrx

@@ -87,6 +87,7 @@ class Extraction {
     // The lines of an entry that the gate lets through.
     void list(const StoredEntry& entry, Gate gate) {
         if (!gate_lists(gate)) return;
+        ++ctx_.state.matched_entries;
         console_.entry_line(entry.offset, entry.body.stored_size, entry.name.c_str());
         const std::string alert = gate_alert(gate, entry.name);
         if (!alert.empty()) console_.say("%s", alert.c_str());
@@ -163,11 +164,11 @@ class Extraction {
             case platform::OutputTree::Outcome::failed:
                 core::fatal_error(path);
             case platform::OutputTree::Outcome::exists:
-                if (!ctx_.state.overwrite_all) {
+                if (!ctx_.state.overwrite.all) {
                     // The question follows everything before it on the console.
                     settle(jobs);
                     console_.flush();
-                    if (!ask_overwrite(ctx_.console, ctx_.state.overwrite_all, path)) return false;
+                    if (!ask_overwrite(ctx_.console, ctx_.state.overwrite, path)) return false;
                 }
                 job.beside = true;
                 break;

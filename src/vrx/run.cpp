@@ -33,6 +33,60 @@ constexpr const char* kUsage =
     "-0     don't write output files, only for debugging\n"
     "\n";
 
+// The answer to vrx --help; a wrong command line still gets the usage above.
+constexpr const char* kHelp =
+    "vrx " VRX_VERSION
+    ": lists, extracts and rebuilds the resource archives of Ironclash\n"
+    "\n"
+    "Usage:\n"
+    "  vrx [options] <archive> <folder>   extract the archive into the folder\n"
+    "  vrx -l [-f W] <archive>            list the files in the archive\n"
+    "  vrx -0 [-f W] <archive>            dry run: read and decode, write nothing\n"
+    "  vrx -b <new.vrx> <folder>          rebuild a pair from the files in the folder\n"
+    "  vrx -b <new.dat> <file>            compress one file into a lone container\n"
+    "  vrx -c <pair> <new pack>           compact a pair into a new pair\n"
+    "The archive is a pair, named by its pack (.vrx) or its index (.zdx), or a\n"
+    "lone container (.dat or any other name).\n"
+    "\n"
+    "Options:\n"
+    "  -l     list the files in the archive without extracting them\n"
+    "  -f W   only the files whose names match the wildcard W: * any run, ? one\n"
+    "         character, letters in any case, / or \\ between folders;\n"
+    "         put it in quotes: -f \"anrs/*.ani\"\n"
+    "  -b     rebuild: build a pair from the folder's files (<new>.vrx and\n"
+    "         <new>.zdx), or with a .dat name one lone container from one file\n"
+    "  -0     dry run: read and decode everything, write nothing\n"
+    "  -c     compact a pair into a new pair, dropping disabled entries\n"
+    "  -o     overwrite files that exist without asking (answers \"all\")\n"
+    "  -n     never overwrite a file that exists (answers \"N\"; a rebuild\n"
+    "         whose output exists then stops and writes nothing)\n"
+    "  --help, -h, -?, /?   this text\n"
+    "  --version            the version line\n"
+    "Without -o or -n, vrx asks before it replaces a file (y/N/all).\n"
+    "\n"
+    "Environment:\n"
+    "  VRX_THREADS=n        threads for rebuild, extraction and dry run\n"
+    "                       (default: one per core; 1: a single thread)\n"
+    "  SOURCE_DATE_EPOCH=s  the time a rebuild stamps into the pair, in seconds\n"
+    "                       since 1970, so that rebuilds give identical bytes\n"
+    "\n"
+    "Examples:\n"
+    "  vrx -l ResBank.vrx                   list the game's pair\n"
+    "  vrx -l -f \"anrs/*\" ResBank.vrx       list the files under anrs\n"
+    "  vrx ResBank.zdx out                  extract every file into out (made if missing)\n"
+    "  vrx -o -f \"*.fx\" ResBank.vrx out     extract the .fx files, replacing old copies\n"
+    "  vrx -0 ResBank.vrx                   check that every file decodes\n"
+    "  vrx -b New.vrx out                   rebuild New.vrx + New.zdx from out\n"
+    "  vrx -b 10359.ani.dat 10359.ani       one file into a lone container\n"
+    "  vrx -c ResBank.vrx Compact.vrx       compact into Compact.vrx + Compact.zdx\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the run ended with its summary line\n"
+    "  1  a wrong command line, an error (its message says which), an overwrite\n"
+    "     of a rebuild's output refused, a file whose check sum or size\n"
+    "     disagrees (written all the same, with an alert), or standard output\n"
+    "     that could not be written\n";
+
 // Opens an existing archive file; shown is the path of the progress line.
 platform::File open_input(const Console& console, const std::string& shown,
                           const std::string& path) {
@@ -54,20 +108,22 @@ void open_pair(const Console& console, WorkingPath& work, std::optional<platform
     other = open_input(console, work.path(), work.path());
 }
 
-// Asks and starts one rebuild output in slot; false when the user refuses.
-// A pack's line comes before the pair's lock is taken.
-bool create_output(ToolContext& ctx, const std::string& path, std::optional<PendingOutput>& slot,
+// Asks and starts one rebuild output in slot. One that exists and is not
+// to be replaced ends the run before anything is put in place. A pack's
+// line comes before the pair's lock is taken.
+void create_output(ToolContext& ctx, const std::string& path, std::optional<PendingOutput>& slot,
                    bool said = false) {
     if (!said) ctx.console.say("- start building of %s\n", path.c_str());
-    if (!confirm_overwrite(ctx.console, ctx.state.overwrite_all, path)) return false;
+    if (!confirm_overwrite(ctx.console, ctx.state.overwrite, path))
+        core::fail("\nError: \"" + path + "\" already exists and is kept; nothing was written\n",
+                   core::Fatal::Stream::err);
     slot.emplace(path);
     ctx.state.add_output(path, slot->temp_path());
-    return true;
 }
 
 // Starts the pack and index outputs of a pair named by out, under the pair's
-// lock; after_lock runs once the lock is held. False when the user refuses.
-bool start_pair(ToolContext& ctx, WorkingPath out, std::optional<PendingOutput>& pack_out,
+// lock; after_lock runs once the lock is held.
+void start_pair(ToolContext& ctx, WorkingPath out, std::optional<PendingOutput>& pack_out,
                 std::optional<PendingOutput>& index_out, const std::function<void()>& after_lock) {
     out.set_extension("vrx");
     const std::string pack = out.path();
@@ -77,9 +133,9 @@ bool start_pair(ToolContext& ctx, WorkingPath out, std::optional<PendingOutput>&
     // at once, and nothing is made before the lock.
     ctx.state.pair_lock.acquire(pack, out.path());
     if (after_lock) after_lock();
-    if (!create_output(ctx, pack, pack_out, true)) return false;
+    create_output(ctx, pack, pack_out, true);
     ctx.state.pair_lock.hold_temp(pack_out->temp_path());
-    return create_output(ctx, out.path(), index_out);
+    create_output(ctx, out.path(), index_out);
 }
 
 int run(ToolContext& ctx, const std::vector<std::string>& args) {
@@ -87,15 +143,19 @@ int run(ToolContext& ctx, const std::vector<std::string>& args) {
         ctx.console.say("vrx %s\n", VRX_VERSION);
         return 0;
     }
+    if (is_help_request(args)) {
+        ctx.console.say("%s", kHelp);
+        return 0;
+    }
     ctx.console.say("%s", kBanner);
     const std::optional<CommandLine> cmd = parse_command_line(args);
     if (!cmd) {
         ctx.console.say(kUsage, args.empty() ? "vrx" : args[0].c_str());
-        // Asked for, the usage text is an answer, not a failure.
-        return is_help_request(args) ? 0 : 1;
+        return 1;
     }
     static_cast<RunOptions&>(ctx.options) = cmd->options;
     const RunOptions& opt = ctx.options;
+    ctx.state.overwrite.by = opt.overwrite;
     WorkingPath work(cmd->archive);
 
     std::optional<platform::File> first;
@@ -111,9 +171,8 @@ int run(ToolContext& ctx, const std::vector<std::string>& args) {
                        " is no pair: -c compacts a pair, named by its .vrx or its .zdx\n");
         ctx.options.build_time = source_date_filetime();
         // In place, the input is read under the lock, as its last writer left it.
-        if (!start_pair(ctx, WorkingPath(cmd->folder), first_out, index_out,
-                        [&] { open_pair(ctx.console, work, first, index); }))
-            return 1;
+        start_pair(ctx, WorkingPath(*cmd->folder), first_out, index_out,
+                   [&] { open_pair(ctx.console, work, first, index); });
     } else if (!opt.rebuild) {
         if (pair_named) {
             open_pair(ctx.console, work, first, index);
@@ -126,22 +185,22 @@ int run(ToolContext& ctx, const std::vector<std::string>& args) {
     } else if (!work.has_extension("dat")) {
         // Read before anything is created: a bad value stops the run here.
         ctx.options.build_time = source_date_filetime();
-        if (!start_pair(ctx, work, first_out, index_out, {})) return 1;
+        start_pair(ctx, work, first_out, index_out, {});
     } else {
-        if (!create_output(ctx, work.path(), first_out)) return 1;
-        ctx.console.say("- one file only (DAT) %s\n", cmd->folder.c_str());
+        create_output(ctx, work.path(), first_out);
+        ctx.console.say("- one file only (DAT) %s\n", cmd->folder->c_str());
         single_input = cmd->folder;
     }
 
-    if (!single_input && !opt.list_only && !opt.compact) {
-        ctx.console.say("- set folder %s\n", cmd->folder.c_str());
-        const bool make = !opt.rebuild && !platform::path_exists(cmd->folder);
+    // vrx -l ARCHIVE and vrx -0 ARCHIVE have no folder to enter.
+    if (!single_input && !opt.list_only && !opt.compact && cmd->folder) {
+        const std::string& folder = *cmd->folder;
+        ctx.console.say("- set folder %s\n", folder.c_str());
+        const bool make = !opt.rebuild && !platform::path_exists(folder);
         // A missing extraction folder is made with its parents, as unzip -d
         // does; a dry run writes nothing, so it makes nothing and enters none.
-        if (make && !opt.dry_run && !platform::make_dirs(cmd->folder))
-            core::fatal_error(cmd->folder);
-        if (!(make && opt.dry_run) && !platform::change_dir(cmd->folder))
-            core::fatal_error(cmd->folder);
+        if (make && !opt.dry_run && !platform::make_dirs(folder)) core::fatal_error(folder);
+        if (!(make && opt.dry_run) && !platform::change_dir(folder)) core::fatal_error(folder);
     }
 
     int32_t count = 0;
@@ -171,6 +230,11 @@ int run(ToolContext& ctx, const std::vector<std::string>& args) {
         ctx.state.pair_lock.committed();
     }
     if (compacted) say_compacted(ctx.console, *compacted);
+    // A pattern that matches nothing is most often a mistyped one.
+    if (opt.filter && !opt.rebuild && ctx.state.matched_entries == 0)
+        platform::print(ctx.console.err,
+                        "\nAlert: no file in the archive matches the pattern \"%s\"\n",
+                        opt.filter->c_str());
     ctx.console.say("\n- %d files found\n", count);
     // An entry whose trailer disagreed was still written: the run says so
     // at its place and fails here, after the summary.

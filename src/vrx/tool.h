@@ -37,8 +37,9 @@ struct ToolOptions : RunOptions {
 
 // What a run builds up as it goes.
 struct ToolState {
-    bool overwrite_all = false;  // the answer a silences every later question
+    OverwriteAnswers overwrite;  // who answers, and whether "all" was given
     size_t damaged_entries = 0;  // decoded, but their trailers disagreed
+    size_t matched_entries = 0;  // listed through the -f filter
     Encoder encoder;             // the rebuild's, on the calling thread
     format::Bytes spill_buffer;  // records of a file it streams to the pack
     // The archive files being written, left out of the folder scan: the

@@ -159,7 +159,7 @@ bool disable_old_entry(PatchContext& ctx, const StagedFile& file) {
     ctx.names.remove_first(*hit_name);
 
     const format::EntryLocation& entry = ctx.entries[hit];
-    std::fprintf(ctx.out, "[found] %lld\n", static_cast<long long>(entry.name_offset));
+    platform::print(ctx.out, "[found] %lld\n", static_cast<long long>(entry.name_offset));
     // Every byte but the terminator AA 00 goes into the disabled range: no
     // unit can turn into the terminator, so the name keeps its length and
     // the walk holds.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core/fatal.h"
 #include "vrx_version.h"
 #include "vrxpatch/importer.h"
 
@@ -42,20 +43,15 @@ bool is_help_switch(const std::string& arg) {
     return arg == "--help" || arg == "-h" || arg == "-?" || arg == "/?";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    platform::guard_standard_streams();
-    platform::init_console();
-    const std::vector<std::string> args = platform::command_line(argc, argv);
+int run(const std::vector<std::string>& args) {
     // Anywhere on the line, the first switch answers.
     for (size_t i = 1; i < args.size(); ++i) {
         if (is_help_switch(args[i])) {
-            std::fputs(kHelp, stdout);
+            platform::write_text(stdout, kHelp);
             return 0;
         }
         if (args[i] == "--version") {
-            std::fputs("vrxpatch " VRX_VERSION "\n", stdout);
+            platform::write_text(stdout, "vrxpatch " VRX_VERSION "\n");
             return 0;
         }
     }
@@ -83,4 +79,12 @@ int main(int argc, char** argv) {
     return patch::run_vrxpatch(ctx, dry_run ? patch::Mode::dry_run
                                     : undo  ? patch::Mode::undo
                                             : patch::Mode::patch);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    platform::guard_standard_streams();
+    platform::init_console();
+    return core::checked_exit_status(run(platform::command_line(argc, argv)), stderr);
 }

@@ -87,7 +87,7 @@ void check_index(PatchContext& ctx) {
              std::to_string(header.chunk_size) + ", vrxpatch patches only an index of version " +
              std::to_string(format::kIndexVersion) + " and chunk size " +
              std::to_string(format::kChunkData) + "; nothing was changed");
-    std::fprintf(ctx.out, "[got]%u %u \n", ctx.chunk_total, ctx.file_count);
+    platform::print(ctx.out, "[got]%u %u \n", ctx.chunk_total, ctx.file_count);
     walk_index(ctx);
 }
 
@@ -331,15 +331,15 @@ int dry_run(PatchContext& ctx) {
         if (pack_fault) refuse_pack(ctx.pack.size(), ctx.chunk_total, *pack_fault);
         mask_names(ctx);
         for (const StagedFile& file : ctx.staged) {
-            std::fprintf(ctx.out, "%s\n", file.disk.c_str());
+            platform::print(ctx.out, "%s\n", file.disk.c_str());
             if (disable_old_entry(ctx, file)) ++disabled;
         }
     }
-    std::fprintf(ctx.out,
-                 "Dry run: %zu file%s would be imported, %zu old entr%s disabled; nothing was "
-                 "changed\n",
-                 ctx.staged.size(), ctx.staged.size() == 1 ? "" : "s", disabled,
-                 disabled == 1 ? "y" : "ies");
+    platform::print(ctx.out,
+                    "Dry run: %zu file%s would be imported, %zu old entr%s disabled; nothing was "
+                    "changed\n",
+                    ctx.staged.size(), ctx.staged.size() == 1 ? "" : "s", disabled,
+                    disabled == 1 ? "y" : "ies");
     return 0;
 }
 
@@ -380,9 +380,9 @@ int run_vrxpatch(PatchContext& ctx, Mode mode) {
             std::fputs(work_folder_alert(*reason).c_str(), ctx.err);
 
         const uint32_t file_count = ctx.file_count + static_cast<uint32_t>(ctx.staged.size());
-        std::fprintf(ctx.out, "[out]%u %d \n", next, static_cast<int32_t>(file_count));
-        std::fprintf(ctx.out, "[done]~\n");
-        std::fprintf(ctx.out, "[time]%" PRId64 " ms", platform::monotonic_ms() - start);
+        platform::print(ctx.out, "[out]%u %d \n", next, static_cast<int32_t>(file_count));
+        platform::print(ctx.out, "[done]~\n");
+        platform::print(ctx.out, "[time]%" PRId64 " ms", platform::monotonic_ms() - start);
         return 0;
     };
     return core::run_guarded(run, ctx.out, ctx.err, "out of memory\n");

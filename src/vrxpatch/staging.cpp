@@ -28,7 +28,7 @@ bool scan_folder(PatchContext& ctx, const std::string& dir) {
         const std::string full = dir + platform::kPathSep + e.name;
         switch (e.kind) {
             case platform::EntryKind::folder:
-                std::fprintf(ctx.out, "[%s]\n", full.c_str());
+                platform::print(ctx.out, "[%s]\n", full.c_str());
                 if (!scan_folder(ctx, full))
                     std::fprintf(ctx.err,
                                  "\nAlert: the folder %s can't be listed (%s), it is skipped\n",

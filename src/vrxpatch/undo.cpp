@@ -192,10 +192,10 @@ std::string restore_lines(const PatchContext& ctx, const format::Bytes& old,
 }
 
 void print_end(const PatchContext& ctx, const format::IndexHeader& header, int64_t start) {
-    std::fprintf(ctx.out, "[out]%u %d \n", header.chunk_total,
-                 static_cast<int32_t>(header.file_count));
-    std::fprintf(ctx.out, "[done]~\n");
-    std::fprintf(ctx.out, "[time]%" PRId64 " ms", platform::monotonic_ms() - start);
+    platform::print(ctx.out, "[out]%u %d \n", header.chunk_total,
+                    static_cast<int32_t>(header.file_count));
+    platform::print(ctx.out, "[done]~\n");
+    platform::print(ctx.out, "[time]%" PRId64 " ms", platform::monotonic_ms() - start);
 }
 
 format::IndexHeader header_of(format::Bytes index) {
@@ -211,7 +211,7 @@ int undo_last_run(PatchContext& ctx, int64_t start) {
     open_pack(ctx);
     open_index(ctx);
     load_index(ctx);
-    std::fprintf(ctx.out, "[got]%u %u \n", ctx.chunk_total, ctx.file_count);
+    platform::print(ctx.out, "[got]%u %u \n", ctx.chunk_total, ctx.file_count);
     // A killed run's or undo's records go first, as a run would cut them.
     recover_interrupted_run(ctx);
     const int64_t pack_length = ctx.pack.size();
@@ -227,9 +227,9 @@ int undo_last_run(PatchContext& ctx, int64_t start) {
         case UndoPlace::Kind::undone:
             // Committed before a kill: what is left is the record's end.
             if (!cut_undo_record(place.keep)) stop(failed("cut", kUndoName));
-            std::fprintf(ctx.out,
-                         "The undo that was interrupted is complete: the pair is as before the "
-                         "run it took back\n");
+            platform::print(ctx.out,
+                            "The undo that was interrupted is complete: the pair is as before the "
+                            "run it took back\n");
             print_end(ctx, header_of(ctx.index_copy), start);
             return 0;
         case UndoPlace::Kind::top:
@@ -270,7 +270,7 @@ int undo_last_run(PatchContext& ctx, int64_t start) {
     if (!cut_undo_record(frame.begin))
         std::fprintf(ctx.err, "\nAlert: %s; the next run or undo cuts it\n",
                      failed("cut", kUndoName).c_str());
-    std::fputs(lines.c_str(), ctx.out);
+    platform::write_text(ctx.out, lines);
     print_end(ctx, old_header, start);
     return 0;
 }

@@ -50,21 +50,23 @@ class Result:
     def __init__(self, proc):
         self.status = proc.returncode
         # Windows consoles may end lines with CR LF; the tests compare LF.
-        self.out = proc.stdout.replace(b"\r\n", b"\n")
-        self.err = proc.stderr.replace(b"\r\n", b"\n")
+        self.out = (proc.stdout or b"").replace(b"\r\n", b"\n")
+        self.err = (proc.stderr or b"").replace(b"\r\n", b"\n")
 
     def __repr__(self):
         return "status=%r\nout=%r\nerr=%r" % (self.status, self.out, self.err)
 
 
-def run(program, args, cwd, stdin=b"", env=None, preexec=None, runner=None):
+def run(program, args, cwd, stdin=b"", env=None, preexec=None, runner=None,
+        stdout=subprocess.PIPE):
     """preexec runs in the child just before the program starts (POSIX);
-    runner, when given, replaces the command prefix (RUNNER)."""
+    runner, when given, replaces the command prefix (RUNNER); stdout, when
+    given, is the program's standard output instead of a pipe."""
     cmd = (RUNNER if runner is None else runner) + [program] + [str(a) for a in args]
     full_env = dict(os.environ)
     if env:
         full_env.update(env)
-    proc = subprocess.run(cmd, cwd=cwd, input=stdin, stdout=subprocess.PIPE,
+    proc = subprocess.run(cmd, cwd=cwd, input=stdin, stdout=stdout,
                           stderr=subprocess.PIPE, env=full_env, timeout=600,
                           preexec_fn=preexec)
     return Result(proc)

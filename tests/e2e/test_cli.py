@@ -58,18 +58,32 @@ class UsageTest(CliTest):
 
 
 class HelpTest(CliTest):
-    def test_help_switch_alone_prints_banner_and_usage_with_status_0(self):
+    def test_help_switch_alone_prints_the_help_with_status_0(self):
         self.write_pair()
+        texts = set()
         for switch in ("--help", "-h", "-?", "/?"):
             with self.subTest(switch=switch):
                 before = snapshot(self.dir)
                 r = self.vrx(switch)
                 self.assertEqual(r.status, 0, r)
-                rest = after_banner(r.out)
-                self.assertTrue(rest.startswith(b"\nUsage: "), r)
-                self.assertTrue(rest.endswith(USAGE_TAIL), r)
                 self.assertEqual(r.err, b"")
                 self.assertEqual(snapshot(self.dir), before)
+                texts.add(r.out)
+        self.assertEqual(len(texts), 1)
+        help_text = texts.pop()
+        self.assertTrue(help_text.startswith(b"vrx " + harness.VERSION + b": "), help_text)
+        # Its own name in every example, never the old program's.
+        self.assertNotIn(b"ironext", help_text)
+        self.assertIn(b"\n  vrx -l ResBank.vrx ", help_text)
+        for option in (b"-l", b"-f W", b"-b", b"-0", b"-c", b"-o", b"-n"):
+            with self.subTest(option=option):
+                self.assertIn(b"\n  " + option + b"  ", help_text)
+        self.assertIn(b"vrx -c <pair> <new pack>", help_text)
+        self.assertIn(b"compact a pair into a new pair, dropping disabled entries", help_text)
+        for word in (b"VRX_THREADS", b"SOURCE_DATE_EPOCH", b"Exit status", b"\n  0  ",
+                     b"\n  1  "):
+            with self.subTest(word=word):
+                self.assertIn(word, help_text)
 
     def test_other_single_arguments_still_fail_with_the_usage(self):
         for arg in ("--HELP", "-H", "help", "--help=x", "?", "--versions"):
@@ -93,7 +107,7 @@ class HelpTest(CliTest):
         self.write("-a", b"")
         r = self.vrx("-?")
         self.assertEqual(r.status, 0, r)
-        self.assertTrue(after_banner(r.out).endswith(USAGE_TAIL), r)
+        self.assertTrue(r.out.startswith(b"vrx " + harness.VERSION + b": "), r)
 
 
 class VersionTest(CliTest):
@@ -325,15 +339,19 @@ class RebuildNamesTest(CliTest):
 
 class RefusedOverwriteTest(CliTest):
     PROMPT = b"- the file \"%s\" already exists\n  do you want to overwrite it (y/N/all)? "
+    NOTHING = b"\nError: \"%s\" already exists and is kept; nothing was written\n"
 
     def test_refused_pack_or_index_keeps_the_old_file(self):
         self.write("src/f.txt", b"file\n")
         old = b"old contents"
+        # The answer read is shown behind the question (none at end of input).
         for answer in (b"n\n", b"\n", b"", b"no way\n"):
+            shown = answer.rstrip(b"\n") + b"\n"
             with self.subTest(which="pack", answer=answer):
                 self.write("out.vrx", old)
                 r = self.vrx("-b", "out.vrx", "src", stdin=answer)
-                self.assertFails(r, b"- start building of out.vrx\n" + self.PROMPT % b"out.vrx")
+                self.assertFails(r, b"- start building of out.vrx\n" + self.PROMPT % b"out.vrx"
+                                 + shown, self.NOTHING % b"out.vrx")
                 self.assertEqual(self.read("out.vrx"), old)
                 self.assertFalse(os.path.exists(self.path("out.zdx")))
                 os.remove(self.path("out.vrx"))
@@ -341,7 +359,7 @@ class RefusedOverwriteTest(CliTest):
                 self.write("out.zdx", old)
                 r = self.vrx("-b", "out.vrx", "src", stdin=answer)
                 self.assertFails(r, b"- start building of out.vrx\n- start building of out.zdx\n"
-                                 + self.PROMPT % b"out.zdx")
+                                 + self.PROMPT % b"out.zdx" + shown, self.NOTHING % b"out.zdx")
                 self.assertEqual(self.read("out.zdx"), old)
                 # The pack of the same run is not put in place either.
                 self.assertEqual(sorted(os.listdir(self.dir)), ["out.zdx", "src"])
@@ -351,7 +369,8 @@ class RefusedOverwriteTest(CliTest):
         self.write("in.txt", b"new\n")
         self.write("x.dat", b"old")
         r = self.vrx("-b", "x.dat", "in.txt", stdin=b"n\n")
-        self.assertFails(r, b"- start building of x.dat\n" + self.PROMPT % b"x.dat")
+        self.assertFails(r, b"- start building of x.dat\n" + self.PROMPT % b"x.dat" + b"n\n",
+                         self.NOTHING % b"x.dat")
         self.assertEqual(self.read("x.dat"), b"old")
 
     def test_accepted_overwrite_replaces_both_outputs(self):

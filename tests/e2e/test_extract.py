@@ -489,9 +489,9 @@ class OverwriteTest(ExtractTest):
         lines = listing_of(self.FILES).splitlines(keepends=True)
         self.assertEqual(after_banner(r.out),
                          head_lines()
-                         + lines[0] + PROMPT % b"a.txt"
-                         + lines[1] + PROMPT % b"b.txt"
-                         + lines[2] + PROMPT % b"c.txt"
+                         + lines[0] + PROMPT % b"a.txt" + b"n\n"
+                         + lines[1] + PROMPT % b"b.txt" + b"n\n"
+                         + lines[2] + PROMPT % b"c.txt" + b"n\n"
                          + lines[3] + b"\n- 4 files found\n")
 
 
@@ -603,7 +603,7 @@ class LinkTest(ExtractTest):
         for line, (name, answer, alert) in zip(lines, cases):
             expected += line
             if answer:
-                expected += PROMPT % name.encode()
+                expected += PROMPT % name.encode() + answer + b"\n"
             if alert:
                 expected += alert
         self.assertEqual(after_banner(r.out), head_lines() + expected + b"\n- 9 files found\n")

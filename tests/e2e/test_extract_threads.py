@@ -213,7 +213,7 @@ class ThreadCountTest(harness.TempDirTest):
                     self.assertEqual(r.err, b"\nError: %s: No space left on device\n" % path.encode())
                     asked = b"" if what == "new" else (
                         b"- the file \"%s\" already exists\n"
-                        b"  do you want to overwrite it (y/N/all)? " % path.encode())
+                        b"  do you want to overwrite it (y/N/all)? all\n" % path.encode())
                     self.assertTrue(r.out.endswith(name.encode() + b"\n" + asked), r.out[-200:])
                     files = snapshot(os.path.join(full, "out"))
                     self.assertEqual(files["keep/old.bin"], b"old\n")

@@ -392,7 +392,7 @@ class AtomicRebuildTest(RebuildTest):
         self.write("in.bin", b"single input\n")
         pair = "out" + SEP + "p.vrx"
         lone = "out" + SEP + "x.dat"
-        prompt = b"  do you want to overwrite it (y/N/all)? "
+        prompt = b"  do you want to overwrite it (y/N/all)? n\n"
         # (what, arguments, answers, the stream and the text it begins or ends with)
         cases = [
             ("missing input folder", ["-b", pair, "absent"], b"a\n", "err", b"\nError: absent: "),
@@ -525,7 +525,7 @@ class AtomicRebuildTest(RebuildTest):
         os.symlink("absent.vrx", self.path("out/p.vrx"))
         self.write("out/p.zdx", self.OLD_INDEX)
         os.chmod(self.path("out/p.zdx"), 0)
-        prompt = b"- the file \"out/%s\" already exists\n  do you want to overwrite it (y/N/all)? "
+        prompt = b"- the file \"out/%s\" already exists\n  do you want to overwrite it (y/N/all)? n\n"
         r = self.vrx("-b", "out/p.vrx", "src", stdin=b"n\n")
         self.assertEqual(r.status, 1, r)
         self.assertTrue(r.out.endswith(prompt % b"p.vrx"), r)

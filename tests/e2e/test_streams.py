@@ -40,7 +40,8 @@ class VrxWithClosedStreams(harness.TempDirTest):
                 self.write("out/a.txt", b"old")
                 r = harness.run(harness.VRX, [arg, "out"], self.dir, preexec=closing(0))
                 self.assertEqual(r.status, 0, r)
-                self.assertIn(PROMPT + b"\n- 1 files found\n", r.out)
+                # End of input: no answer, shown as an empty one.
+                self.assertIn(PROMPT + b"\n\n- 1 files found\n", r.out)
                 self.assertEqual(self.read("out/a.txt"), b"old")
 
     def rebuild(self, name, preexec=None):

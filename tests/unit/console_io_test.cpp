@@ -48,6 +48,10 @@ TEST(WildcardMatch, FollowsTheMatchTable) {
         {"*x.fx", "xx.fx", false},
         {"*bd", "abcbd", true},
         {"anrs\\1*", "ANRS\\10359.ANI", true},
+        // '/' in a pattern finds the stored names' '\\' on every system.
+        {"anrs/1*", "ANRS\\10359.ANI", true},
+        {"*/b/*.fx", "a\\b\\c.fx", true},
+        {"a/b", "a\\c", false},
         // Only A-Z fold; the bytes of other letters must be equal.
         {"\xC3\x89", "\xC3\xA9", false},
         // '?' stands for one byte, not one UTF-8 character.
@@ -99,12 +103,12 @@ class ConsoleFixture : public ::testing::Test {
         for (int c; (c = std::fgetc(out_.get())) != EOF;) text.push_back(static_cast<char>(c));
         return text;
     }
-    bool ask(const std::string& path) { return vrx::confirm_overwrite(console(), all_, path); }
+    bool ask(const std::string& path) { return vrx::confirm_overwrite(console(), answers_, path); }
 
     test::TempDir tmp_;
     FilePtr in_, out_;
     std::string existing_;
-    bool all_ = false;
+    vrx::OverwriteAnswers answers_;
 };
 
 TEST_F(ConsoleFixture, FirstCharacterOfTheAnswerDecides) {
@@ -117,25 +121,29 @@ TEST_F(ConsoleFixture, FirstCharacterOfTheAnswerDecides) {
         {"y\n", true, false},   {"Y\n", true, false}, {"Yes please\n", true, false},
         {"n\n", false, false},  {"\n", false, false}, {"x\n", false, false},
         {"ALL\n", true, true},  {"a\n", true, true},  {"", false, false},  // end of input
-        {" y\n", false, false},
+        {" y\n", false, false}, {"y", true, false},  // a last line without its break
     };
     for (const Answer& a : answers) {
         SetUp();
-        all_ = false;
+        answers_ = {};
         type(a.keys);
         EXPECT_EQ(ask(existing_), a.proceeds) << '"' << a.keys << '"';
-        EXPECT_EQ(all_, a.sets_all) << '"' << a.keys << '"';
-        EXPECT_EQ(printed(), prompt_for(existing_)) << '"' << a.keys << '"';
+        EXPECT_EQ(answers_.all, a.sets_all) << '"' << a.keys << '"';
+        // Read from a file, the answer is shown behind the question with one
+        // line break, as a terminal shows it typed.
+        std::string shown = a.keys;
+        if (!shown.empty() && shown.back() == '\n') shown.pop_back();
+        EXPECT_EQ(printed(), prompt_for(existing_) + shown + "\n") << '"' << a.keys << '"';
     }
 }
 
 TEST_F(ConsoleFixture, AllSilencesEveryLaterQuestion) {
     type("all\nn\n");
     EXPECT_TRUE(ask(existing_));
-    EXPECT_TRUE(all_);
+    EXPECT_TRUE(answers_.all);
     EXPECT_TRUE(ask(existing_));
     EXPECT_TRUE(ask(existing_));
-    EXPECT_EQ(printed(), prompt_for(existing_));
+    EXPECT_EQ(printed(), prompt_for(existing_) + "all\n");
     // The "n" line was never read.
     EXPECT_EQ(std::fgetc(in_.get()), 'n');
 }
@@ -151,7 +159,25 @@ TEST_F(ConsoleFixture, RestOfALongLineAnswersTheNextQuestion) {
     EXPECT_FALSE(ask(existing_));
     EXPECT_TRUE(ask(existing_));
     EXPECT_FALSE(ask(existing_));  // input used up
-    EXPECT_EQ(printed(), prompt_for(existing_) + prompt_for(existing_) + prompt_for(existing_));
+    EXPECT_EQ(printed(), prompt_for(existing_) + line.substr(0, 15) + "\n" + prompt_for(existing_) +
+                             "yzzzz\n" + prompt_for(existing_) + "\n");
+}
+
+TEST_F(ConsoleFixture, OptionsAnswerWithoutReadingInput) {
+    // -o answers "all" at the first question, which silences the rest; -n
+    // answers "N" to each. Standard input is never read.
+    type("y\ny\n");
+    answers_.by = vrx::Overwrite::all;
+    EXPECT_TRUE(ask(existing_));
+    EXPECT_TRUE(ask(existing_));
+    EXPECT_EQ(printed(), prompt_for(existing_) + "all\n");
+    SetUp();
+    type("y\ny\n");
+    answers_ = {vrx::Overwrite::never, false};
+    EXPECT_FALSE(ask(existing_));
+    EXPECT_FALSE(ask(existing_));
+    EXPECT_EQ(printed(), prompt_for(existing_) + "N\n" + prompt_for(existing_) + "N\n");
+    EXPECT_EQ(std::ftell(in_.get()), 0);
 }
 
 TEST_F(ConsoleFixture, NothingIsAskedWithoutAnExistingFile) {
@@ -179,7 +205,7 @@ TEST_F(ConsoleFixture, WhatCantBeOpenedIsAskedAboutAll) {
     type("n\nn\n");
     EXPECT_FALSE(ask(dangling));
     EXPECT_FALSE(ask(locked));
-    EXPECT_EQ(printed(), prompt_for(dangling) + prompt_for(locked));
+    EXPECT_EQ(printed(), prompt_for(dangling) + "n\n" + prompt_for(locked) + "n\n");
 }
 
 // ---- exact reads and writes ----
