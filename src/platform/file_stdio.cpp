@@ -42,8 +42,27 @@ void print(std::FILE* stream, const char* format, ...) {
 }
 
 void vprint(std::FILE* stream, const char* format, std::va_list args) {
-    errno = 0;
-    note_console_write(stream, std::vfprintf(stream, format, args) >= 0);
+    // Formatted first and written whole: fwrite tells why it failed on
+    // every C library, vfprintf not on Windows'.
+    std::string text;
+    append_formatted(text, format, args);
+    write_text(stream, text);
+}
+
+void append_formatted(std::string& text, const char* format, std::va_list args) {
+    std::va_list again;
+    va_copy(again, args);
+    char line[1024];
+    const int n = std::vsnprintf(line, sizeof line, format, args);
+    if (n > 0 && static_cast<size_t>(n) < sizeof line) {
+        text.append(line, static_cast<size_t>(n));
+    } else if (n > 0) {
+        const size_t at = text.size();
+        text.resize(at + static_cast<size_t>(n) + 1);
+        std::vsnprintf(text.data() + at, static_cast<size_t>(n) + 1, format, again);
+        text.resize(at + static_cast<size_t>(n));
+    }
+    va_end(again);
 }
 
 void write_text(std::FILE* stream, std::string_view text) {

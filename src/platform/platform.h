@@ -47,6 +47,8 @@ bool is_terminal(std::FILE* stream);
 void print(std::FILE* stream, const char* format, ...) VRX_PRINTF_FORMAT(2, 3);
 void vprint(std::FILE* stream, const char* format, std::va_list args);
 void write_text(std::FILE* stream, std::string_view text);
+// vsnprintf onto the end of text.
+void append_formatted(std::string& text, const char* format, std::va_list args);
 // Why a write to standard output failed, or nullopt when none did or when
 // only a broken pipe (its reader gone) stopped it, which ends quietly.
 std::optional<std::string> standard_output_failure();

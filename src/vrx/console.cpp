@@ -12,22 +12,10 @@ void Console::say(const char* format, ...) const {
 }
 
 void ConsoleText::say(const char* format, ...) {
-    char line[1024];
     va_list args;
     va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    const int n = std::vsnprintf(line, sizeof line, format, args);
+    platform::append_formatted(text_, format, args);
     va_end(args);
-    if (n > 0 && static_cast<size_t>(n) < sizeof line) {
-        text_.append(line, static_cast<size_t>(n));
-    } else if (n > 0) {
-        const size_t at = text_.size();
-        text_.resize(at + static_cast<size_t>(n) + 1);
-        std::vsnprintf(text_.data() + at, static_cast<size_t>(n) + 1, format, again);
-        text_.resize(at + static_cast<size_t>(n));
-    }
-    va_end(again);
 }
 
 void ConsoleText::entry_line(uint32_t offset, uint32_t size, const char* name) {
