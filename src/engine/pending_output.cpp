@@ -99,6 +99,7 @@ void commit_outputs(std::initializer_list<PendingOutput*> outputs,
             std::string text =
                 "\nError: " + out.target_ + ": " + platform::last_error_text() + "\n";
             for (size_t j = 0; j < k; ++j) {
+                platform::forget_temp(list[j]->temp_);  // renamed away
                 if (old[j] && platform::replace_file(*old[j], list[j]->absolute_target_)) {
                     platform::forget_temp(*old[j]);
                     old[j].reset();
