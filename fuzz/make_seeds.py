@@ -54,6 +54,29 @@ def staged(names, index: bytes) -> bytes:
     return out + index
 
 
+def frame(tag: bytes, body: bytes) -> bytes:
+    """An undo record's frame: tag, length, body, CRC-32 of the three."""
+    head = tag + struct.pack("<I", len(body)) + body
+    return head + struct.pack("<I", zlib.crc32(head))
+
+
+def step(before, after, regions) -> bytes:
+    """A STEP frame: the two states (index length, pack length, index CRC)
+    and the regions, (offset, bytes) raw or (offset, length, fill byte)."""
+    body = struct.pack("<QQI", *before) + struct.pack("<QQI", *after)
+    body += struct.pack("<I", len(regions))
+    for r in regions:
+        if len(r) == 2:
+            body += struct.pack("<QIB", r[0], len(r[1]), 0) + r[1]
+        else:
+            body += struct.pack("<QIBB", r[0], r[1], 1, r[2])
+    return frame(b"STEP", body)
+
+
+UNDO_STEPS = (step((100, 0, 1), (300, 1040, 2), [(0, bytes(24)), (100, 200, 0xFF),
+                                                 (24, masked("a.txt")[:-2])])
+              + step((300, 1040, 2), (400, 2080, 3), [(0, header(2)), (50, b"\x10\x20")]))
+
 SEEDS = {
     "container": {
         "empty": container(b""),
@@ -81,6 +104,12 @@ SEEDS = {
                                  + struct.pack("<III", 40, 0, 1) + bytes(24)),
         "cut_entries": staged(["a"], header(2) + entry("a", 40, 0, 1)),
         "no_names": staged([], header(1) + entry("a", 40, 0, 1)),
+    },
+    "undo_record": {
+        "two_steps": b"VRXPUNDO" + UNDO_STEPS,
+        "undo_begun": b"VRXPUNDO" + UNDO_STEPS + frame(b"UNDO", b""),
+        "torn": b"VRXPUNDO" + UNDO_STEPS[:-9],
+        "no_record": b"VRXPUND0" + UNDO_STEPS,
     },
     "name": {
         "path": masked("anrs\\10359.ani"),

@@ -18,7 +18,6 @@ constexpr std::array<uint32_t, 256> make_crc_table() {
 }
 constexpr std::array<uint32_t, 256> kCrcTable = make_crc_table();
 
-constexpr size_t kStateSize = 8 + 8 + 4;
 constexpr uint8_t kRaw = 0, kFill = 1;
 
 // Reads fields from a body, refusing any that would run past its end.

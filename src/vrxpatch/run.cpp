@@ -306,7 +306,7 @@ std::optional<std::string> read_pair_unlocked(PatchContext& ctx) {
         ctx.index.close();
         const int64_t length = ctx.pack.size();
         if (length < 0) stop(failed("stat", kPackName));
-        const std::optional<std::string> fault = pack_fault(length, ctx.chunk_total);
+        std::optional<std::string> fault = pack_fault(length, ctx.chunk_total);
         const bool appending = length > int64_t{ctx.chunk_total} * format::kChunkRecord &&
                                platform::entry_exists(kNoteName);
         if (!fault || appending) return std::nullopt;

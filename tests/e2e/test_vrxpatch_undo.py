@@ -268,7 +268,8 @@ class DryRun(PatchTest):
             self.logging = self.stand_in_vrx(b'echo "$@" >> %s' % self.log.encode())
 
     def dry_run(self, flag="--dry-run"):
-        return self.patch({"PATH": ""}, self.logging, [flag])
+        # The stand-in beside it is the vrx it would start.
+        return self.patch(None, self.logging, [flag])
 
     def test_it_shows_the_run_and_changes_nothing(self):
         before = harness.snapshot(self.dir)
