@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/ordered_work.h"
@@ -41,11 +42,23 @@ namespace vrx {
 namespace {
 
 // One entry as the driver sees it.
-struct ExtractJob : EntryJob {
+struct ExtractItem : EntryJob {
     Gate gate = Gate::filtered;
     uint64_t mark = 0;  // console bytes said once the entry's own text was
     std::vector<platform::OutputTree::Made> made;  // folders made on its way
 };
+
+// A job: a run of entries that follow one another, all written into one
+// folder (or all decoded for nothing), so that one thread creates the files
+// of a folder while the others are in other folders; threads that create
+// files in one folder at once mostly wait for its lock.
+struct ExtractJob {
+    std::vector<ExtractItem> items;
+    size_t failed_at = SIZE_MAX;  // the item whose work failed
+    uint64_t stored = 0;          // stored bytes of the items
+};
+constexpr size_t kRunEntries = 64;
+constexpr uint64_t kRunBytes = 4 << 20;
 
 using Work = core::OrderedWork<ExtractJob>;
 
@@ -77,11 +90,16 @@ class Extraction {
     }
 
   private:
-    // The jobs of one run and the place of the next one to take.
+    // The jobs of one run: those added, the next to take, the run of items
+    // not added yet.
     struct Jobs {
+        Jobs(Work& w, size_t most) : work(w), window(most) {}
         Work& work;
+        size_t window;  // jobs added and not taken, at most
         size_t taken = 0;
+        ExtractJob pending;
         bool failed = false;
+        size_t failed_item = 0;  // in the job at taken, once failed
     };
 
     // The lines of an entry that the gate lets through.
@@ -93,45 +111,74 @@ class Extraction {
         if (!alert.empty()) console_.say("%s", alert.c_str());
     }
 
-    // Takes the next job: its file goes in place, its bytes back to the
-    // budget. A failed job ends the run at its entry.
+    // Takes the next job: its files go in place, its bytes back to the
+    // budget. A failed item ends the run at its entry.
     void take_next(Jobs& jobs) {
         const size_t i = jobs.taken;
+        std::exception_ptr error;
         try {
-            ExtractJob& job = jobs.work.take(i);
-            if (job.file && !job.file->put_in_place()) core::fatal_error(job.file->path());
-            if (job.mismatch) report(*job.mismatch, job);
-            job = ExtractJob();
+            jobs.work.take(i);
         } catch (...) {
-            jobs.failed = true;
-            console_.cut_to(jobs.work.job(i).mark);
-            throw;
+            error = std::current_exception();
         }
+        ExtractJob& job = jobs.work.job(i);
+        const size_t done = error ? job.failed_at : job.items.size();
+        size_t k = 0;
+        try {
+            for (; k < done; ++k) {
+                ExtractItem& item = job.items[k];
+                if (item.file && !item.file->put_in_place()) core::fatal_error(item.file->path());
+                if (item.mismatch) report(*item.mismatch, item);
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (error) {
+            jobs.failed = true;
+            jobs.failed_item = k;
+            console_.cut_to(job.items[k].mark);
+            std::rethrow_exception(error);
+        }
+        job = ExtractJob();
         jobs.work.release(i);
         ++jobs.taken;
     }
     void take_ready(Jobs& jobs) {
         while (jobs.taken < jobs.work.size() && jobs.work.ready(jobs.taken)) take_next(jobs);
     }
-    // Takes every job added: what comes next follows them all.
+    // Adds the run of items gathered so far as a job; with no workers it
+    // runs at once.
+    void add_pending(Jobs& jobs) {
+        if (jobs.pending.items.empty()) return;
+        jobs.work.add(std::exchange(jobs.pending, ExtractJob()));
+        if (jobs.work.size() - jobs.taken >= jobs.window) take_next(jobs);
+        take_ready(jobs);
+    }
+    // Takes every job: what comes next follows them all.
     void settle(Jobs& jobs) {
+        add_pending(jobs);
         while (jobs.taken < jobs.work.size()) take_next(jobs);
     }
-    // The console up to the first job not taken can't be cut back any more.
+    // The console up to the first entry not taken can't be cut back any more.
     void flush_safe(Jobs& jobs) {
         for (;;) {
-            console_.flush_to(jobs.taken < jobs.work.size() ? jobs.work.job(jobs.taken).mark
-                                                            : console_.said());
-            if (!console_.full() || jobs.taken == jobs.work.size()) return;
+            const uint64_t safe = jobs.taken < jobs.work.size()
+                                      ? jobs.work.job(jobs.taken).items.front().mark
+                                  : jobs.pending.items.empty() ? console_.said()
+                                                               : jobs.pending.items.front().mark;
+            console_.flush_to(safe);
+            if (!console_.full()) return;
+            if (jobs.taken == jobs.work.size()) add_pending(jobs);
+            if (jobs.taken == jobs.work.size()) return;
             take_next(jobs);
         }
     }
 
     // The alert of an entry whose trailer disagrees, on the error stream
     // behind the entry's own text.
-    void report(const TrailerMismatch& mismatch, const ExtractJob& job) {
-        console_.flush_to(job.mark);
-        std::fputs(mismatch.alert(job.entry.name).c_str(), ctx_.console.err);
+    void report(const TrailerMismatch& mismatch, const ExtractItem& item) {
+        console_.flush_to(item.mark);
+        std::fputs(mismatch.alert(item.entry.name).c_str(), ctx_.console.err);
         std::fflush(ctx_.console.err);
         ++ctx_.state.damaged_entries;
     }
@@ -147,8 +194,8 @@ class Extraction {
 
     // Decides where the file of a write entry goes; false when it is
     // skipped (a link on the way, or the question answered no).
-    bool decide(Jobs& jobs, ExtractJob& job) {
-        const std::string path = platform::to_disk_path(job.entry.name);
+    bool decide(Jobs& jobs, ExtractItem& item) {
+        const std::string path = platform::to_disk_path(item.entry.name);
         std::string key = platform::file_key(path);
         const bool again = written_before(key);
         // The earlier file is whole and in place before this one is looked at.
@@ -159,7 +206,7 @@ class Extraction {
                 break;
             case platform::OutputTree::Outcome::link_on_path:
                 console_.say("\nAlert: can't extract %s through the link %s, skipped\n",
-                             job.entry.name.c_str(), placed.link.c_str());
+                             item.entry.name.c_str(), placed.link.c_str());
                 return false;
             case platform::OutputTree::Outcome::failed:
                 core::fatal_error(path);
@@ -170,38 +217,54 @@ class Extraction {
                     console_.flush();
                     if (!ask_overwrite(ctx_.console, ctx_.state.overwrite, path)) return false;
                 }
-                job.beside = true;
+                item.beside = true;
                 break;
         }
-        job.place = std::move(placed.place);
-        job.made = std::move(placed.made);
+        item.place = std::move(placed.place);
+        item.made = std::move(placed.made);
         names_.insert(std::move(key));
         return true;
     }
 
-    // Adds a job of the entry at hand; with no workers it runs at once.
-    void add(Jobs& jobs, ExtractJob job, size_t window) {
-        job.mark = console_.said();
-        job.dry_run = job.gate == Gate::dry_run;
-        jobs.work.add(std::move(job));
-        if (jobs.work.size() - jobs.taken >= window) take_next(jobs);
-        take_ready(jobs);
+    // Puts the entry at hand into the run of items, which becomes a job
+    // first when the entry can't join it.
+    void add(Jobs& jobs, ExtractItem item) {
+        item.mark = console_.said();
+        item.dry_run = item.gate == Gate::dry_run;
+        ExtractJob& run = jobs.pending;
+        if (!run.items.empty() && (run.items.size() >= kRunEntries || run.stored >= kRunBytes ||
+                                   run.items.back().place.folder != item.place.folder))
+            add_pending(jobs);
+        jobs.pending.stored += item.entry.body.stored_size;
+        jobs.pending.items.push_back(std::move(item));
     }
 
     // Runs the body over the jobs of a new work; whatever stops it comes
-    // after the jobs before it, unless one of them failed first. The files
-    // of the jobs behind a failed one go with the work, then the folders
-    // made for them.
+    // after the entries before it, unless one of them failed first. The
+    // files of the entries behind a failed one go with the work, then the
+    // folders made for them.
     template <class Body>
     void with_jobs(unsigned workers, EntryWork& entry_work, Body body) {
         std::vector<platform::OutputTree::Made> made_behind;
         try {
             Work work(workers,
                       [&](ExtractJob& job, Work::Lease& lease) {
-                          entry_work.run(job, [&](uint64_t bytes) { return lease.reserve(bytes); });
+                          const EntryWork::Reserve reserve = [&](uint64_t bytes) {
+                              return lease.reserve(bytes);
+                          };
+                          for (size_t k = 0; k < job.items.size(); ++k) {
+                              try {
+                                  entry_work.run(job.items[k], reserve);
+                              } catch (...) {
+                                  job.failed_at = k;
+                                  throw;
+                              }
+                          }
                       },
-                      {.budget = kExtractBudget, .batch = 16, .stop_after_error = true});
-            Jobs jobs{work};
+                      {.budget = kExtractBudget, .batch = 4, .stop_after_error = true});
+            // Jobs ahead of the one taken next, so that workers have work;
+            // with none, each runs at once.
+            Jobs jobs(work, work.workers() > 0 ? 8 * size_t{work.workers()} + 8 : 1);
             try {
                 body(jobs);
                 settle(jobs);
@@ -213,9 +276,13 @@ class Extraction {
                     }
                 }
                 if (jobs.failed) {
-                    for (size_t i = jobs.taken + 1; i < work.size(); ++i)
-                        for (auto& folder : work.job(i).made)
-                            made_behind.push_back(std::move(folder));
+                    const auto behind = [&](ExtractJob& job, size_t from) {
+                        for (size_t k = from; k < job.items.size(); ++k)
+                            for (auto& folder : job.items[k].made)
+                                made_behind.push_back(std::move(folder));
+                    };
+                    behind(work.job(jobs.taken), jobs.failed_item + 1);
+                    for (size_t i = jobs.taken + 1; i < work.size(); ++i) behind(work.job(i), 0);
                 }
                 throw;
             }
@@ -228,12 +295,12 @@ class Extraction {
     void lone(platform::File& input) {
         const int64_t file_size = input.size();
         if (file_size < 0) core::fatal_error(input.path());
-        ExtractJob job;
-        job.entry.name = "unpacked.dat";
-        job.entry.body.stored_size = static_cast<uint32_t>(file_size);
-        job.gate = vrx::decide(ctx_.options, job.entry);
-        list(job.entry, job.gate);
-        if (!gate_decodes(job.gate)) return;
+        ExtractItem item;
+        item.entry.name = "unpacked.dat";
+        item.entry.body.stored_size = static_cast<uint32_t>(file_size);
+        item.gate = vrx::decide(ctx_.options, item.entry);
+        list(item.entry, item.gate);
+        if (!gate_decodes(item.gate)) return;
         // What refuses the input without decoding it comes before the file
         // is looked at.
         if (static_cast<uint64_t>(file_size) >= format::kSizeLimit)
@@ -245,11 +312,11 @@ class Extraction {
             StoredBytes::of(gather_lone(pack, static_cast<uint64_t>(file_size), bytes));
         if (stored.view.kind == format::ContainerView::Kind::invalid)
             decoded_or_stop({codec::Outcome::Kind::not_a_container, 0, {}});
-        job.gathered = &stored;
+        item.gathered = &stored;
         EntryWork entry_work(pack, static_cast<uint64_t>(file_size), {}, ctx_.options.stream_above);
         with_jobs(0, entry_work, [&](Jobs& jobs) {
-            if (job.gate == Gate::write && !decide(jobs, job)) return;
-            add(jobs, std::move(job), 1);
+            if (item.gate == Gate::write && !decide(jobs, item)) return;
+            add(jobs, std::move(item));
         });
     }
 
@@ -273,17 +340,13 @@ class Extraction {
         EntryWork entry_work(pack, static_cast<uint64_t>(pack_size), header,
                              ctx_.options.stream_above);
         with_jobs(workers, entry_work, [&](Jobs& jobs) {
-            // Jobs ahead of the one taken next, so that workers have work;
-            // with none, each runs at once.
-            const size_t window =
-                jobs.work.workers() > 0 ? 16 * size_t{jobs.work.workers()} + 16 : 1;
             for (uint64_t e = 0; e < header.file_count; ++e) {
-                ExtractJob job;
-                job.entry = index.read_entry(header);
-                job.gate = vrx::decide(ctx_.options, job.entry);
-                list(job.entry, job.gate);
-                if (gate_decodes(job.gate) && (job.gate != Gate::write || decide(jobs, job)))
-                    add(jobs, std::move(job), window);
+                ExtractItem item;
+                item.entry = index.read_entry(header);
+                item.gate = vrx::decide(ctx_.options, item.entry);
+                list(item.entry, item.gate);
+                if (gate_decodes(item.gate) && (item.gate != Gate::write || decide(jobs, item)))
+                    add(jobs, std::move(item));
                 if (console_.full()) flush_safe(jobs);
             }
         });
