@@ -269,10 +269,12 @@ class Extraction {
                 body(jobs);
                 settle(jobs);
             } catch (...) {
+                std::exception_ptr error = std::current_exception();
                 if (!jobs.failed) {
                     try {
                         settle(jobs);
                     } catch (...) {
+                        error = std::current_exception();  // an earlier entry's comes first
                     }
                 }
                 if (jobs.failed) {
@@ -284,7 +286,7 @@ class Extraction {
                     behind(work.job(jobs.taken), jobs.failed_item + 1);
                     for (size_t i = jobs.taken + 1; i < work.size(); ++i) behind(work.job(i), 0);
                 }
-                throw;
+                std::rethrow_exception(error);
             }
         } catch (...) {
             if (!made_behind.empty()) tree_.remove_made(made_behind);

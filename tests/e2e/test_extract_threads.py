@@ -255,18 +255,25 @@ class ThreadCountTest(harness.TempDirTest):
                             self.assertNotIn(later, files)
 
     def test_an_index_that_ends_inside_an_entry(self):
+        # Alone, or behind a damaged entry, whose error comes first.
         stored = [(n, container(raw)) for n, raw in tree(250)]
-        pack, index = harness.lay_pair(stored)
-        cut = index[:len(index) - 36 * 60]
+        damaged = list(stored)
+        damaged[170] = (damaged[170][0], damaged[170][1][:40])
+        for what, entries, error in (
+                ("alone", stored, b"\nError: incomplete input file, can't read "),
+                ("damaged", damaged, b"\nError: the compressed zlib/deflate input is wrong")):
+            with self.subTest(what):
+                pack, index = harness.lay_pair(entries)
+                cut = index[:len(index) - 36 * 60]
 
-        def prepare(work):
-            for rel, data in (("p.vrx", pack), ("p.zdx", cut)):
-                with open(os.path.join(work, rel), "wb") as f:
-                    f.write(data)
-        status, out, _, files = self.run_all(["p.vrx", "out"], prepare)
-        self.assertEqual(status, 1)
-        self.assertIn(b"\nError: incomplete input file, can't read ", out)
-        self.assertGreater(len(files), 100)
+                def prepare(work):
+                    for rel, data in (("p.vrx", pack), ("p.zdx", cut)):
+                        with open(os.path.join(work, rel), "wb") as f:
+                            f.write(data)
+                status, out, _, files = self.run_all(["p.vrx", "out"], prepare)
+                self.assertEqual(status, 1)
+                self.assertIn(error, out)
+                self.assertGreater(len(files), 100)
 
 
 if __name__ == "__main__":
