@@ -85,7 +85,7 @@ std::optional<CommandLine> parse_command_line(const std::vector<std::string>& ar
     const RunOptions& o = cmd->options;
     // Nothing is filtered, listed or left unwritten in a compaction.
     if (o.compact && (o.rebuild || o.list_only || o.dry_run || o.filter))
-        core::fail("\nError: -c takes no other option\n");
+        core::fail("\nError: -c takes none of -b, -l, -f and -0\n");
     return cmd;
 }
 

@@ -198,8 +198,8 @@ class CompactTest(harness.TempDirTest):
         self.write("x.dat", harness.container(b"lone"))
         rows = [(["-c", "x.dat", "New.vrx"],
                  b"\nError: x.dat is no pair: -c compacts a pair, named by its .vrx or its .zdx\n"),
-                (["-c", "-0", INDEX, "New.vrx"], b"\nError: -c takes no other option\n"),
-                (["-b", "-c", INDEX, "New.vrx"], b"\nError: -c takes no other option\n")]
+                (["-c", "-0", INDEX, "New.vrx"], b"\nError: -c takes none of -b, -l, -f and -0\n"),
+                (["-b", "-c", INDEX, "New.vrx"], b"\nError: -c takes none of -b, -l, -f and -0\n")]
         before = harness.snapshot(self.dir)
         for args, error in rows:
             with self.subTest(args=args):
