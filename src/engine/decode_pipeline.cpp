@@ -14,6 +14,11 @@ namespace {
 
 constexpr unsigned kMaxExtractWorkers = 16;
 constexpr unsigned kMaxThreads = 256;  // the most VRX_THREADS may ask for
+// A 32-bit process has 2 GiB of address space (on Windows): besides the
+// budget, every thread keeps up to about 49 MiB of buffers between entries,
+// so at most this many run there, whatever VRX_THREADS asks.
+constexpr unsigned kMaxThreads32Bit = 8;
+constexpr unsigned kThreadCap = sizeof(void*) < 8 ? kMaxThreads32Bit : kMaxThreads;
 
 // The raw bytes of a streamed entry on their way to its file, or to nowhere
 // in a dry run. A failed write is kept until the decoding is done, since the
@@ -57,8 +62,8 @@ std::optional<platform::OutputFile> open_file(const EntryJob& job) {
 }  // namespace
 
 unsigned default_extract_threads() {
-    if (const auto n = core::threads_setting()) return std::min(*n, kMaxThreads);
-    return std::clamp(platform::usable_cores(), 1u, kMaxExtractWorkers);
+    if (const auto n = core::threads_setting()) return std::min(*n, kThreadCap);
+    return std::clamp(platform::usable_cores(), 1u, std::min(kMaxExtractWorkers, kThreadCap));
 }
 
 void stream_or_stop(EntryDecoder& decoder, const StoredBytes& stored, platform::OutputFile* file) {

@@ -24,7 +24,8 @@
 namespace vrx {
 
 // Threads of an extraction: the machine's cores, at most 16, or the number
-// in the environment variable VRX_THREADS.
+// in the environment variable VRX_THREADS (at most 256); at most 8 on a
+// 32-bit build either way.
 unsigned default_extract_threads();
 
 // Bytes of stored and raw entries the jobs under way may hold together.

@@ -124,6 +124,18 @@ vrx::StoredEntry entry_named(std::string name, bool disabled = false) {
     return e;
 }
 
+// A 32-bit process's address space holds the budget and the buffers that
+// at most 8 threads keep between entries: VRX_THREADS gets no more there.
+TEST(ExtractThreads, AtMost8OnA32BitBuild) {
+    const unsigned cap = sizeof(void*) < 8 ? 8 : 256;
+    for (const unsigned asked : {1u, 8u, 9u, 64u, 300u}) {
+        test::ScopedEnv env("VRX_THREADS", std::to_string(asked));
+        EXPECT_EQ(vrx::default_extract_threads(), std::min(asked, cap)) << asked;
+    }
+    test::ScopedEnv env("VRX_THREADS", "");
+    EXPECT_LE(vrx::default_extract_threads(), std::min(16u, cap));
+}
+
 TEST(Gate, DecidesEachEntryBeforeThePackIsRead) {
     using vrx::Gate;
     struct Case {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -152,6 +153,34 @@ class InFolder {
 
   private:
     std::filesystem::path back_;
+};
+
+// Sets an environment variable while it stands, and puts back what it was
+// however the scope ends.
+class ScopedEnv {
+  public:
+    ScopedEnv(std::string name, const std::string& value)
+        : name_(std::move(name)), old_(platform::environment_value(name_)) {
+        set(value.c_str());
+    }
+    ~ScopedEnv() { set(old_ ? old_->c_str() : nullptr); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    // null: unset.
+    void set(const char* value) const {
+#ifdef _WIN32
+        _putenv_s(name_.c_str(), value ? value : "");
+#else
+        if (value)
+            setenv(name_.c_str(), value, 1);
+        else
+            unsetenv(name_.c_str());
+#endif
+    }
+    std::string name_;
+    std::optional<std::string> old_;
 };
 
 class TempDir {
