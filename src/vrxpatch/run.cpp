@@ -336,10 +336,10 @@ int dry_run(PatchContext& ctx) {
         }
     }
     platform::print(ctx.out,
-                    "Dry run: %zu file%s would be imported, %zu old entr%s disabled; nothing was "
+                    "Dry run: %u file%s would be imported, %u old entr%s disabled; nothing was "
                     "changed\n",
-                    ctx.staged.size(), ctx.staged.size() == 1 ? "" : "s", disabled,
-                    disabled == 1 ? "y" : "ies");
+                    static_cast<unsigned>(ctx.staged.size()), ctx.staged.size() == 1 ? "" : "s",
+                    static_cast<unsigned>(disabled), disabled == 1 ? "y" : "ies");
     return 0;
 }
 
