@@ -5,7 +5,7 @@
 // --undo in the order that keeps a kill harmless, under the pair's lock:
 //   1. cut back the pack of a killed run or undo (the rollback note), read
 //      the record and find the step that left the pair as it is;
-//   2. rebuild the old index in memory and check it against the step;
+//   2. make the old index in memory and check it against the step;
 //   3. append the marker "UNDO" to the record, synced: the undo has begun;
 //   4. note the old pack length in ResBank.vrx.rollback;
 //   5. write the old index beside the index and rename it over it: the

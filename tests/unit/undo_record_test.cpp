@@ -2,10 +2,12 @@
 // frame ends the record there, lying sizes inside a whole frame are refused,
 // and a step's regions give the old index back.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <string>
 
 #include "format/undo_record.h"
+#include "test_support.h"
 
 namespace {
 
@@ -87,6 +89,14 @@ TEST(UndoRecord, Crc32IsGzips) {
     // Continued over two pieces, the same as over the whole.
     const ByteView all(reinterpret_cast<const uint8_t*>(check.data()), 9);
     EXPECT_EQ(format::crc32(all.subspan(4), format::crc32(all.first(4))), 0xCBF43926u);
+    // zlib's over every length around the eight bytes taken at a time.
+    const Bytes data = test::random_data(100003, 7);
+    for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{15}, size_t{17},
+                     size_t{4096}, data.size()}) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(format::crc32(ByteView(data).first(n)),
+                  ::crc32(0, data.data(), static_cast<uInt>(n)));
+    }
 }
 
 TEST(UndoRecord, FramesAsWrittenReadBack) {
