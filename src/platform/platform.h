@@ -13,8 +13,14 @@
 #include <utility>
 #include <vector>
 
-// printf-style checking of a function's format string and arguments.
+// printf-style checking of a function's format string and arguments. The
+// MinGW build formats with MinGW's own printf (C99 and %zu), not msvcrt's.
+#ifdef __MINGW32__
+#define VRX_PRINTF_FORMAT(format_at, args_at) \
+    __attribute__((format(gnu_printf, format_at, args_at)))
+#else
 #define VRX_PRINTF_FORMAT(format_at, args_at) __attribute__((format(printf, format_at, args_at)))
+#endif
 
 namespace platform {
 

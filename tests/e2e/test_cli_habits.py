@@ -172,10 +172,12 @@ class StandardOutputTest(HabitTest):
             (vrx, ["-0", "-f", "*.none", "p.vrx"], "", NO_MATCH % b"*.none"),
             (vrx, ["p.vrx", "out"], "", b""),
             (vrx, ["-b", "new.vrx", "src"], "", b""),
+            (vrx, ["-c", "p.vrx", "compact.vrx"], "", b""),
             (vrx, [], "", b""),                                  # the usage
             (vrx, ["-x", "p.vrx", "out"], "", b""),              # a wrong option
             (vrxpatch, ["--help"], "", b""),
             (vrxpatch, ["--version"], "", b""),
+            (vrxpatch, ["--dry-run"], "game", b""),
             (vrxpatch, [], "game", b"ICLO_TMP"),
         ]
         for program, args, folder, err in cases:
@@ -188,6 +190,7 @@ class StandardOutputTest(HabitTest):
         # The work was done all the same: only its console was lost.
         self.assertEqual(harness.files_of(self.path("out")), {"a.txt": b"alpha\n",
                                                               "sub/b.txt": b"beta\n"})
+        self.assertEqual(self.read("compact.vrx"), self.read("p.vrx"))
         names = [e[0] for e in harness.parse_index(self.read("game/ResBank.zdx"))["entries"]]
         self.assertEqual(names[-1], "a.txt")
 
