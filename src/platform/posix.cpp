@@ -785,15 +785,47 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 }  // namespace
 
+// A folder of the tree: one opened by the tree, or one it found missing,
+// which the first file under way in it makes (with the missing ones above
+// it), so that the thread deciding the places makes no folder itself.
 struct OutputFolder {
     int fd = -1;
     bool made = false;  // made by this run: nothing stood in it but what the run put there
+    const std::shared_ptr<OutputFolder> parent;  // of a folder to make
+    const std::string name;                      // its name in parent
+
     OutputFolder() = default;
+    OutputFolder(std::shared_ptr<OutputFolder> above, std::string part)
+        : made(true), parent(std::move(above)), name(std::move(part)) {}
     OutputFolder(const OutputFolder&) = delete;
     OutputFolder& operator=(const OutputFolder&) = delete;
     ~OutputFolder() {
         if (fd >= 0) ::close(fd);
     }
+
+    // 0 once the folder stands and fd holds it, else the reason it doesn't;
+    // a folder to make is tried once, on whichever thread asks first.
+    int stand() {
+        if (!parent) return 0;
+        std::lock_guard lock(mutex_);
+        if (tried_) return error_;
+        tried_ = true;
+        error_ = parent->stand();
+        if (error_ != 0) return error_;
+        detail::fault_point();
+        if (::mkdirat(parent->fd, name.c_str(), 0777) != 0 && errno != EEXIST) {
+            error_ = errno;
+            return error_;
+        }
+        fd = ::openat(parent->fd, name.c_str(), kFolderFlags);
+        if (fd < 0) error_ = errno;
+        return error_;
+    }
+
+  private:
+    std::mutex mutex_;
+    bool tried_ = false;
+    int error_ = 0;
 };
 
 struct OutputFile::Unplaced {
@@ -813,6 +845,10 @@ OutputFile& OutputFile::operator=(OutputFile&&) noexcept = default;
 OutputFile::~OutputFile() = default;
 
 std::optional<OutputFile> OutputFile::create(const OutputPlace& place, bool beside) {
+    if (const int error = place.folder->stand()) {
+        g_last_error = error;
+        return std::nullopt;
+    }
     auto unplaced = std::make_unique<Unplaced>();
     unplaced->folder = place.folder;
     bool short_name = false;  // the leaf leaves no room for the tag
@@ -935,22 +971,17 @@ struct OutputTree::State {
             }
         }
         for (size_t i = from; i + 1 < parts.size(); ++i) {
-            const std::string part(parts[i]);
-            auto next = std::make_shared<OutputFolder>();
-            // In a folder this run made, the folder is surely missing.
-            if (!at->made) next->fd = ::openat(at->fd, part.c_str(), kFolderFlags);
-            if (next->fd < 0 && (at->made || errno == ENOENT)) {
-                detail::fault_point();
-                if (::mkdirat(at->fd, part.c_str(), 0777) == 0) {
-                    next->made = true;
-                    result.made.push_back({at, part});
-                } else if (errno != EEXIST) {
-                    remember_errno();
-                    return result;
-                }
-                next->fd = ::openat(at->fd, part.c_str(), kFolderFlags);
-            }
-            if (next->fd < 0) {
+            std::string part(parts[i]);
+            std::shared_ptr<OutputFolder> next;
+            // In a folder this run makes, the folder is surely missing.
+            const int fd = at->made ? -1 : ::openat(at->fd, part.c_str(), kFolderFlags);
+            if (fd >= 0) {
+                next = std::make_shared<OutputFolder>();
+                next->fd = fd;
+            } else if (at->made || errno == ENOENT) {
+                result.made.push_back({at, part});
+                next = std::make_shared<OutputFolder>(at, std::move(part));
+            } else {
                 const int error = errno;
                 struct stat st {};
                 if (::fstatat(at->fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -968,6 +999,11 @@ struct OutputTree::State {
         result.place = {at, std::string(parts.back()), path};
         if (at->made && !made_by_run) {
             result.outcome = Outcome::free;
+            return result;
+        }
+        // What the run put there, in a folder it may not have made yet.
+        if (const int error = at->stand()) {
+            g_last_error = error;
             return result;
         }
         struct stat st {};
@@ -1003,7 +1039,7 @@ OutputTree::Placed OutputTree::place(const std::string& path, bool made_by_run) 
 void OutputTree::remove_made(const std::vector<Made>& folders) {
     if (state_) state_->folders.clear();
     for (auto it = folders.rbegin(); it != folders.rend(); ++it)
-        ::unlinkat(it->parent->fd, it->name.c_str(), AT_REMOVEDIR);
+        if (it->parent->fd >= 0) ::unlinkat(it->parent->fd, it->name.c_str(), AT_REMOVEDIR);
 }
 
 }  // namespace platform

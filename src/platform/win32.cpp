@@ -1071,10 +1071,58 @@ HANDLE create_new_file(const std::string& path) {
 // without FILE_SHARE_DELETE no one can rename, remove or replace it while
 // the handle lives. Each holds its parent, so a file under way holds every
 // folder on its path.
+namespace {
+// Folders kept by the tree at most, beside those on the path at hand and
+// those that files under way hold.
+constexpr size_t kOpenFolders = 256;
+
+HANDLE hold_folder(const std::string& path) {
+    return CreateFileA(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+bool not_found(DWORD code) {
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
+}  // namespace
+
+// A folder opened by the tree, or one it found missing, which the first
+// file under way in it makes (with the missing ones above it), so that the
+// thread deciding the places makes no folder itself.
 struct OutputFolder {
     Handle handle;
     std::shared_ptr<OutputFolder> parent;
     bool made = false;  // made by this run: nothing stood in it but what the run put there
+    std::string key;    // the path of a folder to make
+
+    // 0 once the folder stands and is held, else the reason it doesn't; a
+    // folder to make is tried once, on whichever thread asks first.
+    DWORD stand() {
+        if (key.empty()) return 0;
+        std::lock_guard lock(mutex_);
+        if (tried_) return error_;
+        tried_ = true;
+        error_ = parent->stand();
+        if (error_ != 0) return error_;
+        detail::fault_point();
+        if (!CreateDirectoryA(key.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+            error_ = GetLastError();
+            return error_;
+        }
+        handle = Handle(hold_folder(key));
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!handle.valid() || !GetFileInformationByHandle(handle.get(), &info))
+            error_ = GetLastError();
+        else if (is_reparse_point(info.dwFileAttributes) ||
+                 !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            error_ = ERROR_PATH_NOT_FOUND;  // something else stands there now
+        return error_;
+    }
+
+  private:
+    std::mutex mutex_;
+    bool tried_ = false;
+    DWORD error_ = 0;
 };
 
 struct OutputFile::Unplaced {
@@ -1094,6 +1142,10 @@ OutputFile& OutputFile::operator=(OutputFile&&) noexcept = default;
 OutputFile::~OutputFile() = default;
 
 std::optional<OutputFile> OutputFile::create(const OutputPlace& place, bool beside) {
+    if (const DWORD error = place.folder->stand()) {
+        remember_win32(error);
+        return std::nullopt;
+    }
     auto unplaced = std::make_unique<Unplaced>();
     unplaced->folder = place.folder;
     for (int attempt = 0;; ++attempt) {
@@ -1175,21 +1227,6 @@ bool detail::CheckedHandleTraits::release(intptr_t handle) {
     return true;
 }
 
-namespace {
-// Folders kept by the tree at most, beside those on the path at hand and
-// those that files under way hold.
-constexpr size_t kOpenFolders = 256;
-
-HANDLE hold_folder(const std::string& path) {
-    return CreateFileA(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-}
-bool not_found(DWORD code) {
-    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
-}
-}  // namespace
-
 // Each folder on the way is opened once, from the root down, and checked by
 // its handle: a reparse point (a symbolic link or a junction) is never
 // entered. A folder checked stays the folder its path names while anything
@@ -1234,7 +1271,7 @@ struct OutputTree::State {
             }
             auto next = std::make_shared<OutputFolder>();
             next->parent = at;
-            // In a folder this run made, the folder is surely missing.
+            // In a folder this run makes, the folder is surely missing.
             if (!at->made) next->handle = Handle(hold_folder(key));
             if (!next->handle.valid()) {
                 const DWORD code = at->made ? ERROR_FILE_NOT_FOUND : GetLastError();
@@ -1242,19 +1279,12 @@ struct OutputTree::State {
                     remember_win32(code);
                     return result;
                 }
-                detail::fault_point();
-                if (CreateDirectoryA(key.c_str(), nullptr)) {
-                    next->made = true;
-                    result.made.push_back({nullptr, key});  // held by nothing, so it can go
-                } else if (GetLastError() != ERROR_ALREADY_EXISTS) {
-                    remember_win32();
-                    return result;
-                }
-                next->handle = Handle(hold_folder(key));
-                if (!next->handle.valid()) {
-                    remember_win32();
-                    return result;
-                }
+                next->made = true;
+                next->key = key;
+                result.made.push_back({nullptr, key});  // held by nothing, so it can go
+                folders.emplace(key, next);
+                at = std::move(next);
+                continue;
             }
             BY_HANDLE_FILE_INFORMATION info;
             if (!GetFileInformationByHandle(next->handle.get(), &info)) {
