@@ -34,6 +34,7 @@ class ConsoleText {
     // Bytes said so far, written or held.
     uint64_t said() const { return written_ + text_.size(); }
     bool full() const { return text_.size() >= kConsoleBlock; }
+    size_t held() const { return text_.size(); }
     void flush() {
         if (text_.empty()) return;
         platform::write_text(console_.out, text_);

@@ -58,6 +58,7 @@ struct ExtractJob {
     uint64_t stored = 0;          // stored bytes of the items
 };
 constexpr size_t kRunEntries = 64;
+constexpr size_t kConsoleHeld = 4 << 20;  // console bytes held behind entries under way
 constexpr uint64_t kRunBytes = 4 << 20;
 
 using Work = core::OrderedWork<ExtractJob>;
@@ -167,7 +168,8 @@ class Extraction {
                                   : jobs.pending.items.empty() ? console_.said()
                                                                : jobs.pending.items.front().mark;
             console_.flush_to(safe);
-            if (!console_.full()) return;
+            // Lines of entries under way wait, up to a bound.
+            if (console_.held() < kConsoleHeld) return;
             if (jobs.taken == jobs.work.size()) add_pending(jobs);
             if (jobs.taken == jobs.work.size()) return;
             take_next(jobs);
@@ -239,6 +241,29 @@ class Extraction {
         jobs.pending.items.push_back(std::move(item));
     }
 
+    // The work of a job, on a worker or on the driver. A job holds one
+    // item's bytes at a time, so it reserves the most any item needs.
+    static void run_job(EntryWork& entry_work, ExtractJob& job, Work::Lease& lease) {
+        uint64_t held = 0;
+        uint64_t need = 0;
+        const EntryWork::Reserve reserve = [&](uint64_t bytes) {
+            need += bytes;
+            if (need <= held) return true;
+            if (!lease.reserve(need - held)) return false;
+            held = need;
+            return true;
+        };
+        for (size_t k = 0; k < job.items.size(); ++k) {
+            need = 0;
+            try {
+                entry_work.run(job.items[k], reserve);
+            } catch (...) {
+                job.failed_at = k;
+                throw;
+            }
+        }
+    }
+
     // Runs the body over the jobs of a new work; whatever stops it comes
     // after the entries before it, unless one of them failed first. The
     // files of the entries behind a failed one go with the work, then the
@@ -248,19 +273,7 @@ class Extraction {
         std::vector<platform::OutputTree::Made> made_behind;
         try {
             Work work(workers,
-                      [&](ExtractJob& job, Work::Lease& lease) {
-                          const EntryWork::Reserve reserve = [&](uint64_t bytes) {
-                              return lease.reserve(bytes);
-                          };
-                          for (size_t k = 0; k < job.items.size(); ++k) {
-                              try {
-                                  entry_work.run(job.items[k], reserve);
-                              } catch (...) {
-                                  job.failed_at = k;
-                                  throw;
-                              }
-                          }
-                      },
+                      [&](ExtractJob& job, Work::Lease& lease) { run_job(entry_work, job, lease); },
                       {.budget = kExtractBudget, .batch = 4, .stop_after_error = true});
             // Jobs ahead of the one taken next, so that workers have work;
             // with none, each runs at once.
