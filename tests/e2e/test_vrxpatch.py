@@ -77,8 +77,8 @@ class PatchTest(harness.TempDirTest):
     def stage(self, rel, data):
         return self.write("ICLO_TMP/" + rel, data)
 
-    def patch(self, env=None, program=None, args=()):
-        return harness.run(program or harness.VRXPATCH, list(args), self.dir, b"",
+    def patch(self, env=None, program=None, args=(), stdin=b""):
+        return harness.run(program or harness.VRXPATCH, list(args), self.dir, stdin,
                            env if env is not None else with_vrx_on_path())
 
     def stand_in_vrx(self, script, folder="tools"):
@@ -783,8 +783,9 @@ class Refused(PatchTest):
     @harness.posix_only("a shell script stands in for vrx")
     def test_a_failing_vrx_or_a_bad_container(self):
         # a.txt has an old entry: it is disabled in memory before vrx runs.
-        # The child's standard input and output are the null device; what
-        # it writes on its error stream comes before the exit status.
+        # The child's standard input and output are the null device (vrxpatch
+        # gets a line on its own input, which a child reading it would echo);
+        # what it writes on its error stream comes before the exit status.
         lines = b"ICLO_TMP/a.txt\nICLO_TMP/a.txt\n"
         cases = [
             (b"exit 3", "err", lines + b"exit status 3\n"),
@@ -803,11 +804,12 @@ class Refused(PatchTest):
             with self.subTest(script):
                 program = self.stand_in_vrx(script)
                 staged = harness.snapshot(self.path("ICLO_TMP"))
-                r = self.patch(program=program)
+                r = self.patch(program=program, stdin=b"typed\n")
                 self.assert_refused(r, self.before)
                 self.assertTrue(r.err.startswith(lines), r)
                 self.assertIn(text, getattr(r, stream))
                 self.assertNotIn(b"not for the console", r.out + r.err)
+                self.assertNotIn(b"typed", r.err)
                 self.assertEqual(harness.snapshot(self.path("ICLO_TMP")), staged)
 
     def test_an_index_header_the_run_would_change(self):

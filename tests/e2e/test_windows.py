@@ -119,10 +119,10 @@ class VrxLookup(harness.TempDirTest):
         for rel, data in self.staged.items():
             self.write("game/ICLO_TMP/" + rel, data)
 
-    def patch(self, path_dirs=(), program=None):
+    def patch(self, path_dirs=(), program=None, stdin=b""):
         """path_dirs: host folders, or WINEPATH entries as they stand ("." or "")."""
         entries = [d if d in ("", ".") else windows_path(d) for d in path_dirs]
-        return harness.run(program or self.vrxpatch, [], self.game,
+        return harness.run(program or self.vrxpatch, [], self.game, stdin,
                            env={"WINEPATH": ";".join(entries)})
 
     def pair(self):
@@ -177,11 +177,14 @@ class VrxLookup(harness.TempDirTest):
 
     def test_a_failing_child_tells_why(self):
         # Its error stream reaches vrxpatch's, between the file's lines and
-        # the exit status; its output stays on the null device.
+        # the exit status; its input and output stay on the null device
+        # (vrxpatch gets a line on its own input, which a child reading it
+        # would echo).
         os.remove(os.path.join(self.tools, "vrx.exe"))
         self.add(self.tools, "vrx.bat", b"@echo not for the console\r\n"
+                 b"@set /p line=\r\n@if defined line echo read %line% 1>&2\r\n"
                  b"@echo it went wrong 1>&2\r\n@exit /b 3\r\n")
-        r = self.patch([self.tools])
+        r = self.patch([self.tools], stdin=b"typed\r\n")
         self.assertEqual(r.status, 1, r)
         lines = b"ICLO_TMP\\a.txt\nICLO_TMP\\a.txt\n"
         self.assertTrue(r.err.startswith(lines), r)
