@@ -64,10 +64,18 @@ class PairLockTest(harness.TempDirTest):
         for f in (started, release):
             if os.path.exists(f):
                 os.remove(f)
-        script = self.write("slow/vrx", b'#!/bin/sh\ntouch %s\nwhile [ ! -e %s ]; do sleep 0.01; '
-                            b'done\nexec %s "$@"\n' % (started.encode(), release.encode(),
-                                                       harness.VRX.encode()))
-        os.chmod(script, 0o755)
+        if harness.WINDOWS:
+            # Wine's programs name the host's '/' drive Z:.
+            started_w, release_w, vrx_w = ("Z:" + os.path.abspath(p).replace("/", "\\")
+                                           for p in (started, release, harness.VRX))
+            self.write("slow/vrx.bat", ('@echo off\r\necho.>"%s"\r\n:wait\r\nif not exist "%s" '
+                                        'goto wait\r\n"%s" %%*\r\n' % (started_w, release_w, vrx_w)
+                                        ).encode())
+        else:
+            script = self.write("slow/vrx", b'#!/bin/sh\ntouch %s\nwhile [ ! -e %s ]; do sleep '
+                                b'0.01; done\nexec %s "$@"\n' % (started.encode(), release.encode(),
+                                                                  harness.VRX.encode()))
+            os.chmod(script, 0o755)
         # A vrxpatch beside it finds it first.
         proc = self.popen([harness.vrxpatch_in(self.path("slow"))], self.path("g"),
                           {"VRX_THREADS": "1"})
@@ -97,19 +105,16 @@ class PairLockTest(harness.TempDirTest):
     def test_a_second_writer_is_refused_and_changes_nothing(self):
         self.write("other/z.txt", b"another tree\n")
         # (holder, the second writer, what it says holds the pair)
+        # A script that stands in for vrx holds vrxpatch mid-run.
         rows = [
             ("rebuild of a pair", "rebuild", b"vrx is rebuilding this pair"),
             ("rebuild of a pair", "patch", b"vrx is rebuilding this pair"),
             ("rebuild of a new pair", "rebuild", b"vrx is rebuilding this pair"),
             ("rebuild of a pair", "compaction", b"vrx is rebuilding this pair"),
+            ("patch", "rebuild", b"vrxpatch is patching this pair"),
+            ("patch", "patch", b"vrxpatch is patching this pair"),
+            ("patch", "compaction", b"vrxpatch is patching this pair"),
         ]
-        # A shell script that stands in for vrx holds vrxpatch mid-run.
-        if not harness.WINDOWS:
-            rows += [
-                ("patch", "rebuild", b"vrxpatch is patching this pair"),
-                ("patch", "patch", b"vrxpatch is patching this pair"),
-                ("patch", "compaction", b"vrxpatch is patching this pair"),
-            ]
         for holder, second, text in rows:
             with self.subTest(holder=holder, second=second):
                 shutil.rmtree(self.path("g"))
