@@ -321,8 +321,9 @@ class FileLock {
 
     FileLock() = default;
 
-    // Locks the existing file at path without waiting, marked as taken by as;
-    // should a rename put another file at path meanwhile, that one is locked.
+    // Locks the existing file at path without waiting (but for some 20 ms
+    // while a holder's mark doesn't show), marked as taken by as; should a
+    // rename put another file at path meanwhile, that one is locked.
     // busy when another holds it (holder() names its kind), missing when
     // nothing is at path, failed (last_error_text()) otherwise.
     Result lock(const std::string& path, Writer as);

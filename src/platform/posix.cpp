@@ -22,6 +22,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/file_internal.h"
@@ -464,6 +465,7 @@ bool same_file_at(int fd, const std::string& path) {
 FileLock::Result FileLock::lock(const std::string& path, Writer as) {
     release();
     holder_.reset();
+    int unmarked = 0;
     for (int attempt = 0;; ++attempt) {
         // Close-on-exec: a child that outlived a killed parent would keep it.
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -477,6 +479,13 @@ FileLock::Result FileLock::lock(const std::string& path, Writer as) {
             const bool busy = g_last_error == EWOULDBLOCK;
             if (busy) holder_ = marked_holder(fd);
             ::close(fd);
+            // A holder's mark comes a moment after its lock and goes a
+            // moment before it: tried again for a moment, it shows or the
+            // lock is free.
+            if (busy && !holder_ && ++unmarked < 20) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
             return busy ? Result::busy : Result::failed;
         }
         if (same_file_at(fd, path)) {

@@ -779,6 +779,7 @@ bool same_file_at(HANDLE h, const std::string& path) {
 FileLock::Result FileLock::lock(const std::string& path, Writer as) {
     release();
     holder_.reset();
+    int unmarked = 0;
     for (int attempt = 0;; ++attempt) {
         // Not inheritable: no child keeps it.
         HANDLE h = CreateFileA(path.c_str(), GENERIC_READ,
@@ -795,6 +796,13 @@ FileLock::Result FileLock::lock(const std::string& path, Writer as) {
             const DWORD code = GetLastError();
             if (code == ERROR_LOCK_VIOLATION) holder_ = marked_holder(h);
             CloseHandle(h);
+            // A holder's mark comes a moment after its lock and may go a
+            // moment before it: tried again for a moment, it shows or the
+            // lock is free.
+            if (code == ERROR_LOCK_VIOLATION && !holder_ && ++unmarked < 20) {
+                Sleep(1);
+                continue;
+            }
             remember_win32(code);
             return code == ERROR_LOCK_VIOLATION ? Result::busy : Result::failed;
         }

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "test_support.h"
 
@@ -33,6 +35,41 @@ TEST(FileLock, AHolderKeepsOutAnotherAndShowsItsKind) {
     }
     FileLock none;
     EXPECT_EQ(none.lock(dir.str("absent.vrx"), Writer::patch), FileLock::Result::missing);
+}
+
+// A holder's mark comes a moment after its lock and goes a moment before
+// it. Every writer tries the lock under the folder lock, as the holder takes
+// it; its end, as a process's, comes outside it. One that tries then finds
+// the lock free or its holder named, never an unnamed one.
+TEST(FileLock, AHolderThatLetsGoIsNamedOrGone) {
+    const test::TempDir dir;
+    const std::string pack = dir.str("p.vrx");
+    put(pack, "records");
+    const auto try_lock = [&](FileLock& lock, Writer as) {
+        platform::FolderLock folder;
+        EXPECT_TRUE(folder.lock(dir.str()));
+        return lock.lock(pack, as);
+    };
+    std::atomic<bool> done{false};
+    std::thread holder([&] {
+        for (int i = 0; i < 5000; ++i) {
+            FileLock held;
+            while (try_lock(held, Writer::rebuild) != FileLock::Result::locked) {
+            }
+        }
+        done = true;
+    });
+    int busy = 0;
+    int unnamed = 0;
+    while (!done) {
+        FileLock other;
+        if (try_lock(other, Writer::patch) == FileLock::Result::busy) {
+            ++busy;
+            if (!other.holder()) ++unnamed;
+        }
+    }
+    holder.join();
+    EXPECT_EQ(unnamed, 0) << "of " << busy << " refusals";
 }
 
 TEST(PairLock, ARebuildOfANewPairKeepsOutASecondOneThroughItsTemporaryPack) {
