@@ -16,6 +16,9 @@ namespace platform::detail {
 void begin_stream_call();
 // Records the failure of a C library stream call.
 void note_stream_error();
+// The errno of a console write that just failed, EPIPE for a pipe whose
+// reader is gone however the system tells it, EIO when none is known.
+int console_write_error();
 
 // These record their own failure for last_error_text().
 bool seek_stream(std::FILE* stream, int64_t offset, int origin);

@@ -29,8 +29,7 @@ std::atomic<int> g_stdout_errno{0};  // of the first failed write, 0 for none
 void note_console_write(std::FILE* stream, bool ok) {
     if (ok || stream != stdout) return;
     int none = 0;
-    // EIO when the C library set no errno: the write failed all the same.
-    g_stdout_errno.compare_exchange_strong(none, errno != 0 ? errno : EIO);
+    g_stdout_errno.compare_exchange_strong(none, detail::console_write_error());
 }
 }  // namespace
 
@@ -68,6 +67,7 @@ void append_formatted(std::string& text, const char* format, std::va_list args) 
 void write_text(std::FILE* stream, std::string_view text) {
     if (text.empty()) return;
     errno = 0;
+    detail::begin_stream_call();
     const bool ok =
         std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0;
     note_console_write(stream, ok);

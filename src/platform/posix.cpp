@@ -91,6 +91,10 @@ void note_stream_error() {
     remember_errno();
 }
 
+int console_write_error() {
+    return errno != 0 ? errno : EIO;
+}
+
 bool seek_stream(std::FILE* stream, int64_t offset, int origin) {
     if (fseeko(stream, static_cast<off_t>(offset), origin) != 0) {
         remember_errno();

@@ -293,6 +293,15 @@ void note_stream_error() {
     remember_crt();
 }
 
+int console_write_error() {
+    // The C library makes a pipe being closed or no longer connected no
+    // EPIPE (wine reports the latter).
+    const unsigned long code = _doserrno;
+    if (code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA || code == ERROR_PIPE_NOT_CONNECTED)
+        return EPIPE;
+    return errno != 0 ? errno : EIO;
+}
+
 bool seek_stream(std::FILE* stream, int64_t offset, int origin) {
     if (_fseeki64(stream, offset, origin) != 0) {
         remember_crt();

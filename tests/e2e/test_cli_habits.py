@@ -194,19 +194,20 @@ class StandardOutputTest(HabitTest):
         names = [e[0] for e in harness.parse_index(self.read("game/ResBank.zdx"))["entries"]]
         self.assertEqual(names[-1], "a.txt")
 
-    @harness.posix_only("the broken pipe of a POSIX process that ignores SIGPIPE")
     def test_a_broken_pipe_ends_quietly(self):
         # A reader that is gone is no failure to report: the writer's own
-        # status stands, as it always did.
+        # status stands, as it always did. A POSIX process that ignores
+        # SIGPIPE sees EPIPE; a Windows one the pipe being closed.
         for program, args in ((harness.VRX, ["-l", "p.vrx"]), (harness.VRX, ["--help"]),
                               (harness.VRXPATCH, ["--version"])):
             with self.subTest(args=args):
                 read_end, write_end = os.pipe()
                 os.close(read_end)
                 try:
-                    proc = subprocess.run([program] + args, cwd=self.dir, stdout=write_end,
+                    proc = subprocess.run(harness.RUNNER + [program] + args, cwd=self.dir,
+                                          stdin=subprocess.DEVNULL, stdout=write_end,
                                           stderr=subprocess.PIPE, preexec_fn=ignore_sigpipe,
-                                          timeout=60)
+                                          timeout=600)
                 finally:
                     os.close(write_end)
                 self.assertEqual((proc.returncode, proc.stderr), (0, b""), proc)
