@@ -1,22 +1,23 @@
 // Listing and extraction: the driver over the per-entry work of
-// entry_reader.h, with the console and the files it writes.
+// engine/decode_pipeline.h, with the console and the files it writes.
 //
 // The driver (the calling thread) reads the index, gates each entry, says
 // its lines and alerts, asks its question and decides where its file goes,
-// all in index order, then adds it as a job of a core::OrderedWork. Workers
-// gather, decode and write each job's file (a new one at its place, or one
-// beside the file it replaces), and the driver takes the jobs back in order:
-// only then is a file put in place for good. A failed job ends the run at
-// its entry: the console is cut back to it, and the files of the jobs behind
-// it, whole or not, go with the work. The console goes out only up to the
-// first job not taken, every job is taken before a question, and an entry
-// naming the file of an earlier one waits until that one is taken; so the
-// console, questions, files and status are those of one thread
-// (VRX_THREADS=1: no workers, each job runs on the driver as it is added).
+// all in index order, and hands the entries to a core::OrderedWork in runs
+// (one folder's files, or entries to decode for nothing). Workers gather,
+// decode and write each entry's file (a new one at its place, or one beside
+// the file it replaces); the driver takes the runs back in order, and only
+// then is a file put in place for good. A failed entry ends the run there:
+// the console is cut back to it, and the files of the entries behind it,
+// whole or not, go with the work. The console goes out only up to the first
+// entry not taken, every entry is taken before a question, and one naming
+// the file of an earlier one waits until that one is taken; so the console,
+// questions, files and status are those of one thread (VRX_THREADS=1: no
+// workers, each run of entries goes on the driver as it is handed over).
 //
-// Memory: the jobs under way hold at most kInFlight bytes of stored and raw
-// bytes, beyond the job taken next; an entry above stream_above is decoded
-// one piece at a time into its file.
+// Memory: the entries under way hold at most kExtractBudget bytes of stored
+// and raw bytes, beyond the run taken next; an entry above stream_above is
+// decoded one piece at a time into its file.
 #include <array>
 #include <cstdio>
 #include <exception>
