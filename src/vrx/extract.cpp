@@ -276,9 +276,12 @@ class Extraction {
             Work work(workers,
                       [&](ExtractJob& job, Work::Lease& lease) { run_job(entry_work, job, lease); },
                       {.budget = kExtractBudget, .batch = 4, .stop_after_error = true});
-            // Jobs ahead of the one taken next, so that workers have work;
-            // with none, each runs at once.
-            Jobs jobs(work, work.workers() > 0 ? 8 * size_t{work.workers()} + 8 : 1);
+            // Jobs ahead of the one taken next, so that workers have work
+            // while a large entry holds the front; at most 512, since each
+            // may hold its folder open. With no workers each runs at once.
+            Jobs jobs(work, work.workers() > 0
+                                ? std::min<size_t>(32 * size_t{work.workers()} + 8, 512)
+                                : 1);
             try {
                 body(jobs);
                 settle(jobs);
