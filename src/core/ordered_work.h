@@ -14,7 +14,7 @@
 // Memory: the work asks its Lease for bytes before it holds them, and waits
 // while the workers' jobs together would hold more than the budget, unless
 // its job is the one the consumer takes next, so the work always moves.
-// release(i) gives job i's bytes back.
+// release(i) gives job i's bytes back, and makes job i + 1 the next.
 #pragma once
 
 #include <algorithm>
@@ -50,14 +50,22 @@ class OrderedWork {
         // Waits until bytes more fit within the budget, or the job is the
         // consumer's next; false when the work is being stopped.
         bool reserve(uint64_t bytes) { return owner_.reserve(*slot_, bytes); }
+        // Of what the job reserved, it holds only bytes now: the rest goes
+        // back to the budget.
+        void keep(uint64_t bytes) { owner_.keep(*slot_, bytes); }
         // The job's number.
         size_t index() const { return slot_->index; }
+        // Who runs the job: worker 0 to workers() - 1, or workers() for the
+        // consumer. No two jobs run at once under one number.
+        unsigned worker() const { return worker_; }
 
       private:
         friend class OrderedWork;
-        Lease(OrderedWork& owner, Slot& slot) : owner_(owner), slot_(&slot) {}
+        Lease(OrderedWork& owner, Slot& slot, unsigned worker)
+            : owner_(owner), slot_(&slot), worker_(worker) {}
         OrderedWork& owner_;
         Slot* slot_;
+        unsigned worker_;
     };
 
     // Runs on a worker, or on the consumer for a job no worker claimed.
@@ -70,7 +78,7 @@ class OrderedWork {
         threads_.reserve(workers);
         for (unsigned w = 0; w < workers; ++w) {
             try {
-                threads_.emplace_back([this] { run_worker(); });
+                threads_.emplace_back([this, w] { run_worker(w); });
             } catch (const std::exception&) {  // no thread, or no memory for one
                 break;                         // fewer workers; with none the consumer does it all
             }
@@ -128,7 +136,7 @@ class OrderedWork {
         set_front(i);
         if (slot.state.load() != State::done) {
             if (claim_for_consumer(i)) {
-                execute(slot);
+                execute(slot, workers());
             } else {
                 std::unique_lock lock(done_mutex_);
                 awaited_.store(i);
@@ -142,15 +150,14 @@ class OrderedWork {
     // Whether job i's work is done, without waiting or running it.
     bool ready(size_t i) const { return slots_[i].state.load() == State::done; }
 
-    // Job i's bytes go back to the budget.
+    // Job i's bytes go back to the budget; job i + 1 is the consumer's next.
     void release(size_t i) {
         Slot& slot = slots_[i];
-        const uint64_t bytes = std::exchange(slot.reserved, 0);
-        if (bytes == 0) return;
         bool wake = false;
         {
             std::lock_guard lock(budget_mutex_);
-            in_flight_ -= bytes;
+            in_flight_ -= std::exchange(slot.reserved, 0);
+            if (front_.load() <= i) front_.store(i + 1);
             wake = short_of_room_ > 0;
         }
         if (wake) room_.notify_all();
@@ -174,8 +181,8 @@ class OrderedWork {
     };
     static constexpr size_t kNobody = SIZE_MAX;
 
-    void execute(Slot& slot) {
-        Lease lease(*this, slot);
+    void execute(Slot& slot, unsigned worker) {
+        Lease lease(*this, slot, worker);
         try {
             work_(slot.job, lease);
         } catch (...) {
@@ -201,7 +208,7 @@ class OrderedWork {
         return true;
     }
 
-    void run_worker() {
+    void run_worker(unsigned worker) {
         std::vector<Slot*> batch;
         for (;;) {
             batch.clear();
@@ -232,7 +239,7 @@ class OrderedWork {
                     slot->state.store(State::done);
                     continue;
                 }
-                execute(*slot);
+                execute(*slot, worker);
             }
         }
     }
@@ -277,6 +284,18 @@ class OrderedWork {
         slot.reserved += bytes;
         peak_ = std::max(peak_, in_flight_);
         return true;
+    }
+
+    void keep(Slot& slot, uint64_t bytes) {
+        bool wake = false;
+        {
+            std::lock_guard lock(budget_mutex_);
+            if (bytes >= slot.reserved) return;
+            in_flight_ -= slot.reserved - bytes;
+            slot.reserved = bytes;
+            wake = short_of_room_ > 0;
+        }
+        if (wake) room_.notify_all();
     }
 
     Work work_;

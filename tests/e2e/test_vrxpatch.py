@@ -703,6 +703,35 @@ class Parallel(PatchTest):
                 self.assertEqual(files, staged)
 
 
+    @harness.posix_only("a shell script stands in for vrx")
+    def test_no_child_starts_behind_a_known_failure(self):
+        self.write_pair(*make_pair([("old.bin", b"old")]))
+        names = ["f%02d.bin" % i for i in range(30)]
+        for name in names:
+            self.stage(name, b"new " + name.encode())
+        log = self.path("started")
+        # f10 fails at once while f09, before it, runs long: the failure is
+        # known before the calling thread takes it. The children behind it
+        # are slower than a failure is to tell, but not than f09.
+        program = self.stand_in_vrx(
+            b'echo "$3" >> %s\n'
+            b'case "$3" in ICLO_TMP/f09.bin) sleep 1;; ICLO_TMP/f10.bin) exit 3;;\n'
+            b'ICLO_TMP/f1[1-9].bin|ICLO_TMP/f2*) sleep 0.1;; esac\n'
+            b'exec %s "$@"' % (log.encode(), harness.VRX.encode()))
+        for threads in (1, 4):
+            with self.subTest(threads=threads):
+                if os.path.exists(log):
+                    os.remove(log)
+                r = self.patch(dict(with_vrx_on_path(), VRX_THREADS=str(threads)), program)
+                self.assertEqual(r.status, 1, r)
+                self.assertTrue(r.err.endswith(b"exit status 3\n"), r)
+                with open(log) as f:
+                    started = [line.strip()[len("ICLO_TMP/"):] for line in f]
+                self.assertEqual(sorted(started)[:11], names[:11])
+                # Only those that other children were running beside it.
+                behind = [name for name in started if name > "f10.bin"]
+                self.assertLessEqual(len(behind), threads - 1, started)
+
 class FindingVrx(PatchTest):
     @harness.posix_only("shell scripts stand in for vrx; test_windows covers the Windows lookup")
     def test_its_own_folder_then_absolute_path_entries(self):

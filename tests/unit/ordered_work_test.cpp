@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +15,7 @@ namespace {
 struct Job {
     uint64_t input = 0;
     uint64_t bytes = 0;  // what the work reserves
+    uint64_t kept = 0;   // what it keeps of them, where the work keeps some
     uint64_t output = 0;
 };
 
@@ -85,6 +87,59 @@ TEST(OrderedWork, HoldsTheBudgetButForTheJobTakenNext) {
         EXPECT_GT(work.peak_bytes(), 0u);
         // Apart from the oversized one, the held bytes stay within budget + one job.
         EXPECT_GE(work.peak_bytes(), 3 * kBudget);
+    }
+}
+
+// Each worker number, the consumer's included, runs one job at a time: a
+// worker's own file or buffer is never shared.
+TEST(OrderedWork, NumbersItsWorkersAndTheConsumer) {
+    for (const unsigned workers : {0u, 1u, 6u}) {
+        std::vector<std::atomic<int>> busy(workers + 1);
+        std::atomic<bool> overlap{false};
+        std::vector<unsigned> ran_on(200, UINT32_MAX);
+        Work work(workers,
+                  [&](Job& job, Work::Lease& lease) {
+                      const unsigned w = lease.worker();
+                      ASSERT_LE(w, workers);
+                      if (busy[w]++ != 0) overlap = true;
+                      job.output = slow_square(job.input);
+                      ran_on[lease.index()] = w;
+                      --busy[w];
+                  },
+                  {.batch = 1});
+        ASSERT_EQ(work.workers(), workers);
+        for (uint64_t i = 0; i < ran_on.size(); ++i) work.add({.input = i});
+        work.close();
+        for (size_t i = 0; i < work.size(); ++i) EXPECT_EQ(work.take(i).output, i * i);
+        EXPECT_FALSE(overlap.load()) << workers << " workers";
+        // With no workers the consumer runs everything, as number 0.
+        if (workers == 0) {
+            EXPECT_EQ(std::count(ran_on.begin(), ran_on.end(), 0u), 200);
+        }
+    }
+}
+
+// What a job keeps of its reservation is all it holds: the rest lets a
+// later job in.
+TEST(OrderedWork, KeepsOnlyWhatTheJobHolds) {
+    Work work(1,
+              [](Job& job, Work::Lease& lease) {
+                  ASSERT_TRUE(lease.reserve(job.bytes));
+                  lease.keep(job.kept);
+              },
+              {.budget = 100});
+    work.add({.input = 0});                            // the consumer's next: always let in
+    work.add({.input = 1, .bytes = 100, .kept = 10});  // keeps 10 of 100
+    work.add({.input = 2, .bytes = 90, .kept = 90});   // fits only beside 10
+    work.close();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!work.ready(2) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(work.ready(2)) << "job 2 did not get its room";
+    EXPECT_EQ(work.peak_bytes(), 100u);
+    for (size_t i = 0; i < work.size(); ++i) {
+        work.take(i);
+        work.release(i);
     }
 }
 
