@@ -146,17 +146,12 @@ uint32_t encode_file(Encoder& encoder, const std::string& path, ContainerSink& s
     return *encode_file(encoder, *input, path, sink, std::numeric_limits<int64_t>::max());
 }
 
-EncodePipeline::EncodePipeline(unsigned workers, Limits limits) : limits_(std::move(limits)) {
-    // Reserved first, so that adding a started thread can't throw and leave
-    // it joinable outside the list.
-    threads_.reserve(workers);
-    for (unsigned w = 0; w < workers; ++w) {
-        try {
-            threads_.emplace_back([this] { work(); });
-        } catch (const std::exception&) {  // no thread, or no memory for one
-            break;                         // fewer workers, or none: the caller encodes the rest
-        }
-    }
+EncodePipeline::EncodePipeline(unsigned workers, Limits limits)
+    : limits_(std::move(limits)),
+      work_(workers, [this](Job& job, Work::Lease& lease) { encode(job, lease); },
+            {.budget = limits_.bytes_in_flight, .batch = 1}) {
+    // Before the first file is added, so before any worker looks.
+    encoders_ = std::vector<Encoder>(work_.workers());
 }
 
 EncodePipeline::EncodePipeline(const std::vector<CollectedFile>& files, unsigned workers,
@@ -166,175 +161,67 @@ EncodePipeline::EncodePipeline(const std::vector<CollectedFile>& files, unsigned
     close();
 }
 
-EncodePipeline::~EncodePipeline() {
-    {
-        std::lock_guard lock(files_mutex_);
-        stop_ = true;
-    }
-    more_files_.notify_all();
-    {
-        std::lock_guard lock(mutex_);  // a worker between its check and its wait
-    }
-    budget_.notify_all();
-    for (std::thread& t : threads_) t.join();
-}
-
-void EncodePipeline::add(CollectedFile file) {
-    bool wake = false;
-    {
-        std::lock_guard lock(files_mutex_);
-        files_.push_back(std::move(file));
-        if (!threads_.empty()) results_.emplace_back();
-        wake = idle_ > 0;
-    }
-    if (wake) more_files_.notify_one();
-}
-
-void EncodePipeline::close() {
-    {
-        std::lock_guard lock(files_mutex_);
-        closed_ = true;
-    }
-    more_files_.notify_all();
-}
-
-std::optional<EncodePipeline::ClaimedFile> EncodePipeline::claim() {
-    std::unique_lock lock(files_mutex_);
-    if (!stop_ && next_ == files_.size() && !closed_) {
-        ++idle_;
-        more_files_.wait(lock, [&] { return stop_ || next_ < files_.size() || closed_; });
-        --idle_;
-    }
-    if (stop_ || next_ == files_.size()) return std::nullopt;
-    const size_t i = next_++;
-    return ClaimedFile{i, &files_[i], &results_[i]};
-}
-
 std::optional<EncodePipeline::Ready> EncodePipeline::take(size_t i) {
-    if (threads_.empty()) return std::nullopt;
-    mark_next(i);
-    Result& r = results_[i];
-    if (r.state == Result::State::pending) {
-        std::unique_lock lock(mutex_);
-        awaited_ = i;
-        ready_.wait(lock, [&] { return r.state != Result::State::pending; });
-        awaited_ = kNobody;
-    }
-    if (r.error) std::rethrow_exception(r.error);
-    if (r.state == Result::State::own) return std::nullopt;
-    return Ready{&r.records, r.stored_size, r.chunk_count};
+    Job& job = work_.take(i);
+    if (job.error) std::rethrow_exception(job.error);
+    if (job.own) return std::nullopt;
+    return Ready{&job.records, job.stored_size, job.chunk_count};
 }
 
 std::optional<EncodePipeline::Ready> EncodePipeline::try_take(size_t i) {
-    if (threads_.empty()) return std::nullopt;
-    mark_next(i);
-    Result& r = results_[i];
-    if (r.state != Result::State::ready) return std::nullopt;
-    return Ready{&r.records, r.stored_size, r.chunk_count};
-}
-
-void EncodePipeline::mark_next(size_t i) {
-    writing_ = i;
-    if (short_of_bytes_ > 0) {
-        // The file now waited for may reserve at once.
-        { std::lock_guard lock(mutex_); }
-        budget_.notify_all();
-    }
+    if (!work_.ready(i)) return std::nullopt;
+    Job& job = work_.take(i);
+    if (job.error || job.own) return std::nullopt;
+    return Ready{&job.records, job.stored_size, job.chunk_count};
 }
 
 void EncodePipeline::release(size_t i) {
-    if (threads_.empty()) return;
-    Result& r = results_[i];
-    format::Bytes().swap(r.records);
-    r.state = Result::State::released;
-    give_back(std::exchange(r.reserved, 0));
+    format::Bytes().swap(work_.job(i).records);
+    work_.release(i);
 }
 
-uint64_t EncodePipeline::peak_bytes_in_flight() {
-    return peak_;
-}
-
-bool EncodePipeline::try_reserve(size_t i, uint64_t bytes) {
-    uint64_t now = in_flight_;
-    do {
-        if (now + bytes > limits_.bytes_in_flight && i != writing_) return false;
-    } while (!in_flight_.compare_exchange_weak(now, now + bytes));
-    uint64_t peak = peak_;
-    while (now + bytes > peak && !peak_.compare_exchange_weak(peak, now + bytes)) {
+void EncodePipeline::encode(Job& job, Work::Lease& lease) {
+    // The caller's own turn: it streams the file to the pack itself, with
+    // no block in between.
+    if (lease.worker() == work_.workers()) {
+        job.own = true;
+        return;
     }
-    return true;
-}
-
-void EncodePipeline::give_back(uint64_t bytes) {
-    if (bytes == 0) return;
-    in_flight_ -= bytes;
-    if (short_of_bytes_ > 0) {
-        { std::lock_guard lock(mutex_); }
-        budget_.notify_all();
-    }
-}
-
-void EncodePipeline::publish(size_t i, Result& result, Result::State state) {
-    result.state = state;
-    if (awaited_ == i) {
-        { std::lock_guard lock(mutex_); }
-        ready_.notify_one();
-    }
-}
-
-void EncodePipeline::work() {
-    Encoder encoder;
-    for (;;) {
-        const std::optional<ClaimedFile> job = claim();
-        if (!job) return;
-        const size_t i = job->index;
-        const std::string& path = job->file->disk_path;
-        Result& result = *job->result;
-        try {
-            if (limits_.on_worker_file) limits_.on_worker_file(i);
-            auto input = platform::InputFile::open(path);
-            if (!input) core::fatal_error(path);
-            if (input->size() >= limits_.own_size) {
-                publish(i, result, Result::State::own);
-                continue;
-            }
-            const uint64_t worst = worst_records_size(static_cast<uint64_t>(input->size()));
-            if (!try_reserve(i, worst)) {
-                std::unique_lock lock(mutex_);
-                ++short_of_bytes_;
-                budget_.wait(lock, [&] { return stop_ || try_reserve(i, worst); });
-                --short_of_bytes_;
-                if (stop_) return;  // reserved or not, nothing is taken any more
-            }
-            result.reserved = worst;
-            // Reserved now: a shortage comes out as bad_alloc here, not in
-            // the middle of the records.
-            result.records.reserve(static_cast<size_t>(worst));
-            RecordSink sink(result.records, 0);
-            result.stored_size =
-                *encode_file(encoder, *input, path, sink, std::numeric_limits<int64_t>::max());
-            sink.end();
-            result.chunk_count = sink.records();
-            // Most files shrink: the block waiting for the writer keeps only
-            // what it holds, and the rest of the worst case goes back.
-            if (result.records.size() < result.records.capacity() / 2)
-                result.records.shrink_to_fit();
-            const uint64_t kept = std::min<uint64_t>(worst, result.records.capacity());
-            give_back(worst - kept);
-            result.reserved = kept;
-            publish(i, result, Result::State::ready);
-        } catch (const std::bad_alloc&) {
-            // Out of memory here: the writer's thread tries the file itself,
-            // streamed through small buffers, before the run fails.
-            format::Bytes().swap(result.records);
-            give_back(std::exchange(result.reserved, 0));
-            publish(i, result, Result::State::own);
-        } catch (...) {
-            result.error = std::current_exception();
-            format::Bytes().swap(result.records);
-            give_back(std::exchange(result.reserved, 0));
-            publish(i, result, Result::State::own);
+    const std::string& path = job.file.disk_path;
+    try {
+        if (limits_.on_worker_file) limits_.on_worker_file(lease.index());
+        auto input = platform::InputFile::open(path);
+        if (!input) core::fatal_error(path);
+        const int64_t size = input->size();
+        // Stopping when the reservation fails: nothing is taken any more.
+        const uint64_t worst =
+            worst_records_size(static_cast<uint64_t>(std::max<int64_t>(size, 0)));
+        if (size >= limits_.own_size || !lease.reserve(worst)) {
+            job.own = true;
+            return;
         }
+        // Reserved now: a shortage comes out as bad_alloc here, not in the
+        // middle of the records.
+        job.records.reserve(static_cast<size_t>(worst));
+        RecordSink sink(job.records, 0);
+        job.stored_size = *encode_file(encoders_[lease.worker()], *input, path, sink,
+                                       std::numeric_limits<int64_t>::max());
+        sink.end();
+        job.chunk_count = sink.records();
+        // Most files shrink: the block waiting for the writer keeps only
+        // what it holds, and the rest of the worst case goes back.
+        if (job.records.size() < job.records.capacity() / 2) job.records.shrink_to_fit();
+        lease.keep(std::min<uint64_t>(worst, job.records.capacity()));
+    } catch (const std::bad_alloc&) {
+        // Out of memory here: the writer's thread tries the file itself,
+        // streamed through small buffers, before the run fails.
+        format::Bytes().swap(job.records);
+        lease.keep(0);
+        job.own = true;
+    } catch (...) {
+        job.error = std::current_exception();
+        format::Bytes().swap(job.records);
+        lease.keep(0);
     }
 }
 

@@ -1,29 +1,27 @@
-// Reading and encoding the files of a rebuild on worker threads, after pigz.
-// Files are numbered jobs, added while the scan goes on; workers claim them
-// in list order and lay each container straight into chunk records, one
-// block per file. The calling thread, the one writer, takes the blocks
-// strictly in list order, so the pack, the index, the console and every
-// error are those of a sequential run. Memory is bounded by bytes: a worker
-// reserves its block's worst case from kBytesInFlight first (the file the
-// writer waits for always may); files of kOwnSize bytes or more, and any a
-// worker had no memory for, are streamed by the writer itself.
+// Reading and encoding the files of a rebuild, on core::OrderedWork, after
+// pigz. Files are jobs, added while the scan goes on; a worker lays each
+// container straight into chunk records, one block per file. The calling
+// thread, the one writer, takes the blocks strictly in list order, so the
+// pack, the index, the console and every error are those of a sequential
+// run. Memory is bounded by bytes: a worker reserves its block's worst case
+// from kBytesInFlight first (the file the writer waits for always may).
+// Files no worker had begun when the writer comes to them, files of
+// kOwnSize bytes or more and any a worker had no memory for are streamed by
+// the writer itself.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "codec/codec.h"
+#include "core/ordered_work.h"
 #include "format/format.h"
 #include "platform/platform.h"
 
@@ -135,22 +133,20 @@ class EncodePipeline {
     EncodePipeline(const std::vector<CollectedFile>& files, unsigned workers, Limits limits);
     EncodePipeline(const std::vector<CollectedFile>& files, unsigned workers)
         : EncodePipeline(files, workers, Limits{}) {}
-    // Stops the workers, once the file each one is on is done.
-    ~EncodePipeline();
-    EncodePipeline(const EncodePipeline&) = delete;
-    EncodePipeline& operator=(const EncodePipeline&) = delete;
 
     // The next file in list order; a worker may start on it at once.
-    void add(CollectedFile file);
+    void add(CollectedFile file) { work_.add({.file = std::move(file)}); }
     // No file comes after the ones added.
-    void close();
+    void close() { work_.close(); }
     // The files added; for the adding thread only.
-    size_t size() const { return files_.size(); }
-    const CollectedFile& file(size_t i) const { return files_[i]; }
+    size_t size() const { return work_.size(); }
+    const CollectedFile& file(size_t i) { return work_.job(i).file; }
 
     // File i's records once they are ready, or nullopt when the caller
-    // encodes it. Rethrows the error that the file met. Files are taken in
-    // list order, each released before the next is taken.
+    // encodes it: a file no worker had begun, one of own_size bytes or
+    // more, or one whose worker ran out of memory. Rethrows the error that
+    // the file met. Files are taken in list order, each released before the
+    // next is taken.
     std::optional<Ready> take(size_t i);
     // File i's records if a worker has them ready now, else nullopt (not
     // yet done, failed or left to the caller: take() tells which). Does not
@@ -159,61 +155,25 @@ class EncodePipeline {
     // File i is written: its block is freed and its bytes go back to the pool.
     void release(size_t i);
     // The most bytes that the blocks in flight ever reserved together.
-    uint64_t peak_bytes_in_flight();
+    uint64_t peak_bytes_in_flight() { return work_.peak_bytes(); }
 
   private:
-    // A worker fills a Result and then publishes it through state; the
-    // writer reads it only after that. Publishing takes a lock and a wake-up
-    // only when the writer waits, so a pipeline that keeps ahead of its
-    // writer hands its results over without them.
-    struct Result {
-        enum class State { pending, ready, own, released };
-        std::atomic<State> state{State::pending};
-        std::exception_ptr error;
-        format::Bytes records;
+    struct Job {
+        CollectedFile file;
+        format::Bytes records{};
         uint32_t stored_size = 0;
         uint32_t chunk_count = 0;
-        uint64_t reserved = 0;
+        bool own = false;  // the caller encodes it
+        std::exception_ptr error{};
     };
-    static constexpr size_t kNobody = SIZE_MAX;
-
-    void work();
-    // The next file for a worker, once it is added; nullopt when there is
-    // none left or the pipeline stops.
-    struct ClaimedFile {
-        size_t index;
-        const CollectedFile* file;
-        Result* result;
-    };
-    std::optional<ClaimedFile> claim();
-    // Takes bytes from the pool for file i, if they fit or i is the file the
-    // writer waits for.
-    bool try_reserve(size_t i, uint64_t bytes);
-    void give_back(uint64_t bytes);
-    // File i is the one the writer takes next.
-    void mark_next(size_t i);
-    void publish(size_t i, Result& result, Result::State state);
+    using Work = core::OrderedWork<Job>;
+    // The work of one file: its records, or the reason to leave it to the
+    // caller. Never throws: an error waits in the job for take().
+    void encode(Job& job, Work::Lease& lease);
 
     const Limits limits_;
-    // Grown only under files_mutex_; a deque keeps the elements in place, so
-    // a worker holds its own through the pointers that claim() gives.
-    std::deque<CollectedFile> files_;
-    std::deque<Result> results_;
-    std::vector<std::thread> threads_;
-    std::mutex files_mutex_;
-    std::condition_variable more_files_;       // workers wait here for files
-    size_t next_ = 0;                          // the next file to claim, under files_mutex_
-    bool closed_ = false;                      // under files_mutex_
-    unsigned idle_ = 0;                        // workers waiting for files, under files_mutex_
-    std::mutex mutex_;                         // only for the waits below
-    std::condition_variable ready_;            // the writer waits here for its file
-    std::condition_variable budget_;           // workers wait here for bytes
-    std::atomic<size_t> writing_{0};           // the file the writer takes next
-    std::atomic<size_t> awaited_{kNobody};     // the file the writer sleeps on
-    std::atomic<unsigned> short_of_bytes_{0};  // workers asleep for bytes
-    std::atomic<uint64_t> in_flight_{0};
-    std::atomic<uint64_t> peak_{0};
-    std::atomic<bool> stop_{false};
+    std::vector<Encoder> encoders_;  // one per worker
+    Work work_;                      // last: its workers stop before the rest goes
 };
 
 }  // namespace vrx

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -56,6 +58,32 @@ Bytes encoded_by_caller(vrx::Encoder& encoder, const std::string& path, uint32_t
     return block;
 }
 
+// Which files a worker has begun, through the pipeline's seam: a file a
+// worker began is never the caller's for want of a worker.
+class WorkerStarts {
+  public:
+    explicit WorkerStarts(vrx::EncodePipeline::Limits& limits) {
+        limits.on_worker_file = [this](size_t i) { started_[i] = true; };
+    }
+    void forget() {
+        for (std::atomic<bool>& flag : started_) flag = false;
+    }
+    // Waits until workers have begun files first to last.
+    bool wait(size_t first, size_t last) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (size_t i = first; i <= last; ++i)
+            while (!started_[i])
+                if (std::chrono::steady_clock::now() > deadline)
+                    return false;
+                else
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return true;
+    }
+
+  private:
+    std::array<std::atomic<bool>, 64> started_{};
+};
+
 TEST(EncodePipeline, StreamedPiecesGiveTheOneCallContainerLaidIntoRecords) {
     test::TempDir dir;
     vrx::Encoder encoder;
@@ -105,15 +133,24 @@ TEST(EncodePipeline, GivesEachFilesRecordsInOrderWithinItsBytesInFlight) {
         if (size < limits.own_size)
             largest = std::max(largest, vrx::worst_records_size(static_cast<uint64_t>(size)));
     }
+    WorkerStarts starts(limits);
     for (unsigned workers : {0u, 1u, 3u, 8u, 32u}) {
         SCOPED_TRACE(workers);
+        starts.forget();
         vrx::EncodePipeline pipeline(files, workers, limits);
+        // File 1, a small one, is a worker's at least.
+        if (workers > 0) {
+            ASSERT_TRUE(starts.wait(1, 1));
+        }
         vrx::Encoder caller;
-        size_t own = 0;
+        size_t from_workers = 0;
         for (size_t i = 0; i < files.size(); ++i) {
             const auto ready = pipeline.take(i);
-            if (workers == 0) {
-                EXPECT_FALSE(ready);
+            // Large files are the caller's, and with no workers every file;
+            // a small one is too when no worker had begun it.
+            if (workers == 0 || static_cast<int64_t>(std::filesystem::file_size(
+                                    files[i].disk_path)) >= limits.own_size) {
+                EXPECT_FALSE(ready) << i;
             }
             const Bytes block =
                 ready ? *ready->records : encoded_by_caller(caller, files[i].disk_path, 0);
@@ -122,13 +159,12 @@ TEST(EncodePipeline, GivesEachFilesRecordsInOrderWithinItsBytesInFlight) {
                 EXPECT_EQ(ready->chunk_count * format::kChunkRecord, block.size());
                 EXPECT_EQ(format::chunk_count_for(ready->stored_size), ready->chunk_count);
             }
-            own += !ready;
+            from_workers += ready.has_value();
             pipeline.release(i);
         }
         EXPECT_LE(pipeline.peak_bytes_in_flight(), limits.bytes_in_flight + largest);
         if (workers > 0) {
-            EXPECT_GT(own, 5u);
-            EXPECT_LT(own, 30u);
+            EXPECT_GT(from_workers, 0u);
         }
     }
 }
@@ -142,24 +178,33 @@ TEST(EncodePipeline, AWorkerOutOfMemoryHandsItsFileToTheCaller) {
     };
     vrx::EncodePipeline pipeline(files, 4, limits);
     vrx::Encoder caller, alone;
+    size_t from_workers = 0;
     for (size_t i = 0; i < files.size(); ++i) {
         SCOPED_TRACE(i);
         const auto ready = pipeline.take(i);
-        EXPECT_EQ(!ready, i % 3 == 1);
+        if (i % 3 == 1) {
+            EXPECT_FALSE(ready);
+        }
+        from_workers += ready.has_value();
         const Bytes block =
             ready ? *ready->records : encoded_by_caller(caller, files[i].disk_path, 0);
         EXPECT_EQ(block, encoded_by_caller(alone, files[i].disk_path, 0));
         pipeline.release(i);
     }
+    EXPECT_GT(from_workers, 0u);
     EXPECT_GT(pipeline.peak_bytes_in_flight(), 0u);
 }
 
 TEST(EncodePipeline, AnErrorComesOutAtItsFilesPlace) {
     test::TempDir dir;
     const auto files = make_files(dir, 30, 12);
-    vrx::EncodePipeline pipeline(files, 4);
+    vrx::EncodePipeline::Limits limits;
+    WorkerStarts starts(limits);
+    vrx::EncodePipeline pipeline(files, 4, limits);
+    ASSERT_TRUE(starts.wait(12, 12));
+    vrx::Encoder caller;
     for (size_t i = 0; i < 12; ++i) {
-        ASSERT_TRUE(pipeline.take(i));
+        if (!pipeline.take(i)) encoded_by_caller(caller, files[i].disk_path, 0);
         pipeline.release(i);
     }
     const auto fatal = test::fatal_of([&] { pipeline.take(12); });
@@ -299,6 +344,7 @@ TEST(EncodePipeline, WorkersStartBeforeTheListIsClosed) {
     files.push_back({dir.str("big"), "big"});
     vrx::EncodePipeline::Limits limits;
     limits.own_size = 18000;  // "big" is left to the caller, f0 and f2 are not
+    WorkerStarts starts(limits);
     vrx::EncodePipeline pipeline(2, limits);
     pipeline.add(files[0]);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -312,6 +358,7 @@ TEST(EncodePipeline, WorkersStartBeforeTheListIsClosed) {
     for (size_t i = 1; i < files.size(); ++i) pipeline.add(files[i]);
     pipeline.close();
     ASSERT_EQ(pipeline.size(), 4u);
+    ASSERT_TRUE(starts.wait(1, 3));
     EXPECT_TRUE(test::fatal_of([&] { pipeline.take(1); }));
     EXPECT_FALSE(pipeline.try_take(1));
     pipeline.release(1);
