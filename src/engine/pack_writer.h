@@ -31,6 +31,12 @@ class WriteBatch final : public ContainerSink {
         if (!bytes_.empty()) write(bytes_);
         bytes_.clear();
     }
+    // Flushes, and has everything synced in the background; finish() waits.
+    void push() {
+        flush();
+        syncs_.request();
+        since_sync_ = 0;
+    }
     // Flushes, and waits for the syncs under way: a failed one stops the run.
     void finish();
 
@@ -38,7 +44,7 @@ class WriteBatch final : public ContainerSink {
     void write(std::span<const uint8_t> bytes);
 
     static constexpr size_t kBlock = 1 << 20;
-    static constexpr size_t kSyncEvery = 16 << 20;
+    static constexpr size_t kSyncEvery = 8 << 20;
     platform::File& file_;
     platform::BackgroundSync syncs_;
     format::Bytes bytes_;
@@ -68,6 +74,7 @@ class PackWriter {
     void put();
 
     uint32_t chunk_total() const { return next_chunk_; }
+    void push() { pack_out_.push(); }
     void finish() { pack_out_.finish(); }
 
   private:

@@ -1,5 +1,6 @@
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -159,15 +160,17 @@ class EarlyWrites {
 
 int32_t build_pair(ToolContext& ctx, platform::File& pack, platform::File& index) {
     ctx.console.say("- start recursive scanning\n");
-    EncodePipeline pipeline(ctx.options.encode_threads, {});
-    PackWriter writer(ctx.state.encoder, ctx.state.spill_buffer, pack, pipeline);
+    // Freed before the run's last waits for the disk; nothing takes from it then.
+    std::optional<EncodePipeline> pipeline(std::in_place, ctx.options.encode_threads,
+                                           EncodePipeline::Limits{});
+    PackWriter writer(ctx.state.encoder, ctx.state.spill_buffer, pack, *pipeline);
     // The import lines go out in large blocks, from the end of the scan on.
     ConsoleText lines(ctx.console);
-    EarlyWrites early(writer, pipeline, lines);
-    Scanner(ctx, pipeline, [&] { early.write_ready(); }).scan_folder(".", "");
-    pipeline.close();
+    EarlyWrites early(writer, *pipeline, lines);
+    Scanner(ctx, *pipeline, [&] { early.write_ready(); }).scan_folder(".", "");
+    pipeline->close();
     if (ctx.options.on_scan_end) ctx.options.on_scan_end(writer.next());
-    const size_t count = pipeline.size();
+    const size_t count = pipeline->size();
     const auto n = static_cast<int32_t>(count);
     ctx.console.say("- collected %d files\n", n);
 
@@ -175,7 +178,7 @@ int32_t build_pair(ToolContext& ctx, platform::File& pack, platform::File& index
     std::vector<format::Bytes> names;
     names.reserve(count);
     for (size_t i = 0; i < count; ++i) {
-        const std::string& stored = pipeline.file(i).stored;
+        const std::string& stored = pipeline->file(i).stored;
         if (const char* fault = format::stored_name_fault(stored))
             core::fail("\nError: the file name " + stored + " is " + fault + "\n");
         names.push_back(*format::mask_name_utf16(stored));
@@ -199,7 +202,7 @@ int32_t build_pair(ToolContext& ctx, platform::File& pack, platform::File& index
     // Whatever stops the run comes after the lines said.
     try {
         while (writer.next() < count) {
-            say_import(lines, pipeline.file(writer.next()));
+            say_import(lines, pipeline->file(writer.next()));
             if (lines.full()) lines.flush();
             writer.put();
             index_written();
@@ -210,14 +213,20 @@ int32_t build_pair(ToolContext& ctx, platform::File& pack, platform::File& index
     }
     lines.flush();
     index_written();
-    writer.finish();
+    // The pack's last bytes and then the index go to the disk in the
+    // background, while the list of files and the names are freed.
+    writer.push();
     index_out.put(format::Bytes(format::kReserveTail, format::kReserveByte));
-    index_out.finish();
-
+    index_out.flush();
     header.chunk_total = writer.chunk_total();
     if (!index.seek(0, platform::Whence::begin)) core::fatal_error(index.path());
     const auto final_bytes = header.bytes();
     write_exact(index, final_bytes.data(), final_bytes.size());
+    index_out.push();
+    pipeline.reset();
+    names = {};
+    writer.finish();
+    index_out.finish();
     return n;
 }
 
