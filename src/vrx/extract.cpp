@@ -24,6 +24,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -191,7 +192,7 @@ class Extraction {
         if (names_.empty()) return false;
         for (size_t at = key.find_first_of("/\\"); at != std::string::npos;
              at = key.find_first_of("/\\", at + 1))
-            if (names_.count(key.substr(0, at))) return true;
+            if (names_.find(std::string_view(key).substr(0, at)) != names_.end()) return true;
         return names_.count(key) > 0;
     }
 
@@ -396,7 +397,13 @@ class Extraction {
     ToolContext& ctx_;
     ConsoleText console_;
     platform::OutputTree tree_;
-    std::unordered_set<std::string> names_;  // file_key of every file the run writes
+    // Looked up by parts of a key, without a string made for each.
+    struct KeyHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+    };
+    // file_key of every file the run writes
+    std::unordered_set<std::string, KeyHash, std::equal_to<>> names_;
 };
 
 // The first bytes of an archive file, read and then stepped back over.
