@@ -3,6 +3,7 @@ by the independent writer in harness."""
 
 import os
 import struct
+import subprocess
 import unittest
 import zlib
 
@@ -737,6 +738,39 @@ class ChecksumTest(ExtractTest):
                             {"before.txt": b"good\n", "bad.bin": self.RAW, "after.txt": b"good\n"}
                             if form == "pair" else {"unpacked.dat": self.RAW})
                         self.assertEqual(files_of(self.path("out")), want)
+
+    def test_each_alert_stands_behind_its_entry(self):
+        # The error stream and standard output as one: each alert comes
+        # after its entry's line and before the next one's, the status after
+        # the summary, whatever the thread count and whether or not written.
+        stored, expected, chunk = [], b"", 0
+        count = 600
+        for i in range(count):
+            raw = pseudo_random(100 + i * 37 % 3000, i)
+            c = bytearray(container(raw))
+            name = "d%d\\f%d.bin" % (i % 5, i)
+            expected += listing(chunk * RECORD, len(c), name)
+            if i in (0, count // 2, count - 1):
+                crc = zlib.crc32(raw)
+                struct.pack_into("<I", c, len(c) - 8, crc ^ 1)
+                expected += (b"\nAlert: %s: the decoded bytes don't match the container's "
+                             b"trailer: CRC-32 0x%08x, the trailer says 0x%08x\n"
+                             % (name.encode(), crc, crc ^ 1))
+            stored.append((name, bytes(c)))
+            chunk += -(-len(c) // harness.CHUNK)
+        self.write_raw_pair(*harness.lay_pair(stored))
+        for threads in ("1", "8"):
+            for args in (["p.vrx", "out"], ["-0", "p.vrx", "out"]):
+                with self.subTest(threads=threads, args=args):
+                    self.fresh_out()
+                    proc = subprocess.run(harness.RUNNER + [harness.VRX] + args, cwd=self.dir,
+                                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                          env=dict(os.environ, VRX_THREADS=threads),
+                                          timeout=600)
+                    self.assertEqual(proc.returncode, 1, proc)
+                    merged = proc.stdout.replace(b"\r\n", b"\n")
+                    self.assertTrue(merged.endswith(
+                        COLUMNS + expected + b"\n- %d files found\n" % count), merged[-2000:])
 
     def test_a_container_cut_before_its_trailer(self):
         c = container(self.RAW)[:-8]

@@ -895,16 +895,28 @@ class Refused(PatchTest):
         # they reach is 8259552.
         total = (1 << 32) // RECORD
         index = header(chunk_total=total, file_count=0)
-        with open(self.path(PACK), "wb") as f:
-            f.truncate(total * RECORD)
-        self.write(INDEX, index)
-        self.stage("two.bin", harness.pseudo_random(900, 3))  # a container of two chunks
-        r = self.patch()
-        self.assertEqual(r.status, 1, r)
-        self.assertIn(b"beyond 4 GiB", r.err)
-        self.assertIn(b"compact the pair with \"vrx -c ResBank.vrx ResBank.vrx\"", r.err)
-        self.assertEqual(os.path.getsize(self.path(PACK)), total * RECORD)
-        self.assertEqual(self.read(INDEX), index)
+        # A container of two chunks goes beyond; one of one chunk, the last
+        # one reached, still gets in.
+        for staged, fits in ((harness.pseudo_random(900, 3), False), (b"one", True)):
+            with self.subTest(fits=fits):
+                with open(self.path(PACK), "wb") as f:
+                    f.truncate(total * RECORD)
+                self.write(INDEX, index)
+                shutil.rmtree(self.path("ICLO_TMP"), True)
+                self.stage("staged.bin", staged)
+                r = self.patch()
+                if fits:
+                    self.assertEqual(r.status, 0, r)
+                    self.assertEqual(os.path.getsize(self.path(PACK)), (total + 1) * RECORD)
+                    self.assertEqual(parse_index(self.read(INDEX))["chunk_total"], total + 1)
+                    continue
+                self.assertEqual(r.status, 1, r)
+                self.assertIn(b"beyond 4 GiB", r.err)
+                self.assertIn(b"compact the pair with \"vrx -c ResBank.vrx ResBank.vrx\"", r.err)
+                self.assertEqual(os.path.getsize(self.path(PACK)), total * RECORD)
+                self.assertEqual(self.read(INDEX), index)
+                for left in (NOTE, UNDO, WORK):
+                    self.assertFalse(os.path.lexists(self.path(left)), left)
 
     @harness.posix_only("a file size limit makes the pack's write fail")
     def test_a_failed_pack_write_cuts_the_pack_back(self):
