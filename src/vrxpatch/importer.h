@@ -19,6 +19,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <random>
@@ -255,11 +256,18 @@ void walk_index(PatchContext& ctx);
 
 // Disables, in the index copy, the first counted entry whose whole name is
 // the staged path under either mask; prints "[found] %d\n" with its offset
-// and keeps the name's old bytes in ctx.disabled. When none is, but one is
-// in another letter case, that one stays live (the match is exact, as the
-// game's own tools make it) and an "\nAlert: ..." line on the error stream
-// names both. Whether an entry was disabled.
+// and keeps the name's old bytes in ctx.disabled. Whether an entry was
+// disabled.
 bool disable_old_entry(PatchContext& ctx, const StagedFile& file);
+
+// disable_old_entry for every staged file in scan order, before_each (when
+// given) called just before each; then, in scan order, for each one that
+// disabled none but matches an entry still live in another letter case, an
+// "\nAlert: ..." line on the error stream that names both: that entry stays
+// live (the match is exact, as the game's own tools make it). The number of
+// entries disabled.
+size_t disable_old_entries(PatchContext& ctx,
+                           const std::function<void(const StagedFile&)>& before_each = nullptr);
 
 // The UTF-8 form of a masked name (its terminator may be left out), for
 // messages.

@@ -117,7 +117,8 @@ namespace {
 
 // A staged name that only another letter case of an entry matches: Windows
 // would take the two for one file, the game does not.
-void warn_of_other_case(PatchContext& ctx, const StagedFile& file, const format::Bytes& bytewise) {
+void warn_of_other_case(PatchContext& ctx, const StagedFile& file) {
+    const format::Bytes bytewise = format::mask_name_bytewise(file.name);
     const size_t wide = ctx.names.first_ignoring_case(file.masked, ctx.entries, ctx.index_copy);
     const size_t narrow = ctx.names.first_ignoring_case(bytewise, ctx.entries, ctx.index_copy);
     const size_t other = std::min(wide, narrow);
@@ -152,10 +153,7 @@ bool disable_old_entry(PatchContext& ctx, const StagedFile& file) {
             hit_name = &bytewise;
         }
     }
-    if (hit == EntryNames::npos) {
-        warn_of_other_case(ctx, file, bytewise);
-        return false;
-    }
+    if (hit == EntryNames::npos) return false;
     ctx.names.remove_first(*hit_name);
 
     const format::EntryLocation& entry = ctx.entries[hit];
@@ -169,6 +167,18 @@ bool disable_old_entry(PatchContext& ctx, const StagedFile& file) {
     for (size_t k = 0; k < overwritten; ++k)
         name[k] = static_cast<uint8_t>(format::kDisabledByteMin + ctx.draws.next());
     return true;
+}
+
+size_t disable_old_entries(PatchContext& ctx,
+                           const std::function<void(const StagedFile&)>& before_each) {
+    std::vector<const StagedFile*> unmatched;
+    for (const StagedFile& file : ctx.staged) {
+        if (before_each) before_each(file);
+        if (!disable_old_entry(ctx, file)) unmatched.push_back(&file);
+    }
+    // Only now: an entry that a later staged file disables does not stay live.
+    for (const StagedFile* file : unmatched) warn_of_other_case(ctx, *file);
+    return ctx.staged.size() - unmatched.size();
 }
 
 void append_entry(PatchContext& ctx, const StagedFile& file, const ImportResult& result,

@@ -238,7 +238,7 @@ uint32_t import_staged(PatchContext& ctx, WorkFolder& work) {
     step.before = pair_state(ctx, pack_length);
     const size_t undo_keep = place_in_record(read_undo_record(), step.before).keep;
     mask_names(ctx);
-    for (const StagedFile& file : ctx.staged) disable_old_entry(ctx, file);
+    disable_old_entries(ctx);
     work.make(ctx.staged);
     make_containers(ctx, child_workers());
     check_totals(ctx);
@@ -330,10 +330,9 @@ int dry_run(PatchContext& ctx) {
         check_index(ctx);
         if (pack_fault) refuse_pack(ctx.pack.size(), ctx.chunk_total, *pack_fault);
         mask_names(ctx);
-        for (const StagedFile& file : ctx.staged) {
+        disabled = disable_old_entries(ctx, [&](const StagedFile& file) {
             platform::print(ctx.out, "%s\n", file.disk.c_str());
-            if (disable_old_entry(ctx, file)) ++disabled;
-        }
+        });
     }
     platform::print(ctx.out,
                     "Dry run: %u file%s would be imported, %u old entr%s disabled; nothing was "

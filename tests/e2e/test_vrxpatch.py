@@ -200,16 +200,32 @@ class Run(PatchTest):
 
     def test_a_name_in_another_letter_case_is_added_beside_the_old_entry(self):
         # The match stays exact, as the game's tools make it: the old entry
-        # stays live, and the alert names both.
-        old_pack, old_index = make_pair([("anrs\\x.ani", b"old")])
-        self.write_pair(old_pack, old_index)
-        self.stage("Anrs/X.ani", b"new")
-        r = self.patch()
-        self.assert_complete(r, (1, 1), (2, 2), folders=["Anrs"])
-        self.assertIn(b"\nAlert: Anrs\\X.ani differs from the entry anrs\\x.ani only in letter case: "
-                      b"it is added as a new entry, and anrs\\x.ani stays live\n", r.err)
-        self.assertEqual([e[0] for e in parse_index(self.read(INDEX))["entries"]],
-                         ["anrs\\x.ani", "Anrs\\X.ani"])
+        # stays live, and the alert names both; the dry run says the same.
+        # An entry that the run disables by its exact name is not said to
+        # stay live, whichever staged name comes first in the scan.
+        alert = (b"\nAlert: Anrs\\X.ani differs from the entry anrs\\x.ani only in letter "
+                 b"case: it is added as a new entry, and anrs\\x.ani stays live\n")
+        cases = [(["Anrs/X.ani"], alert, [], ["anrs\\x.ani", "Anrs\\X.ani"])]
+        if not harness.WINDOWS:  # a folder on Windows can't hold both names
+            cases.append((["Anrs/X.ani", "anrs/x.ani"], b"", [24], [None, "Anrs\\X.ani",
+                                                                   "anrs\\x.ani"]))
+        for staged, alerts, found, names in cases:
+            with self.subTest(staged=staged):
+                shutil.rmtree(self.path("ICLO_TMP"), ignore_errors=True)
+                old_pack, old_index = make_pair([("anrs\\x.ani", b"old")])
+                self.write_pair(old_pack, old_index)
+                for rel in staged:
+                    self.stage(rel, b"new " + rel.encode())
+                dry = self.patch(args=["--dry-run"])
+                self.assertEqual((dry.status, dry.err), (0, alerts), dry)
+                r = self.patch()
+                self.assert_complete(r, (1, 1), (1 + len(staged), 1 + len(staged)),
+                                     folders=sorted({rel.split("/")[0] for rel in staged}),
+                                     found=found)
+                self.assertEqual(r.err, alerts + progress(*staged))
+                entries = [e[0] for e in parse_index(self.read(INDEX))["entries"]]
+                self.assertEqual([n or entries[0] for n in names], entries)
+                self.assertNotEqual(entries[0] == "anrs\\x.ani", bool(found))
 
     def test_the_same_file_imported_in_two_runs(self):
         self.write_pair(*make_pair([("keep", b"k")]))

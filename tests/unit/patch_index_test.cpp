@@ -105,35 +105,63 @@ TEST(DisableOldEntryForms, TheByteWiseFormCountsAndTheLowerEntryWins) {
 }
 
 // Windows takes names in another letter case for one file, the game does
-// not: the old entry stays live, and the alert names both.
-TEST(DisableOldEntryCase, AMatchInAnotherCaseOnlyStaysLiveWithAnAlert) {
-    const Bytes index = test::index_of({{test::utf16_name("other"), body(1, 0, 1)},
-                                        {test::utf16_name("anrs\\x.ani"), body(2, 1, 1)},
-                                        {test::utf16_name("ANRS\\X.ANI"), body(3, 2, 1)},
-                                        {format::mask_name_bytewise("Caf\xC3\xA9"), body(4, 3, 1)},
-                                        {test::utf16_name("b.txt"), body(5, 4, 1)}});
-    test::CapturedContext run;
-    test::load_index(run.ctx, index);
-    const auto alert = [](const std::string& staged, const std::string& old) {
+// not: the old entry stays live, and the alert names both. The alerts follow
+// every exact match of the run, so an entry that any staged file disables is
+// never said to stay live.
+class DisableOldEntryCase : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        index = test::index_of({{test::utf16_name("other"), body(1, 0, 1)},
+                                {test::utf16_name("anrs\\x.ani"), body(2, 1, 1)},
+                                {test::utf16_name("ANRS\\X.ANI"), body(3, 2, 1)},
+                                {format::mask_name_bytewise("Caf\xC3\xA9"), body(4, 3, 1)},
+                                {test::utf16_name("b.txt"), body(5, 4, 1)}});
+        test::load_index(run.ctx, index);
+    }
+
+    // The alerts and the [found] lines of disabling the staged names, in that order.
+    std::pair<std::string, std::string> disable(const std::vector<std::string>& names) {
+        for (const std::string& name : names) run.ctx.staged.push_back(test::staged(name));
+        const size_t disabled = patch::disable_old_entries(run.ctx);
+        EXPECT_EQ(disabled, run.ctx.disabled.size());
+        return {test::text_of(run.err.get()), run.out_text()};
+    }
+
+    std::string found(size_t entry) const {
+        return "[found] " + std::to_string(run.ctx.entries[entry].name_offset) + "\n";
+    }
+
+    static std::string alert(const std::string& staged, const std::string& old) {
         return "\nAlert: " + staged + " differs from the entry " + old +
                " only in letter case: it is added as a new entry, and " + old + " stays live\n";
-    };
-    // The first entry in file order is named; the byte-wise form counts.
-    patch::disable_old_entry(run.ctx, test::staged("Anrs\\X.ani"));
-    patch::disable_old_entry(run.ctx, test::staged("CAF\xC3\xA9"));
-    // Exact matches take no alert; an entry disabled meanwhile is not named.
-    patch::disable_old_entry(run.ctx, test::staged("b.txt"));
-    patch::disable_old_entry(run.ctx, test::staged("B.txt"));
-    patch::disable_old_entry(run.ctx, test::staged("anrs\\x.ani"));
-    patch::disable_old_entry(run.ctx, test::staged("Anrs\\x.ani"));
-    // Only ASCII letters fold.
-    patch::disable_old_entry(run.ctx, test::staged("caf\xC3\x89"));
-    EXPECT_EQ(test::text_of(run.err.get()), alert("Anrs\\X.ani", "anrs\\x.ani") +
-                                                alert("CAF\xC3\xA9", "Caf\xC3\xA9") +
-                                                alert("Anrs\\x.ani", "ANRS\\X.ANI"));
-    EXPECT_EQ(run.out_text(), "[found] " + std::to_string(run.ctx.entries[4].name_offset) +
-                                  "\n[found] " + std::to_string(run.ctx.entries[1].name_offset) +
-                                  "\n");
+    }
+
+    Bytes index;
+    test::CapturedContext run;
+};
+
+TEST_F(DisableOldEntryCase, AMatchInAnotherCaseOnlyStaysLiveWithAnAlert) {
+    // The first entry in file order is named; the byte-wise form counts;
+    // exact matches take no alert; only ASCII letters fold.
+    EXPECT_EQ(disable({"Anrs\\X.ani", "CAF\xC3\xA9", "b.txt", "caf\xC3\x89"}),
+              std::pair(alert("Anrs\\X.ani", "anrs\\x.ani") + alert("CAF\xC3\xA9", "Caf\xC3\xA9"),
+                        found(4)));
+}
+
+TEST_F(DisableOldEntryCase, AnEntryThatALaterStagedFileDisablesIsNotNamed) {
+    // Anrs\X.ani comes first in the scan, anrs\x.ani then disables the
+    // entry it would have named: the next one in another case is named, in
+    // the scan order of the staged names; B.txt has none left.
+    EXPECT_EQ(disable({"Anrs\\X.ani", "B.txt", "anrs\\x.ani", "b.txt", "Anrs\\x.ani"}),
+              std::pair(alert("Anrs\\X.ani", "ANRS\\X.ANI") + alert("Anrs\\x.ani", "ANRS\\X.ANI"),
+                        found(1) + found(4)));
+    // Both forms of the name disabled: none is left to name.
+    test::CapturedContext again;
+    test::load_index(again.ctx, index);
+    for (const char* name : {"Anrs\\X.ani", "anrs\\x.ani", "ANRS\\X.ANI"})
+        again.ctx.staged.push_back(test::staged(name));
+    EXPECT_EQ(patch::disable_old_entries(again.ctx), 2u);
+    EXPECT_EQ(test::text_of(again.err.get()), "");
 }
 
 TEST(DisableOldEntryDraws, EveryRunDrawsTheSameBytes) {
