@@ -124,9 +124,13 @@ class CompactTest(harness.TempDirTest):
         self.assertIn(b"it was rebuilt, compacted or changed by another program since", r.err)
         self.assertEqual((self.read(PACK), self.read(INDEX)), new)
 
-        # The compacted pair patches again.
+        # The compacted pair patches again, and that patch is taken back.
         self.patch({"b.txt": b"b, patched after\n"})
         self.assertEqual(self.extracted(INDEX), dict(self.live, **{"b.txt": b"b, patched after\n"}))
+        r = harness.vrxpatch(self.dir, args=["--undo"])
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual((self.read(PACK), self.read(INDEX)), new)
+        self.assertFalse(os.path.exists(self.path(PACK + ".undo")))
 
     def test_chains_laid_otherwise_are_followed(self):
         # Containers out of record order, a chain with a spare chunk, a chunk
