@@ -489,23 +489,30 @@ class AtomicRebuildTest(RebuildTest):
                                  {"p.vrx": self.OLD_PACK, "p.zdx": self.OLD_INDEX})
 
     @posix_only("POSIX signals")
-    def test_a_closed_output_pipe_removes_the_temp_files_and_keeps_the_old_pair(self):
-        self.put_old_pair()
-        # vrx -b out/p.vrx src | head -1, answered once head has ended, so
-        # that every later write meets the closed pipe.
+    def test_a_closed_output_pipe_removes_the_temp_files_and_keeps_the_old_index(self):
+        # vrx -b out/p.vrx src | head, the reader gone while the temporary
+        # pack exists: only the old index is there, so the question comes
+        # after the pack's temp is made; the pipe is closed before the answer,
+        # so that the next write meets it.
+        self.write("out/p.zdx", self.OLD_INDEX)
         proc = subprocess.Popen(harness.RUNNER + [harness.VRX, "-b", "out/p.vrx", "src"],
                                 cwd=self.dir, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)
-        head = subprocess.run(["head", "-1"], stdin=proc.stdout, capture_output=True, timeout=60)
+        seen = b""
+        while not seen.endswith(b"(y/N/all)? "):
+            got = os.read(proc.stdout.fileno(), 4096)
+            if not got:
+                break
+            seen += got
+        self.assertIn(b"\n- the file \"out/p.zdx\" already exists\n", seen)
+        self.assertEqual(len([n for n in self.out_names() if n.startswith("p.vrx.tmp-")]), 1)
         proc.stdout.close()
-        self.assertEqual((head.returncode, head.stdout), (0, b"\n"))
         proc.stdin.write(b"a\n")
         proc.stdin.close()
         proc.wait(timeout=60)
         proc.stderr.close()
         self.assertEqual(proc.returncode, -signal.SIGPIPE)
-        self.assertEqual(harness.files_of(self.path("out")),
-                         {"p.vrx": self.OLD_PACK, "p.zdx": self.OLD_INDEX})
+        self.assertEqual(harness.files_of(self.path("out")), {"p.zdx": self.OLD_INDEX})
 
     @posix_only("symbolic links")
     def test_an_output_that_is_a_link_is_replaced_not_written_through(self):
