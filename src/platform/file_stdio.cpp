@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -19,8 +20,20 @@ void detail::fault_point() {
         const char* text = std::getenv("VRX_FAULT_AT");
         return text ? std::atoll(text) : 0LL;
     }();
+    // VRX_FAULT_SIGNAL=n: the change is met by signal n instead, an
+    // interrupt at that moment.
+    static const int as_signal = [] {
+        const char* text = std::getenv("VRX_FAULT_SIGNAL");
+        return text ? std::atoi(text) : 0;
+    }();
     static std::atomic<long long> calls{0};
-    if (at > 0 && ++calls == at) std::_Exit(kFaultExit);
+    if (at > 0 && ++calls == at) {
+        if (as_signal > 0) {
+            std::raise(as_signal);
+            return;
+        }
+        std::_Exit(kFaultExit);
+    }
 }
 
 namespace {

@@ -394,6 +394,28 @@ class InterruptHold {
     InterruptHold& operator=(const InterruptHold&) = delete;
 };
 
+// While one lives, an interrupt (those InterruptHold holds off) does not end
+// the process: it is noted for interrupted(), which the program asks where it
+// can stop and clean up on its usual failure path. Its end (end(), or the
+// destructor) ends the process as the interrupt would have, exit status
+// included, and returns when none came. Children started meanwhile are
+// interrupted as they would be without it. One at a time, and no temp file
+// is registered while one lives (their removal takes over the interrupts).
+class InterruptWatch {
+  public:
+    InterruptWatch();
+    ~InterruptWatch() { end(); }
+    InterruptWatch(const InterruptWatch&) = delete;
+    InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+    // Whether an interrupt came since the watch began; on any thread.
+    static bool interrupted();
+    void end();
+
+  private:
+    bool live_ = true;
+};
+
 // ---- settings from the environment ----
 
 // The value of an environment variable, or nullopt when it is not set.

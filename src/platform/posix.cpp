@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -717,6 +718,47 @@ InterruptHold::InterruptHold() {
 InterruptHold::~InterruptHold() {
     // A signal that came meanwhile is delivered here.
     ::pthread_sigmask(SIG_SETMASK, &g_held_mask, nullptr);
+}
+
+namespace {
+// The first signal the watch noted, 0 for none: all its handler does, since
+// a lock-free atomic is what a handler may touch.
+std::atomic<int> g_noted_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+struct sigaction g_watch_old[std::size(kInterrupts)];
+bool g_watch_caught[std::size(kInterrupts)];
+
+extern "C" void note_interrupt(int signal) {
+    int none = 0;
+    g_noted_signal.compare_exchange_strong(none, signal);
+}
+}  // namespace
+
+InterruptWatch::InterruptWatch() {
+    g_noted_signal.store(0);
+    for (size_t k = 0; k < std::size(kInterrupts); ++k) {
+        struct sigaction action {};
+        action.sa_handler = note_interrupt;
+        sigemptyset(&action.sa_mask);
+        // Restarted: a read, a write or a wait for a child goes on as before.
+        action.sa_flags = SA_RESTART;
+        g_watch_caught[k] = ::sigaction(kInterrupts[k], nullptr, &g_watch_old[k]) == 0 &&
+                            g_watch_old[k].sa_handler != SIG_IGN &&  // stays ignored
+                            ::sigaction(kInterrupts[k], &action, nullptr) == 0;
+    }
+}
+
+bool InterruptWatch::interrupted() {
+    return g_noted_signal.load() != 0;
+}
+
+void InterruptWatch::end() {
+    if (!std::exchange(live_, false)) return;
+    for (size_t k = 0; k < std::size(kInterrupts); ++k)
+        if (g_watch_caught[k]) ::sigaction(kInterrupts[k], &g_watch_old[k], nullptr);
+    // Under the disposition it would have met: the default one ends the
+    // process by it.
+    if (const int signal = g_noted_signal.exchange(0)) ::raise(signal);
 }
 
 // ---- settings from the environment ----

@@ -990,6 +990,38 @@ InterruptHold::~InterruptHold() {
     g_hold.unlock();
 }
 
+namespace {
+std::atomic<bool> g_interrupted{false};
+// Set when the watch ends: until then a control handler waits.
+HANDLE g_watch_over = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+
+// On a thread of its own: the program goes on to its clean-up meanwhile.
+BOOL WINAPI note_interrupt(DWORD) {
+    g_interrupted.store(true);
+    WaitForSingleObject(g_watch_over, INFINITE);
+    return FALSE;  // the handlers before, and last the system's, end the process
+}
+}  // namespace
+
+InterruptWatch::InterruptWatch() {
+    g_interrupted.store(false);
+    ResetEvent(g_watch_over);
+    SetConsoleCtrlHandler(note_interrupt, TRUE);
+}
+
+bool InterruptWatch::interrupted() {
+    return g_interrupted.load();
+}
+
+void InterruptWatch::end() {
+    if (!std::exchange(live_, false)) return;
+    SetEvent(g_watch_over);
+    // The handler's thread ends the process, by the system's handler, as
+    // the interrupt would have without the watch.
+    if (g_interrupted.load()) Sleep(INFINITE);
+    SetConsoleCtrlHandler(note_interrupt, FALSE);
+}
+
 // ---- settings from the environment ----
 
 std::optional<std::string> environment_value(const std::string& name) {

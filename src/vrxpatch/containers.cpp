@@ -19,10 +19,18 @@ namespace {
 constexpr unsigned kMaxChildren = 64;
 
 // make_container, with any other exception turned into the stop it would
-// have been on the calling thread.
+// have been on the calling thread. After an interrupt no child starts, and
+// one that ran meanwhile, interrupted too, is no failure of its own.
 ContainerResult make_guarded(const StagedFile& file, platform::ErrorCapture& errors) {
     try {
-        return make_container(file, errors);
+        stop_if_interrupted();
+        ContainerResult result = make_container(file, errors);
+        stop_if_interrupted();
+        return result;
+    } catch (core::Fatal& interrupt) {
+        ContainerResult result;
+        result.failure = std::move(interrupt);
+        return result;
     } catch (const std::bad_alloc&) {
         ContainerResult result;
         result.failure = core::Fatal{"out of memory\n", core::Fatal::Stream::err};

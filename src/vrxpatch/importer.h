@@ -57,6 +57,12 @@ inline constexpr uint64_t kImportFiletime = 0x01D62A6128647C1FULL;
                               core::Fatal::Stream stream = core::Fatal::Stream::err) {
     core::fail(text + "\n", stream);
 }
+// Stops the run, with no text, once an interrupt came while the run's
+// platform::InterruptWatch lives: its failure path removes what the run made
+// or takes it back, and the watch's end lets the interrupt end the process.
+inline void stop_if_interrupted() {
+    if (platform::InterruptWatch::interrupted()) core::fail("", core::Fatal::Stream::err);
+}
 // "<operation> <path>: <the system's reason for the last failed call>".
 inline std::string failed(const char* operation, const std::string& path) {
     return std::string(operation) + " " + path + ": " + platform::last_error_text();
@@ -241,7 +247,9 @@ unsigned child_workers();
 // to workers children at once, and prints each file's lines strictly in scan
 // order, so that the output is the same whatever the number. Stops at the
 // first file in that order that fails: once a failure is known no child
-// starts for a file behind it (those already running finish first).
+// starts for a file behind it (those already running finish first). An
+// interrupt is such a failure, at the first file whose child had not ended
+// by then.
 void make_containers(PatchContext& ctx, unsigned workers);
 
 // Appends the staged file's container to the pack as chunk records numbered

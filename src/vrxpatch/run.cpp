@@ -179,6 +179,7 @@ uint32_t append_all(PatchContext& ctx, int64_t pack_length) {
     if (!ctx.pack.seek(pack_length, platform::Whence::begin)) stop(failed("seek", kPackName));
     uint32_t next = ctx.chunk_total;
     for (const StagedFile& file : ctx.staged) {
+        stop_if_interrupted();  // the pack is cut back
         const ImportResult result = append_container(ctx, file, next);
         append_entry(ctx, file, result, next);
         next = result.next;
@@ -242,6 +243,7 @@ uint32_t import_staged(PatchContext& ctx, WorkFolder& work) {
     work.make(ctx.staged);
     make_containers(ctx, child_workers());
     check_totals(ctx);
+    stop_if_interrupted();
 
     // From here on the pack changes: any failure cuts it back, and after a
     // kill the note lets the next run do it.
@@ -360,6 +362,11 @@ int run_vrxpatch(PatchContext& ctx, Mode mode) {
             say_nothing_to_import(ctx, staging_found);
             return 0;
         }
+        // From before the work folder is made until it is removed, an
+        // interrupt stops the run at the next point where it can stop: the
+        // folder goes, and the pair is the old one or, once the commit has
+        // begun, the new one. Then it ends the process.
+        platform::InterruptWatch watch;
         // Removed whatever happens; a stop says when it can't be.
         WorkFolder work;
         uint32_t next = 0;
@@ -373,10 +380,15 @@ int run_vrxpatch(PatchContext& ctx, Mode mode) {
                 else
                     std::fputs(work_folder_alert(*reason).c_str(), ctx.err);
             }
+            if (platform::InterruptWatch::interrupted()) {
+                core::print_fatal(error, ctx.out, ctx.err);
+                watch.end();
+            }
             throw;
         }
         if (const auto reason = work.remove())
             std::fputs(work_folder_alert(*reason).c_str(), ctx.err);
+        watch.end();
 
         const uint32_t file_count = ctx.file_count + static_cast<uint32_t>(ctx.staged.size());
         platform::print(ctx.out, "[out]%u %d \n", next, static_cast<int32_t>(file_count));

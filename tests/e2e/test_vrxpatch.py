@@ -498,6 +498,99 @@ class CrashSafety(PatchTest):
             self.assertGreater(kills, 10, mode)
 
 
+class Interrupted(PatchTest):
+    """An interrupt removes the work folder and leaves the pair old or new,
+    and the run ends by it, as a rebuild does."""
+
+    def setUp(self):
+        super().setUp()
+        self.old = make_pair([("a.txt", b"old a")])
+        self.write_pair(*self.old)
+        for rel in ("a.txt", "b.txt", "sub/c.txt"):
+            self.stage(rel, b"new " + rel.encode())
+        self.staging = harness.snapshot(self.path("ICLO_TMP"))
+
+    def assert_old_pair_and_nothing_left(self, r):
+        self.assertEqual(self.pair(), self.old, r)
+        self.assertEqual(sorted(set(os.listdir(self.dir)) - {"tools", "started", "release"}),
+                         ["ICLO_TMP", PACK, INDEX], r)
+        self.assertEqual(harness.snapshot(self.path("ICLO_TMP")), self.staging)
+
+    @harness.posix_only("POSIX signals and a shell script for vrx; wine turns only SIGINT into "
+                        "a console event")
+    def test_an_interrupt_while_children_run(self):
+        # Ctrl-C reaches the process group, the children too; a signal to
+        # vrxpatch alone lets its children end their own way (here once let
+        # go), and no child starts after it.
+        started, release = self.path("started"), self.path("release")
+        program = self.stand_in_vrx(b'touch %s\nwhile [ ! -e %s ]; do sleep 0.01; done\n'
+                                    b'exec %s "$@"' % (started.encode(), release.encode(),
+                                                        harness.VRX.encode()))
+        for sig, group, threads in ((signal.SIGINT, True, "1"), (signal.SIGINT, True, "3"),
+                                    (signal.SIGTERM, False, "1"), (signal.SIGHUP, False, "2")):
+            with self.subTest(signal=sig, threads=threads):
+                for f in (started, release):
+                    if os.path.exists(f):
+                        os.remove(f)
+                proc = subprocess.Popen([program], cwd=self.dir, start_new_session=True,
+                                        env=dict(os.environ, VRX_THREADS=threads),
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                try:
+                    while not os.path.exists(started):
+                        self.assertIsNone(proc.poll(), "the run ended before its child ran")
+                        time.sleep(0.01)
+                    self.assertTrue(os.path.isdir(self.path(WORK)))
+                    if group:
+                        os.killpg(proc.pid, sig)
+                    else:
+                        proc.send_signal(sig)
+                        time.sleep(0.2)
+                finally:
+                    with open(release, "wb"):
+                        pass
+                    out, err = proc.communicate(timeout=600)
+                r = (proc.returncode, out, err)
+                self.assertEqual(proc.returncode, -sig, r)
+                self.assertNotIn(b"Error", err, r)
+                self.assertNotIn(b"[done]", out, r)
+                self.assert_old_pair_and_nothing_left(r)
+
+    @harness.posix_only("the seam raises a POSIX signal")
+    def test_an_interrupt_at_every_change_on_disk(self):
+        # The changes of vrxpatch alone: a vrx that drops the seam's
+        # variable. Met by an interrupt before the commit, the run takes
+        # back what it did; during it, the commit ends first.
+        program = self.stand_in_vrx(b'unset VRX_FAULT_AT VRX_FAULT_SIGNAL\nexec %s "$@"'
+                                    % harness.VRX.encode())
+        self.assertEqual(self.patch(program=program).status, 0)
+        new = self.pair()
+        commits = 0
+        for k in range(1, 200):
+            with self.subTest(k=k):
+                shutil.rmtree(self.path("ICLO_TMP"))
+                if os.path.exists(self.path(UNDO)):
+                    os.remove(self.path(UNDO))
+                self.write_pair(*self.old)
+                for rel, data in self.staging.items():
+                    if data is not None:
+                        self.write("ICLO_TMP/" + rel, data)
+                r = self.patch(dict(with_vrx_on_path(), VRX_FAULT_AT=str(k),
+                                    VRX_FAULT_SIGNAL=str(int(signal.SIGINT))), program)
+                if r.status == 0:
+                    break  # k lies beyond the run's last change
+                self.assertEqual(r.status, -signal.SIGINT, r)
+                self.assertNotIn(b"[done]", r.out, r)
+                if self.pair() == new:
+                    commits += 1
+                    self.assertTrue(os.path.exists(self.path(UNDO)))
+                    os.remove(self.path(UNDO))
+                    self.write_pair(*self.old)
+                self.assert_old_pair_and_nothing_left(r)
+        self.assertEqual(r.status, 0)
+        self.assertGreater(k, 5)
+        self.assertGreater(commits, 0)
+
+
 class OneRunAtATime(PatchTest):
     @harness.posix_only("Python's fcntl.flock holds the lock that vrxpatch takes")
     def test_a_second_run_changes_nothing(self):
