@@ -516,23 +516,35 @@ class Interrupted(PatchTest):
                          ["ICLO_TMP", PACK, INDEX], r)
         self.assertEqual(harness.snapshot(self.path("ICLO_TMP")), self.staging)
 
-    @harness.posix_only("POSIX signals and a shell script for vrx; wine turns only SIGINT into "
-                        "a console event")
     def test_an_interrupt_while_children_run(self):
         # Ctrl-C reaches the process group, the children too; a signal to
         # vrxpatch alone lets its children end their own way (here once let
-        # go), and no child starts after it.
+        # go), and no child starts after it. Wine turns only SIGINT into a
+        # console event, and ends a process by it with status 0, as it does
+        # an interrupted rebuild.
         started, release = self.path("started"), self.path("release")
-        program = self.stand_in_vrx(b'touch %s\nwhile [ ! -e %s ]; do sleep 0.01; done\n'
-                                    b'exec %s "$@"' % (started.encode(), release.encode(),
-                                                        harness.VRX.encode()))
-        for sig, group, threads in ((signal.SIGINT, True, "1"), (signal.SIGINT, True, "3"),
-                                    (signal.SIGTERM, False, "1"), (signal.SIGHUP, False, "2")):
+        if harness.WINDOWS:
+            started_w, release_w, vrx_w = ("Z:" + os.path.abspath(p).replace("/", "\\")
+                                           for p in (started, release, harness.VRX))
+            self.write("tools/vrx.bat", ('@echo off\r\necho.>"%s"\r\n:wait\r\nif not exist "%s" '
+                                         'goto wait\r\n"%s" %%*\r\n' % (started_w, release_w, vrx_w)
+                                         ).encode())
+            program = harness.vrxpatch_in(self.path("tools"))
+            rows = ((signal.SIGINT, True, "1", 0),)
+        else:
+            program = self.stand_in_vrx(b'touch %s\nwhile [ ! -e %s ]; do sleep 0.01; done\n'
+                                        b'exec %s "$@"' % (started.encode(), release.encode(),
+                                                            harness.VRX.encode()))
+            rows = tuple((sig, group, threads, -sig) for sig, group, threads in (
+                (signal.SIGINT, True, "1"), (signal.SIGINT, True, "3"),
+                (signal.SIGTERM, False, "1"), (signal.SIGHUP, False, "2")))
+        for sig, group, threads, status in rows:
             with self.subTest(signal=sig, threads=threads):
                 for f in (started, release):
                     if os.path.exists(f):
                         os.remove(f)
-                proc = subprocess.Popen([program], cwd=self.dir, start_new_session=True,
+                proc = subprocess.Popen(harness.RUNNER + [program], cwd=self.dir,
+                                        start_new_session=True,
                                         env=dict(os.environ, VRX_THREADS=threads),
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 try:
@@ -544,13 +556,13 @@ class Interrupted(PatchTest):
                         os.killpg(proc.pid, sig)
                     else:
                         proc.send_signal(sig)
-                        time.sleep(0.2)
+                    time.sleep(0.2)
                 finally:
                     with open(release, "wb"):
                         pass
                     out, err = proc.communicate(timeout=600)
                 r = (proc.returncode, out, err)
-                self.assertEqual(proc.returncode, -sig, r)
+                self.assertEqual(proc.returncode, status, r)
                 self.assertNotIn(b"Error", err, r)
                 self.assertNotIn(b"[done]", out, r)
                 self.assert_old_pair_and_nothing_left(r)
