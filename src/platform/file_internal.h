@@ -3,6 +3,7 @@
 // last_error_text(). Internal to src/platform/.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string_view>
@@ -53,5 +54,33 @@ std::vector<std::string_view> path_parts(std::string_view path);
 
 // Sorts a folder's entries by the bytes of their names, list_dir's order.
 void sort_by_name(std::vector<DirEntry>& entries);
+
+}  // namespace platform::detail
+
+namespace platform::detail {
+
+// ---- extraction's files under way, which an interrupt removes ----
+
+// A file on the list (interrupt_files.cpp).
+struct InterruptSlot {
+    std::atomic<int> state{0};
+    intptr_t folder = -1;        // POSIX: the descriptor of the file's folder
+    const char* name = nullptr;  // in folder (POSIX), or from the current folder (Windows)
+};
+// Puts a file just made on the list, lock-free; folder and name stay valid
+// until it is released. Once the clean-up has begun, the file is removed
+// here and the call waits for the end.
+InterruptSlot& hold_for_interrupt(intptr_t folder, const char* name);
+// Takes the file off the list: it is gone, or whole in place. Once the
+// clean-up has begun, waits for the end, keeping folder and name valid.
+void release_interrupt_slot(InterruptSlot& slot);
+// The clean-up: removes every file on the list; from a signal handler too.
+void remove_interrupt_files();
+
+// From posix.cpp or win32.cpp. Removes one listed file (async-signal-safe
+// on POSIX).
+void remove_listed_file(intptr_t folder, const char* name);
+// Waits for the end of the process, which a clean-up under way brings.
+[[noreturn]] void wait_for_end();
 
 }  // namespace platform::detail

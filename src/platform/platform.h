@@ -296,6 +296,11 @@ std::optional<std::string_view> temp_target_name(std::string_view name);
 // an archive would be read as typed answers, or console lines written into
 // it. A no-op on Windows, where an absent standard handle is no file's.
 void guard_standard_streams();
+// Raises the soft limit of open files to the hard one where it is lower
+// (POSIX; nothing to do on Windows): an extraction may hold some 800
+// descriptors (folders held for the files under way and kept for the next
+// entries), near Linux's usual soft limit of 1024.
+void raise_open_file_limit();
 
 // ---- crash-safe writes (vrxpatch) ----
 
@@ -469,7 +474,8 @@ struct OutputPlace {
 // A file that extraction writes, unbuffered, on any thread. It keeps its
 // name only once put_in_place() says so: destroyed before, it is removed, so
 // a file not written whole leaves nothing, and what stood at its place stays
-// as it was. Move-only.
+// as it was. An interrupt (as for create_temp_beside) removes it too, until
+// a new file is closed or a file written beside is renamed. Move-only.
 class OutputFile {
   public:
     // A new file where nothing stands (never through a link); or, with
@@ -488,8 +494,9 @@ class OutputFile {
     // Cuts the file back to no bytes; writes go on from its start. False on
     // failure, and last_error_text() tells why.
     bool cut_to_empty();
-    // False when the system reports a failure at the close.
-    bool close() { return handle_.reset(); }
+    // False when the system reports a failure at the close. A new file is
+    // whole once closed: an interrupt leaves it from then on.
+    bool close();
     // Closes it and gives it its name for good: a file written beside what
     // it replaces is renamed over it (a link there goes, its target stays).
     // False on failure, and last_error_text() tells why.

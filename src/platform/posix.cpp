@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -410,6 +411,13 @@ void guard_standard_streams() {
     }
 }
 
+void raise_open_file_limit() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);  // where refused, the soft limit stays
+}
+
 // ---- crash-safe writes (vrxpatch) ----
 
 bool entry_exists(const std::string& path) {
@@ -570,6 +578,7 @@ std::deque<TempNode> g_temp_nodes;
 std::deque<std::string> g_temp_names;
 
 extern "C" void remove_temps_and_die(int signal) {
+    detail::remove_interrupt_files();
     for (TempNode* node = g_temps.load(); node; node = node->next)
         if (const char* name = node->name.load()) ::unlink(name);
     // SA_RESETHAND made the disposition the default one again: the signal,
@@ -608,6 +617,24 @@ void register_temp(const std::string& path) {
     node.next = g_temps.load();
     g_temps.store(&node);
 }
+
+// Holds the interrupts off on the calling thread: a file made on it is on
+// the clean-up's list before a handler can run here.
+class InterruptsHeldHere {
+  public:
+    InterruptsHeldHere() {
+        sigset_t block;
+        sigemptyset(&block);
+        for (const int signal : kInterrupts) sigaddset(&block, signal);
+        ::pthread_sigmask(SIG_BLOCK, &block, &old_);
+    }
+    ~InterruptsHeldHere() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    InterruptsHeldHere(const InterruptsHeldHere&) = delete;
+    InterruptsHeldHere& operator=(const InterruptsHeldHere&) = delete;
+
+  private:
+    sigset_t old_;
+};
 
 std::string unique_tag() {
     static std::atomic<unsigned> counter{0};
@@ -888,10 +915,24 @@ struct OutputFile::Unplaced {
     std::string name;    // the file's own name in the folder
     std::string target;  // the name it is renamed to, when written beside it
     bool kept = false;
+    detail::InterruptSlot* listed = nullptr;  // while an interrupt removes it
+    void unlist() {
+        if (listed) detail::release_interrupt_slot(*std::exchange(listed, nullptr));
+    }
     ~Unplaced() {
         if (!kept) ::unlinkat(folder->fd, name.c_str(), 0);
+        unlist();
     }
 };
+
+namespace detail {
+void remove_listed_file(intptr_t folder, const char* name) {
+    ::unlinkat(static_cast<int>(folder), name, 0);
+}
+void wait_for_end() {
+    for (;;) ::pause();
+}
+}  // namespace detail
 
 OutputFile::OutputFile(intptr_t handle, std::string path, std::unique_ptr<Unplaced> unplaced)
     : unplaced_(std::move(unplaced)), handle_(handle), path_(std::move(path)) {}
@@ -906,15 +947,19 @@ std::optional<OutputFile> OutputFile::create(const OutputPlace& place, bool besi
     }
     auto unplaced = std::make_unique<Unplaced>();
     unplaced->folder = place.folder;
+    install_interrupt_handlers();
     bool short_name = false;  // the leaf leaves no room for the tag
     for (int attempt = 0;; ++attempt) {
         std::string name = place.leaf;
         if (beside) name = (short_name ? std::string() : name) + ".tmp-" + unique_tag();
         detail::fault_point();
+        const InterruptsHeldHere held;
         const int fd = ::openat(place.folder->fd, name.c_str(), kNewFileFlags, 0666);
         if (fd >= 0) {
             unplaced->name = std::move(name);
             if (beside) unplaced->target = place.leaf;
+            unplaced->listed =
+                &detail::hold_for_interrupt(place.folder->fd, unplaced->name.c_str());
             return OutputFile(fd, place.path, std::move(unplaced));
         }
         if (beside && attempt < 100 &&
@@ -955,6 +1000,12 @@ bool OutputFile::cut_to_empty() {
     return true;
 }
 
+bool OutputFile::close() {
+    if (!handle_.reset()) return false;
+    if (unplaced_ && unplaced_->target.empty()) unplaced_->unlist();
+    return true;
+}
+
 bool OutputFile::put_in_place() {
     if (!unplaced_ || !close()) return false;
     if (!unplaced_->target.empty()) {
@@ -967,6 +1018,7 @@ bool OutputFile::put_in_place() {
         }
     }
     unplaced_->kept = true;
+    unplaced_->unlist();
     return true;
 }
 

@@ -730,6 +730,8 @@ bool is_terminal(std::FILE* stream) {
 
 void guard_standard_streams() {}
 
+void raise_open_file_limit() {}  // handles are bounded by memory alone
+
 // ---- crash-safe writes (vrxpatch) ----
 
 bool entry_exists(const std::string& path) {
@@ -898,15 +900,20 @@ std::vector<std::string> g_temps;
 
 BOOL WINAPI remove_temps_on_interrupt(DWORD) {
     std::lock_guard lock(g_temps_mutex);
+    detail::remove_interrupt_files();
     // Open with FILE_SHARE_DELETE: the file goes when the process ends.
     for (const std::string& path : g_temps) DeleteFileA(path.c_str());
     g_temps.clear();
     return FALSE;  // the default handler ends the process
 }
 
-void register_temp(const std::string& path) {
+void install_interrupt_handler() {
     static std::once_flag once;
     std::call_once(once, [] { SetConsoleCtrlHandler(remove_temps_on_interrupt, TRUE); });
+}
+
+void register_temp(const std::string& path) {
+    install_interrupt_handler();
     std::lock_guard lock(g_temps_mutex);
     g_temps.push_back(path);
 }
@@ -1109,10 +1116,11 @@ bool is_reparse_point(DWORD attributes) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 // A new file; FILE_FLAG_OPEN_REPARSE_POINT so that a link in the way is met,
-// not followed.
+// not followed. FILE_SHARE_DELETE: an interrupt's clean-up may remove it
+// while it is written (it goes when the process ends).
 HANDLE create_new_file(const std::string& path) {
-    return CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    return CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 }  // namespace
 
@@ -1179,10 +1187,24 @@ struct OutputFile::Unplaced {
     std::string name;                      // the file's own path
     std::string target;                    // the path it is renamed to, when written beside it
     bool kept = false;
+    detail::InterruptSlot* listed = nullptr;  // while an interrupt removes it
+    void unlist() {
+        if (listed) detail::release_interrupt_slot(*std::exchange(listed, nullptr));
+    }
     ~Unplaced() {
         if (!kept) DeleteFileA(name.c_str());
+        unlist();
     }
 };
+
+namespace detail {
+void remove_listed_file(intptr_t, const char* name) {
+    DeleteFileA(name);
+}
+void wait_for_end() {
+    for (;;) Sleep(INFINITE);
+}
+}  // namespace detail
 
 OutputFile::OutputFile(intptr_t handle, std::string path, std::unique_ptr<Unplaced> unplaced)
     : unplaced_(std::move(unplaced)), handle_(handle), path_(std::move(path)) {}
@@ -1197,6 +1219,7 @@ std::optional<OutputFile> OutputFile::create(const OutputPlace& place, bool besi
     }
     auto unplaced = std::make_unique<Unplaced>();
     unplaced->folder = place.folder;
+    install_interrupt_handler();
     for (int attempt = 0;; ++attempt) {
         std::string name = place.path;
         if (beside) name += ".tmp-" + unique_tag();
@@ -1205,6 +1228,8 @@ std::optional<OutputFile> OutputFile::create(const OutputPlace& place, bool besi
         if (h != INVALID_HANDLE_VALUE) {
             unplaced->name = std::move(name);
             if (beside) unplaced->target = place.path;
+            // The control handler runs on a thread of its own: no window here.
+            unplaced->listed = &detail::hold_for_interrupt(-1, unplaced->name.c_str());
             return OutputFile(reinterpret_cast<intptr_t>(h), place.path, std::move(unplaced));
         }
         const DWORD code = GetLastError();
@@ -1243,6 +1268,12 @@ bool OutputFile::cut_to_empty() {
         remember_win32();
         return false;
     }
+    return true;
+}
+
+bool OutputFile::close() {
+    if (!handle_.reset()) return false;
+    if (unplaced_ && unplaced_->target.empty()) unplaced_->unlist();
     return true;
 }
 

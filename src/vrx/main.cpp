@@ -3,6 +3,7 @@
 
 int main(int argc, char** argv) {
     platform::guard_standard_streams();
+    platform::raise_open_file_limit();
     platform::init_console();
     const int status = vrx::run_vrx(platform::command_line(argc, argv), vrx::Console{}, stderr);
     return core::checked_exit_status(status, stderr);

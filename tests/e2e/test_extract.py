@@ -2,8 +2,10 @@
 by the independent writer in harness."""
 
 import os
+import signal
 import struct
 import subprocess
+import time
 import unittest
 import zlib
 
@@ -893,6 +895,60 @@ class LoneContainerTest(ExtractTest):
                     self.assertEqual(r.status, 1, r)
                     self.assertEqual(files_of(self.path("out")), {"unpacked.dat": old} if old else {})
                     os.remove(self.path("x.dat"))
+
+
+class InterruptTest(ExtractTest):
+    """An interrupt while large files are written leaves whole files only."""
+
+    BIG = pseudo_random(4096, 3) * (16 << 10)  # 64 MiB that compress well
+
+    def interrupted(self, sig, under_way):
+        """Extracts the pair with -o on two threads and sends sig once
+        under_way(names in out/old, names in out/new) gives the file being
+        written and it holds a little of its bytes; its exit status."""
+        for _ in range(5):
+            self.fresh_out()
+            self.write("out/old/big.bin", b"old\n")
+            proc = subprocess.Popen(harness.RUNNER + [harness.VRX, "-o", "p.vrx", "out"],
+                                    cwd=self.dir, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                    env=dict(os.environ, VRX_THREADS="2"))
+            size = 0
+            deadline = time.monotonic() + 120
+            while proc.poll() is None and size == 0 and time.monotonic() < deadline:
+                rel = under_way(*(os.listdir(self.path("out", d)) if os.path.isdir(
+                    self.path("out", d)) else [] for d in ("old", "new")))
+                try:
+                    size = os.path.getsize(self.path("out", rel)) if rel else 0
+                except OSError:
+                    size = 0
+            if size:
+                proc.send_signal(sig)
+            proc.wait(timeout=120)
+            # Sent before half of it was written, the signal surely came first.
+            if size and size < len(self.BIG) // 2:
+                return proc.returncode
+        self.fail("the file was never seen under way")
+
+    def test_an_interrupt_leaves_old_files_whole_new_files_or_none(self):
+        self.write_pair([("new\\big.bin", self.BIG), ("old\\big.bin", self.BIG)])
+        temp = lambda old, new: next(("old/" + n for n in old if ".tmp-" in n), None)
+        new = lambda old, new: "new/big.bin" if "big.bin" in new else None
+        # Under wine only SIGINT comes to the program, as Ctrl-C.
+        signals = (signal.SIGINT,) if harness.WINDOWS else (
+            signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE)
+        for what, under_way in (("a replacement", temp), ("a new file", new)):
+            for sig in signals:
+                with self.subTest(what, signal=sig.name):
+                    status = self.interrupted(sig, under_way)
+                    if not harness.WINDOWS:
+                        self.assertEqual(status, -sig)
+                    files = files_of(self.path("out"))
+                    self.assertEqual(files.pop("old/big.bin"), b"old\n")
+                    # The new file's entry comes first: it may be whole by then.
+                    self.assertTrue(files.get("new/big.bin", self.BIG) == self.BIG,
+                                    "a part of new/big.bin is left")
+                    self.assertEqual(sorted(files), ["new/big.bin"] if files else [])
 
 
 if __name__ == "__main__":

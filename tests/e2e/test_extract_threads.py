@@ -162,6 +162,28 @@ class ThreadCountTest(harness.TempDirTest):
                 self.assertEqual(results[threads][:3], first[:3])
                 self.assertTrue(results[threads][3] == first[3], "the files differ")
 
+    @harness.posix_only("an open file limit set for the child")
+    def test_a_low_soft_limit_of_open_files_is_raised(self):
+        # Extraction holds a descriptor for each of hundreds of folders: a
+        # soft limit far below them is raised to the hard one at start-up.
+        import resource
+        _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard != resource.RLIM_INFINITY and hard < 2048:
+            self.skipTest("a hard limit of open files below 2048")
+        files = [("d%03d\\f.bin" % i, b"file %d\n" % i) for i in range(600)]
+        pack, index = harness.make_pair(files)
+        self.write("p.vrx", pack)
+        self.write("p.zdx", index)
+        for threads in ("1", "16"):
+            with self.subTest(threads=threads):
+                shutil.rmtree(self.path("out"), True)
+                r = harness.run(harness.VRX, ["p.vrx", "out"], self.dir,
+                                env={"VRX_THREADS": threads},
+                                preexec=lambda: resource.setrlimit(resource.RLIMIT_NOFILE,
+                                                                   (128, hard)))
+                self.assertEqual((r.status, r.err), (0, b""), r)
+                self.assertEqual(len(harness.files_of(self.path("out"))), 600)
+
     def test_entries_that_name_one_file(self):
         # The later entry is asked about and written once the earlier one is
         # in place, at every thread count: exactly the same name, and on

@@ -4,11 +4,16 @@
 // it only then.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 #include "test_support.h"
@@ -135,5 +140,50 @@ TEST(OutputTree, AFileTakesItsPlaceOnlyWhenPutThere) {
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(out / "d"), {}), links ? 2 : 1);
 }
+
+#ifndef _WIN32
+// An interrupt removes the files under way, however many and on whichever
+// thread made: a new file until it is closed, one written beside an old
+// file until it is renamed over it. Files i % 4: 0 replaced and put in
+// place, 1 new and closed, 2 replaced and not put in place, 3 new and open.
+TEST(OutputTreeDeathTest, AnInterruptLeavesWholeFilesOnly) {
+    test::TempDir dir;
+    const fs::path out = dir.path() / "out";
+    constexpr int kFiles = 400;  // several blocks of the list's slots on each thread
+    fs::create_directories(out);
+    for (int i = 0; i < kFiles; i += 2) std::ofstream(out / ("f" + std::to_string(i))) << "old";
+    EXPECT_EXIT(
+        {
+            test::InFolder in(out.string());
+            platform::OutputTree tree;
+            std::vector<platform::OutputPlace> places;
+            for (int i = 0; i < kFiles; ++i)
+                places.push_back(tree.place("f" + std::to_string(i), false).place);
+            std::vector<std::optional<platform::OutputFile>> files(kFiles);
+            std::vector<std::thread> threads;
+            for (int t = 0; t < 3; ++t)
+                threads.emplace_back([&, t] {
+                    for (int i = t; i < kFiles; i += 3) {
+                        files[i] = platform::OutputFile::create(places[i], i % 2 == 0);
+                        if (!files[i] || files[i]->write("new", 3) != 3) std::_Exit(3);
+                        if (i % 4 == 1 && !files[i]->close()) std::_Exit(4);
+                    }
+                });
+            for (std::thread& thread : threads) thread.join();
+            // Given back on another thread than the one that made them.
+            for (int i = 0; i < kFiles; i += 4)
+                if (!files[i]->put_in_place()) std::_Exit(5);
+            std::raise(SIGINT);
+        },
+        testing::KilledBySignal(SIGINT), "");
+    std::map<std::string, std::string> expected;
+    for (int i = 0; i < kFiles; ++i)
+        if (i % 4 != 3) expected["f" + std::to_string(i)] = i % 4 == 2 ? "old" : "new";
+    std::map<std::string, std::string> found;
+    for (const fs::directory_entry& entry : fs::directory_iterator(out))
+        found[entry.path().filename().string()] = text_of(entry.path());
+    EXPECT_EQ(found, expected);
+}
+#endif
 
 }  // namespace

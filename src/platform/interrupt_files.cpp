@@ -1,0 +1,114 @@
+// The list of extraction's files under way that an interrupt removes, the
+// same on every system. Slots are taken and given back without a lock: each
+// thread takes slots only from a ring of blocks of its own, and any thread
+// gives one back by a store. The clean-up may run at any moment on any
+// thread (a signal handler, or Windows' control handler thread), so it only
+// loads; once it has begun, no slot that it may be reading changes: whoever
+// would change one waits for the end instead.
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "platform/file_internal.h"
+
+namespace platform::detail {
+
+namespace {
+
+constexpr int kFree = 0;
+constexpr int kLive = 1;  // folder and name are set and stay so
+constexpr size_t kFirstBlock = 16;
+
+struct Block {
+    explicit Block(size_t n) : slots(std::make_unique<InterruptSlot[]>(n)), count(n) {}
+    std::unique_ptr<InterruptSlot[]> slots;
+    size_t count;
+    Block* next_own = nullptr;  // the ring of the thread that takes its slots
+    Block* next_all = nullptr;  // every block, as the clean-up walks them
+};
+
+std::atomic<Block*> g_blocks{nullptr};
+std::atomic<bool> g_ending{false};
+std::mutex g_blocks_mutex;  // making a block, rare
+std::deque<Block> g_block_store;
+// Destroyed before the blocks: a clean-up at the very end finds none.
+struct Unlist {
+    ~Unlist() { g_blocks.store(nullptr); }
+} g_unlist;
+
+// Where a thread looks for a free slot next, and how many its ring holds.
+struct Ring {
+    Block* at = nullptr;
+    size_t index = 0;
+    size_t total = 0;
+};
+thread_local Ring t_ring;
+
+// A block as large as the ring so far joins it: a thread whose files all
+// wait (a run replacing many) takes a free slot at once again.
+void grow(Ring& ring) {
+    Block* block = nullptr;
+    {
+        std::lock_guard lock(g_blocks_mutex);
+        block = &g_block_store.emplace_back(std::max(ring.total, kFirstBlock));
+        block->next_all = g_blocks.load();
+        g_blocks.store(block);
+    }
+    block->next_own = ring.at ? ring.at->next_own : block;
+    if (ring.at) ring.at->next_own = block;
+    ring.at = block;
+    ring.index = 0;
+    ring.total += block->count;
+}
+
+// The seq_cst order of the loads and stores below, against the clean-up's
+// store of g_ending and then its loads of the states: a slot that the
+// clean-up saw live is not taken again, nor given back, before the taker
+// or giver has seen g_ending set.
+InterruptSlot& take_slot() {
+    Ring& ring = t_ring;
+    for (size_t seen = 0;; ++seen) {
+        if (seen == ring.total) grow(ring);
+        InterruptSlot& slot = ring.at->slots[ring.index];
+        if (++ring.index == ring.at->count) {
+            ring.at = ring.at->next_own;
+            ring.index = 0;
+        }
+        if (slot.state.load() == kFree) {
+            if (g_ending.load()) wait_for_end();
+            return slot;
+        }
+    }
+}
+
+}  // namespace
+
+InterruptSlot& hold_for_interrupt(intptr_t folder, const char* name) {
+    InterruptSlot& slot = take_slot();
+    slot.folder = folder;
+    slot.name = name;
+    slot.state.store(kLive);
+    if (g_ending.load()) {  // the clean-up may have passed it
+        remove_listed_file(folder, name);
+        wait_for_end();
+    }
+    return slot;
+}
+
+void release_interrupt_slot(InterruptSlot& slot) {
+    slot.state.store(kFree);
+    if (g_ending.load()) wait_for_end();
+}
+
+void remove_interrupt_files() {
+    g_ending.store(true);
+    for (Block* block = g_blocks.load(); block; block = block->next_all)
+        for (size_t i = 0; i < block->count; ++i) {
+            const InterruptSlot& slot = block->slots[i];
+            if (slot.state.load() == kLive) remove_listed_file(slot.folder, slot.name);
+        }
+}
+
+}  // namespace platform::detail
