@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/platform.h"
 
 namespace core {
 
@@ -15,6 +18,23 @@ namespace core {
 std::vector<std::string> rebuild_leftovers(const std::string& folder, const std::string& shown,
                                            const std::string& pack_name,
                                            const std::string& index_name);
+
+// What a writer holding the pair's lock may remove: the temporary files of
+// the pair's outputs in folder ("" or ending in a separator), each folder +
+// its name, that killed writers left. Every live writer of the pair makes
+// its temporary files only under the lock, beside a pack it locked, or as a
+// temporary pack it locks itself: one of those still locked shows a live
+// writer (live_writer), and stays. locked_pack is the identity of the pack
+// the caller locked, or none: a second name a killed commit gave that pack is
+// the caller's own lock, so not tried. nullopt when the folder can't be listed.
+struct KilledLeftovers {
+    std::vector<std::string> paths;
+    bool live_writer = false;
+};
+std::optional<KilledLeftovers> killed_writer_leftovers(const std::string& folder,
+                                                       const std::string& pack_name,
+                                                       const std::string& index_name,
+                                                       const platform::FileIdentity& locked_pack);
 
 // "<pack>: its length L is not the index's chunk_total N x R = E: the pack
 // and the index may not belong together".

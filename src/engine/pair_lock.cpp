@@ -4,6 +4,7 @@
 
 #include "core/fatal.h"
 #include "core/pair_busy.h"
+#include "core/pair_leftovers.h"
 #include "engine/pending_output.h"
 #include "format/rollback_note.h"
 
@@ -35,29 +36,13 @@ void PairLock::acquire(const std::string& pack, const std::string& index) {
         const Result got = pack_.lock(full, platform::Writer::rebuild);
         if (got == Result::busy) refuse(pack, pack_.holder());
         if (got == Result::failed) core::fatal_error(pack);
-        // Every temporary file of a live writer of the pair lies beside a
-        // pack it locked, or is itself locked: a free one is a killed writer's.
-        const auto entries = platform::list_dir(folder);
-        if (!entries) core::fatal_error(pack);
         // A second name that a killed commit gave the pack is locked, by us.
         const platform::FileIdentity locked_pack =
             got == Result::locked ? platform::identity_of(full) : platform::FileIdentity{};
-        leftovers_.clear();
-        for (const platform::DirEntry& entry : *entries) {
-            const auto target = platform::temp_target_name(entry.name);
-            if (entry.kind != platform::EntryKind::file || !target) continue;
-            const std::string path = folder + entry.name;
-            if (platform::same_file_name(*target, name) &&
-                !(platform::identity_of(path) == locked_pack)) {
-                platform::FileLock probe;
-                const Result temp = probe.lock(path, platform::Writer::rebuild);
-                if (temp == Result::busy) refuse(pack, platform::Writer::rebuild);
-                if (temp == Result::locked) leftovers_.push_back(path);
-            } else if (platform::same_file_name(*target, name) ||
-                       platform::same_file_name(*target, index_name)) {
-                leftovers_.push_back(path);
-            }
-        }
+        auto found = core::killed_writer_leftovers(folder, name, index_name, locked_pack);
+        if (!found) core::fatal_error(pack);
+        if (found->live_writer) refuse(pack, platform::Writer::rebuild);
+        leftovers_ = std::move(found->paths);
         if (got == Result::locked) {
             folder_.release();
             return;

@@ -297,6 +297,13 @@ std::string pack_length_text(int64_t length, uint32_t chunk_total);
 // temporary files of the pair beside it: the pack may be that rebuild's,
 // and cutting it back would lose it.
 void refuse_if_rebuild_left(int64_t length, uint32_t chunk_total);
+// Under the pair's lock, once the pair is found whole (the pack as long as
+// the index's chunk_total records): removes the temporary files of the pair
+// that killed writers left, such as the old pack's second name that a
+// rebuild killed after its renames keeps, as large as that pack. Beside a
+// pair that does not fit it removes nothing: they may hold its other half.
+// Stops the run, with nothing changed, when a live rebuild holds one.
+void remove_killed_leftovers(int64_t pack_length, uint32_t chunk_total);
 
 // Finds the note of a run that was killed, cuts the pack back to what the
 // index reaches and removes the note; throws when the note and the pair

@@ -106,6 +106,19 @@ void refuse_if_rebuild_left(int64_t length, uint32_t chunk_total) {
          "them or from a backup, and run again");
 }
 
+void remove_killed_leftovers(int64_t pack_length, uint32_t chunk_total) {
+    if (pack_length != int64_t{chunk_total} * format::kChunkRecord) return;
+    const auto found =
+        core::killed_writer_leftovers("", kPackName, kIndexName, platform::identity_of(kPackName));
+    // Only room on the disk is lost when they stay.
+    if (!found) return;
+    // A rebuild of a pair that had no pack yet, which would rename its own
+    // over this one.
+    if (found->live_writer)
+        stop(std::string(kPackName) + ": " + core::pair_busy_text(platform::Writer::rebuild));
+    for (const std::string& path : found->paths) platform::remove_file(path);
+}
+
 namespace {
 
 // Appending numbers the new records from chunk_total on: a pack of another
@@ -233,6 +246,8 @@ uint32_t import_staged(PatchContext& ctx, WorkFolder& work) {
     check_index(ctx);
     recover_interrupted_run(ctx);
     const int64_t pack_length = check_pack(ctx);
+    // First, so that the room they take is free for the run.
+    remove_killed_leftovers(pack_length, ctx.chunk_total);
     // Read before anything is made, so that a record that can't be read
     // stops the run while nothing has changed.
     format::UndoStep step;

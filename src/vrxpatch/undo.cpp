@@ -225,6 +225,7 @@ int undo_last_run(PatchContext& ctx, int64_t start) {
         case UndoPlace::Kind::stale:
             pair_changed(pair, record.frames[place.at].step.after);
         case UndoPlace::Kind::undone:
+            remove_killed_leftovers(pack_length, ctx.chunk_total);
             // Committed before a kill: what is left is the record's end.
             if (!cut_undo_record(place.keep)) stop(failed("cut", kUndoName));
             platform::print(ctx.out,
@@ -248,6 +249,8 @@ int undo_last_run(PatchContext& ctx, int64_t start) {
         step.before.pack_length > pair.pack_length)
         does_not_fit("the old pack length is not the old index's");
     const std::string lines = restore_lines(ctx, *old, step);
+    // The pair is as a run left it: whole.
+    remove_killed_leftovers(pack_length, ctx.chunk_total);
 
     if (!place.pending) append_undo_frame(frame.end, format::undo_marker_frame());
     write_note(static_cast<int64_t>(step.before.pack_length));

@@ -11,6 +11,7 @@ Settings (environment):
 import os
 import shlex
 import shutil
+import signal
 import struct
 import subprocess
 import tempfile
@@ -27,6 +28,9 @@ WINDOWS = TARGET == "windows"
 # The project version from CMake, which the programs must report.
 VERSION = os.environ.get("VRX_VERSION", "").encode()
 SEP = "\\" if WINDOWS else "/"
+# How the fault seam's end of a process (VRX_FAULT_AT) shows: under wine at
+# times a crash, or a kill by its server, while worker threads still run.
+FAULT_EXITS = (99, -signal.SIGSEGV, -signal.SIGKILL) if WINDOWS else (99,)
 
 BANNER = (
     b"\nIronclash VRX/ZDX/DAT files extractor/rebuilder 0.4.2\n"

@@ -11,10 +11,14 @@ import time
 import harness
 from harness import SEP, make_pair, parse_index
 
-PACK, INDEX = "ResBank.vrx", "ResBank.zdx"
+PACK, INDEX, UNDO = "ResBank.vrx", "ResBank.zdx", "ResBank.vrx.undo"
 PAIR = "g" + SEP + PACK
 PROMPT = b"(y/N/all)? "
 DATE = {"SOURCE_DATE_EPOCH": "1500000000"}
+# Files in g whose names only look like a temporary file of the pair: no
+# writer removes them.
+LOOK_ALIKES = {"g/ResBank.vrx.tmp-notes": b"mine", "g/Other.vrx.tmp-1-2-ab": b"other pair",
+               "g/ResBank.zdx.tmp-1-2-ab.bak": b"a backup", "g/ResBank.vrx.tmp-1-2-ab/inside": b"a folder"}
 
 
 def busy(holder):
@@ -207,15 +211,72 @@ class PairLockTest(harness.TempDirTest):
         left = sorted(f for f in os.listdir(self.path("g")) if ".tmp-" in f)
         self.assertEqual([f.split(".tmp-")[0] for f in left], [PACK, INDEX])
         # Files of other names that only look alike stay.
-        mine = {"g/ResBank.vrx.tmp-notes": b"mine", "g/Other.vrx.tmp-1-2-ab": b"other pair",
-                "g/ResBank.vrx.tmp-1-2-ab/inside": b"a folder"}
-        for rel, data in mine.items():
+        for rel, data in LOOK_ALIKES.items():
             self.write(rel, data)
         r = self.rebuild()
         self.assertEqual(r.status, 0, r)
-        files = harness.files_of(self.path("g"))
-        self.assertEqual(set(files), {PACK, INDEX, "ICLO_TMP/staged.txt"} |
-                         {rel[2:] for rel in mine})
+        self.assert_only_look_alikes_left()
+
+    def assert_only_look_alikes_left(self, *more):
+        """g holds the pair, the staged file, the look-alikes and more."""
+        self.assertEqual(set(harness.files_of(self.path("g"))),
+                         {PACK, INDEX, "ICLO_TMP/staged.txt", *more} |
+                         {rel[2:] for rel in LOOK_ALIKES})
+
+    def kill_after_renames(self):
+        """A rebuild of g's old pair killed at its last change on disk, behind
+        both renames: the new pair is whole, and the old pack's second name
+        lies beside it. That change is the last that a sweep of the fault
+        seam, from a clean folder each time, finds before the rebuild ends."""
+        def attempt(k):
+            for name in os.listdir(self.path("g")):
+                if ".tmp-" in name and os.path.isfile(self.path("g", name)):
+                    os.remove(self.path("g", name))
+            self.write("g/" + PACK, self.old_pair[0])
+            self.write("g/" + INDEX, self.old_pair[1])
+            return harness.vrx(["-b", PAIR, "src"], self.dir, b"a\n", dict(DATE, VRX_FAULT_AT=str(k)))
+        k = 1
+        while (r := attempt(k)).status != 0:
+            self.assertIn(r.status, harness.FAULT_EXITS, (k, r))
+            k += 1
+        new_pair = self.read("g/" + PACK), self.read("g/" + INDEX)
+        r = attempt(k - 1)
+        self.assertIn(r.status, harness.FAULT_EXITS, r)
+        self.assertEqual((self.read("g/" + PACK), self.read("g/" + INDEX)), new_pair)
+        left = [f for f in os.listdir(self.path("g")) if f.startswith(PACK + ".tmp-")]
+        self.assertEqual(len(left), 1, left)
+        self.assertEqual(self.read("g/" + left[0]), self.old_pair[0])
+        return left[0], new_pair
+
+    def test_vrxpatch_removes_what_a_rebuild_killed_behind_its_renames_left(self):
+        left, new_pair = self.kill_after_renames()
+        for rel, data in LOOK_ALIKES.items():
+            self.write(rel, data)
+        # A dry run removes nothing.
+        before = harness.files_of(self.path("g"))
+        r = harness.vrxpatch(self.path("g"), args=["--dry-run"])
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(harness.files_of(self.path("g")), before)
+        # A run holds the pair's lock and finds the pair whole.
+        r = self.patch()
+        self.assertEqual(r.status, 0, r)
+        self.assertNotIn(left, os.listdir(self.path("g")))
+        self.assert_only_look_alikes_left(UNDO)
+        os.makedirs(self.path("x"))
+        x = harness.vrx([PAIR, "x"], self.dir)
+        self.assertEqual(x.status, 0, x)
+        self.assertNotIn(b"Alert", x.out)
+        self.assertEqual(harness.files_of(self.path("x")),
+                         dict(harness.files_of(self.path("src")), **{"staged.txt": b"staged\n"}))
+        # So does an undo, which finds the pair as that run left it; files of
+        # the temporary names, whatever they hold, are taken for leftovers.
+        planted = ["g/%s.tmp-%d-1-ab" % (name, os.getpid()) for name in (PACK, INDEX)]
+        for rel in planted:
+            self.write(rel, b"left by a killed writer")
+        r = harness.vrxpatch(self.path("g"), args=["--undo"])
+        self.assertEqual(r.status, 0, r)
+        self.assert_only_look_alikes_left()
+        self.assertEqual((self.read("g/" + PACK), self.read("g/" + INDEX)), new_pair)
 
     def test_rebuilds_and_patches_of_one_pair_at_once_leave_a_whole_pair(self):
         trees = {}

@@ -15,8 +15,6 @@ from harness import (CHUNK, MAGIC, RECORD, SEP, TAIL, after_banner, filetime_now
                      filetime_of_stamps, parse_index, posix_only, pseudo_random)
 
 GZIP = shutil.which("gzip")
-# How the fault seam's end of a process shows under wine.
-WINE_KILLS = (99, -signal.SIGSEGV, -signal.SIGKILL)
 EMPTY_CONTAINER = (MAGIC + b"\0\0\0\0" + bytes([0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 11])
                    + b"\x03\x00" + b"\0\0\0\0" + b"\0\0\0\0")
 
@@ -343,10 +341,7 @@ class AtomicRebuildTest(RebuildTest):
                             env=dict(self.DATE, VRX_FAULT_AT=str(k)))
             if r.status == 0:
                 break
-            # Wine at times crashes, or its server kills the process, while the
-            # seam ends a process whose worker threads still run: a kill all
-            # the same.
-            self.assertIn(r.status, WINE_KILLS if harness.WINDOWS else (99,), (k, r))
+            self.assertIn(r.status, harness.FAULT_EXITS, (k, r))
             pack, index = self.read("out/p.vrx"), self.read("out/p.zdx")
             states.append(("old" if pack == self.OLD_PACK else "new" if pack == new_pack else "other",
                            "old" if index == self.OLD_INDEX else "new" if index == new_index else "other"))
@@ -437,7 +432,7 @@ class AtomicRebuildTest(RebuildTest):
     def test_a_temp_file_left_by_a_kill_inside_the_tree_is_not_collected_and_removed(self):
         self.write("src/keep.txt", b"keep\n")
         r = harness.vrx(["-b", "src" + SEP + "self.vrx", "src"], self.dir, env={"VRX_FAULT_AT": "3"})
-        self.assertIn(r.status, WINE_KILLS if harness.WINDOWS else (99,), r)
+        self.assertIn(r.status, harness.FAULT_EXITS, r)
         left = sorted(n for n in os.listdir(self.path("src")) if ".tmp-" in n)
         self.assertEqual(len(left), 2, left)
         # A file that only looks a little like one is collected.
