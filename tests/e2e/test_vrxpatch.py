@@ -436,7 +436,9 @@ class CrashSafety(PatchTest):
         # The children inherit VRX_FAULT_AT and count their own changes, so
         # a small k ends them before vrxpatch changes anything; a vrx that
         # drops the variable lets the sweep reach vrxpatch's first changes.
-        modes = [("vrxpatch and its children", harness.VRXPATCH, (0, 1, 99))]
+        # Under wine a process the seam ends may also be reported as killed
+        # (harness.FAULT_EXITS), as in the rebuild's sweep.
+        modes = [("vrxpatch and its children", harness.VRXPATCH, (0, 1) + harness.FAULT_EXITS)]
         if not harness.WINDOWS:
             wrapped = self.stand_in_vrx(b'unset VRX_FAULT_AT\nexec %s "$@"' % harness.VRX.encode())
             modes.append(("vrxpatch alone", wrapped, (0, 99)))
@@ -458,7 +460,7 @@ class CrashSafety(PatchTest):
                         self.assertEqual(index, new_index)
                         reach = len(new_pack)
                         self.assertEqual(pack[:reach], new_pack)
-                    if r.status != 99:
+                    if r.status not in harness.FAULT_EXITS:
                         # A run that ended by itself leaves no note, no work
                         # folder, and a record only when it committed.
                         self.assertEqual(len(pack), reach)

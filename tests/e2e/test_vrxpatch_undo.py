@@ -198,7 +198,7 @@ class Undo(UndoTest):
                 self.write(UNDO, self.r2)
                 staging = harness.snapshot(self.path("ICLO_TMP"))
                 r = self.undo(dict(with_vrx_on_path(), VRX_FAULT_AT=str(k)))
-                self.assertIn(r.status, (0, 99), r)
+                self.assertIn(r.status, (0,) + harness.FAULT_EXITS, r)
                 pack, index = self.pair()
                 if index == self.p2[1]:
                     self.assertEqual(pack, self.p2[0])
