@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -82,5 +83,26 @@ void remove_interrupt_files();
 void remove_listed_file(intptr_t folder, const char* name);
 // Waits for the end of the process, which a clean-up under way brings.
 [[noreturn]] void wait_for_end();
+
+}  // namespace platform::detail
+
+namespace platform::detail {
+
+// Folders an output tree keeps open at most, beside those on the path at
+// hand and those that files under way hold.
+inline constexpr size_t kOpenFolders = 256;
+
+// Past the limit, the folders off path's way are let go: entries come
+// folder by folder, so few are met again. Keys are folder paths (a/b,
+// or a\b on Windows).
+template <class Folders>
+void forget_folders_off(Folders& folders, const std::string& path) {
+    if (folders.size() < kOpenFolders) return;
+    std::erase_if(folders, [&](const auto& entry) {
+        const std::string& key = entry.first;
+        return !(path.size() > key.size() && path.compare(0, key.size(), key) == 0 &&
+                 (path[key.size()] == '/' || path[key.size()] == '\\'));
+    });
+}
 
 }  // namespace platform::detail

@@ -860,9 +860,6 @@ unsigned usable_cores() {
 namespace platform {
 
 namespace {
-// Folders kept open by the tree at most, beside those on the path at hand
-// and those that files under way hold.
-constexpr size_t kOpenFolders = 256;
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 }  // namespace
@@ -1044,24 +1041,13 @@ struct OutputTree::State {
         if (root->fd < 0) root_error = errno;
     }
 
-    // Past the limit, the folders off path's way are forgotten: entries come
-    // folder by folder, so few are met again.
-    void make_room(const std::string& path) {
-        if (folders.size() < kOpenFolders) return;
-        std::erase_if(folders, [&](const auto& entry) {
-            const std::string& key = entry.first;
-            return !(path.size() > key.size() && path.compare(0, key.size(), key) == 0 &&
-                     (path[key.size()] == '/' || path[key.size()] == '\\'));
-        });
-    }
-
     Placed place(const std::string& path, bool made_by_run) {
         Placed result;
         if (root->fd < 0) {
             g_last_error = root_error;
             return result;
         }
-        make_room(path);
+        detail::forget_folders_off(folders, path);
         const std::vector<std::string_view> parts = detail::path_parts(path);
         const auto prefix = [&](size_t i) {
             return path.substr(

@@ -1129,9 +1129,6 @@ HANDLE create_new_file(const std::string& path) {
 // the handle lives. Each holds its parent, so a file under way holds every
 // folder on its path.
 namespace {
-// Folders kept by the tree at most, beside those on the path at hand and
-// those that files under way hold.
-constexpr size_t kOpenFolders = 256;
 
 HANDLE hold_folder(const std::string& path) {
     return CreateFileA(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
@@ -1322,23 +1319,13 @@ struct OutputTree::State {
         if (!root->handle.valid()) root_error = GetLastError();
     }
 
-    // Past the limit, the folders off key's way are let go.
-    void make_room(const std::string& path) {
-        if (folders.size() < kOpenFolders) return;
-        std::erase_if(folders, [&](const auto& entry) {
-            const std::string& key = entry.first;
-            return !(path.size() > key.size() && path.compare(0, key.size(), key) == 0 &&
-                     (path[key.size()] == '/' || path[key.size()] == '\\'));
-        });
-    }
-
     Placed place(const std::string& path, bool made_by_run) {
         Placed result;
         if (!root->handle.valid()) {
             remember_win32(root_error);
             return result;
         }
-        make_room(path);
+        detail::forget_folders_off(folders, path);
         const std::vector<std::string_view> parts = detail::path_parts(path);
         std::shared_ptr<OutputFolder> at = root;
         for (size_t i = 0; i + 1 < parts.size(); ++i) {
