@@ -98,6 +98,27 @@ def vrxpatch_in(folder):
     return target
 
 
+def waiting_vrx(folder, started, release):
+    """A stand-in vrx in folder that makes the file started, waits until the
+    file release exists and then runs the real vrx; a vrxpatch beside it,
+    which finds it first: that vrxpatch's path."""
+    os.makedirs(folder, exist_ok=True)
+    if WINDOWS:
+        # Wine's programs name the host's '/' drive Z:.
+        started_w, release_w, vrx_w = ("Z:" + os.path.abspath(p).replace("/", "\\")
+                                       for p in (started, release, VRX))
+        with open(os.path.join(folder, "vrx.bat"), "wb") as f:
+            f.write(('@echo off\r\necho.>"%s"\r\n:wait\r\nif not exist "%s" '
+                     'goto wait\r\n"%s" %%*\r\n' % (started_w, release_w, vrx_w)).encode())
+    else:
+        script = os.path.join(folder, "vrx")
+        with open(script, "wb") as f:
+            f.write(b'#!/bin/sh\ntouch %s\nwhile [ ! -e %s ]; do sleep 0.01; done\n'
+                    b'exec %s "$@"\n' % (started.encode(), release.encode(), VRX.encode()))
+        os.chmod(script, 0o755)
+    return vrxpatch_in(folder)
+
+
 class TempDirTest(unittest.TestCase):
     """Each test runs in a fresh folder of its own."""
 

@@ -68,20 +68,8 @@ class PairLockTest(harness.TempDirTest):
         for f in (started, release):
             if os.path.exists(f):
                 os.remove(f)
-        if harness.WINDOWS:
-            # Wine's programs name the host's '/' drive Z:.
-            started_w, release_w, vrx_w = ("Z:" + os.path.abspath(p).replace("/", "\\")
-                                           for p in (started, release, harness.VRX))
-            self.write("slow/vrx.bat", ('@echo off\r\necho.>"%s"\r\n:wait\r\nif not exist "%s" '
-                                        'goto wait\r\n"%s" %%*\r\n' % (started_w, release_w, vrx_w)
-                                        ).encode())
-        else:
-            script = self.write("slow/vrx", b'#!/bin/sh\ntouch %s\nwhile [ ! -e %s ]; do sleep '
-                                b'0.01; done\nexec %s "$@"\n' % (started.encode(), release.encode(),
-                                                                  harness.VRX.encode()))
-            os.chmod(script, 0o755)
-        # A vrxpatch beside it finds it first.
-        proc = self.popen([harness.vrxpatch_in(self.path("slow"))], self.path("g"),
+        proc = self.popen([harness.waiting_vrx(self.path("slow"), started, release)],
+                          self.path("g"),
                           {"VRX_THREADS": "1"})
         while not os.path.exists(started):
             self.assertIsNone(proc.poll(), "vrxpatch ended before its child ran")

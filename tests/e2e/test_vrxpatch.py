@@ -525,18 +525,10 @@ class Interrupted(PatchTest):
         # console event, and ends a process by it with status 0, as it does
         # an interrupted rebuild.
         started, release = self.path("started"), self.path("release")
+        program = harness.waiting_vrx(self.path("tools"), started, release)
         if harness.WINDOWS:
-            started_w, release_w, vrx_w = ("Z:" + os.path.abspath(p).replace("/", "\\")
-                                           for p in (started, release, harness.VRX))
-            self.write("tools/vrx.bat", ('@echo off\r\necho.>"%s"\r\n:wait\r\nif not exist "%s" '
-                                         'goto wait\r\n"%s" %%*\r\n' % (started_w, release_w, vrx_w)
-                                         ).encode())
-            program = harness.vrxpatch_in(self.path("tools"))
             rows = ((signal.SIGINT, True, "1", 0),)
         else:
-            program = self.stand_in_vrx(b'touch %s\nwhile [ ! -e %s ]; do sleep 0.01; done\n'
-                                        b'exec %s "$@"' % (started.encode(), release.encode(),
-                                                            harness.VRX.encode()))
             rows = tuple((sig, group, threads, -sig) for sig, group, threads in (
                 (signal.SIGINT, True, "1"), (signal.SIGINT, True, "3"),
                 (signal.SIGTERM, False, "1"), (signal.SIGHUP, False, "2")))
@@ -634,9 +626,7 @@ class OneRunAtATime(PatchTest):
         self.stage("a.txt", b"new")
         started, release = self.path("started"), self.path("release")
         # A vrx that says it runs, then waits to be let go.
-        program = self.stand_in_vrx(b'touch %s\nwhile [ ! -e %s ]; do sleep 0.01; done\n'
-                                    b'exec %s "$@"' % (started.encode(), release.encode(),
-                                                        harness.VRX.encode()))
+        program = harness.waiting_vrx(self.path("tools"), started, release)
         env = dict(os.environ, VRX_THREADS="1")
         first = subprocess.Popen(harness.RUNNER + [program], cwd=self.dir, env=env,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)

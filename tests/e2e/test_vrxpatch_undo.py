@@ -183,6 +183,14 @@ class Undo(UndoTest):
                                 b"run again when it has ended\n")
         self.assertEqual(harness.snapshot(self.dir), before)
 
+    def back_to_second_patch(self):
+        """The folder as the second patch left it, before any undo."""
+        for f in (NOTE, INDEX + ".new"):
+            if os.path.exists(self.path(f)):
+                os.remove(self.path(f))
+        self.write_pair(*self.p2)
+        self.write(UNDO, self.r2)
+
     def test_a_kill_at_every_change_of_an_undo(self):
         # Killed anywhere, the undo leaves the pair as the second run left
         # it, or as the first did (its pack perhaps not cut back yet); run
@@ -191,11 +199,7 @@ class Undo(UndoTest):
         kills = 0
         for k in range(1, 100):
             with self.subTest(k=k):
-                for f in (NOTE, INDEX + ".new"):
-                    if os.path.exists(self.path(f)):
-                        os.remove(self.path(f))
-                self.write_pair(*self.p2)
-                self.write(UNDO, self.r2)
+                self.back_to_second_patch()
                 staging = harness.snapshot(self.path("ICLO_TMP"))
                 r = self.undo(dict(with_vrx_on_path(), VRX_FAULT_AT=str(k)))
                 self.assertIn(r.status, (0,) + harness.FAULT_EXITS, r)
@@ -229,11 +233,7 @@ class Undo(UndoTest):
         outcomes = set()
         for k in range(1, 100):
             with self.subTest(k=k):
-                for f in (NOTE, INDEX + ".new"):
-                    if os.path.exists(self.path(f)):
-                        os.remove(self.path(f))
-                self.write_pair(*self.p2)
-                self.write(UNDO, self.r2)
+                self.back_to_second_patch()
                 r = self.undo(dict(with_vrx_on_path(), VRX_FAULT_AT=str(k)))
                 if r.status == 0:
                     break
@@ -342,9 +342,7 @@ class DryRun(PatchTest):
     def test_a_run_in_progress_is_no_error(self):
         expected = self.dry_run()
         started, release = self.path("started"), self.path("release")
-        program = self.stand_in_vrx(b'touch %s\nwhile [ ! -e %s ]; do sleep 0.01; done\n'
-                                    b'exec %s "$@"' % (started.encode(), release.encode(),
-                                                        harness.VRX.encode()), "held")
+        program = harness.waiting_vrx(self.path("held"), started, release)
         first = subprocess.Popen(harness.RUNNER + [program], cwd=self.dir,
                                  env=dict(os.environ, VRX_THREADS="1"),
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
