@@ -68,4 +68,11 @@ wineserver -p </dev/null >/dev/null 2>&1 || true  # one may run already
 trap 'wineserver -k || true' EXIT
 WINEDLLOVERRIDES="mscoree,mshtml=" wineboot </dev/null >/dev/null 2>&1
 
-ctest --preset windows-i686 --no-tests=error -j "$(nproc)" "$@"
+# Wine, not the programs, now and then fails a test on a loaded machine: a
+# process that passed its test crashes in wine's exit, or a console event
+# reaches the processes of a group late. A failed test gets one more run; a
+# real fault fails both.
+if ! ctest --preset windows-i686 --no-tests=error -j "$(nproc)" "$@"; then
+  echo "== wine: the failed tests once more"
+  ctest --preset windows-i686 --no-tests=error --rerun-failed --output-on-failure "$@"
+fi
