@@ -76,18 +76,19 @@ void stream_or_stop(EntryDecoder& decoder, const StoredBytes& stored, platform::
 EntryWork::EntryWork(const PackSource& pack, uint64_t pack_size, const format::IndexHeader& header,
                      uint64_t stream_above)
     : pack_(pack), pack_size_(pack_size), header_(header), stream_above_(stream_above) {
-    kept_.reserve(kMaxThreads + 1);  // so that giving tools back never allocates
+    tools_.resize(kMaxThreads + 1);  // the workers, and the thread that takes the results
 }
 
-void EntryWork::run(EntryJob& job, const Reserve& reserve) {
-    std::unique_ptr<EntryTools> tools = take_tools();
+void EntryWork::run(EntryJob& job, const Reserve& reserve, unsigned worker) {
+    std::unique_ptr<EntryTools>& tools = tools_.at(worker);
+    if (!tools) tools = std::make_unique<EntryTools>();
     try {
         run_with(*tools, job, reserve);
     } catch (...) {
-        keep_tools(std::move(tools));
+        tools->trim();
         throw;
     }
-    keep_tools(std::move(tools));
+    tools->trim();
 }
 
 void EntryWork::run_with(EntryTools& tools, EntryJob& job, const Reserve& reserve) const {
@@ -115,24 +116,6 @@ void EntryWork::run_with(EntryTools& tools, EntryJob& job, const Reserve& reserv
         job.file = std::move(file);
     }
     job.mismatch = tools.decoder.mismatch();
-}
-
-std::unique_ptr<EntryTools> EntryWork::take_tools() {
-    {
-        std::lock_guard lock(mutex_);
-        if (!kept_.empty()) {
-            std::unique_ptr<EntryTools> tools = std::move(kept_.back());
-            kept_.pop_back();
-            return tools;
-        }
-    }
-    return std::make_unique<EntryTools>();
-}
-
-void EntryWork::keep_tools(std::unique_ptr<EntryTools> tools) {
-    tools->trim();
-    std::lock_guard lock(mutex_);
-    kept_.push_back(std::move(tools));
 }
 
 FilePack open_pack(const platform::File& opened) {

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -74,22 +73,22 @@ class EntryWork {
     EntryWork& operator=(const EntryWork&) = delete;
 
     // Gathers, decodes and writes the job's entry; stops the run with its
-    // error, the file it began removed.
-    void run(EntryJob& job, const Reserve& reserve);
+    // error, the file it began removed. worker: the number of the thread
+    // (at most the thread cap of default_extract_threads), which runs no
+    // other job meanwhile.
+    void run(EntryJob& job, const Reserve& reserve, unsigned worker);
 
   private:
     void run_with(EntryTools& tools, EntryJob& job, const Reserve& reserve) const;
-    std::unique_ptr<EntryTools> take_tools();
-    void keep_tools(std::unique_ptr<EntryTools> tools);
 
     const PackSource& pack_;
     const uint64_t pack_size_;
     const format::IndexHeader header_;
     const uint64_t stream_above_;
-    // Tools between jobs, one per thread that ran one: buffers and decoder
-    // state are made once per thread, not once per entry.
-    std::mutex mutex_;
-    std::vector<std::unique_ptr<EntryTools>> kept_;
+    // Tools between jobs, by the number of the thread that runs them:
+    // buffers and decoder state are made once per thread, not once per
+    // entry, and no lock is taken for them.
+    std::vector<std::unique_ptr<EntryTools>> tools_;
 };
 
 // Adapts an open index file to the reader.

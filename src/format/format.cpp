@@ -211,7 +211,7 @@ bool is_unsafe_name(std::string_view name) {
     if (name.front() == '\\' || name.front() == '/') return true;
     size_t start = 0;
     while (start <= name.size()) {
-        size_t end = name.find_first_of("\\/", start);
+        size_t end = text::find_separator(name, start);
         if (end == std::string_view::npos) end = name.size();
         if (name.substr(start, end - start) == "..") return true;
         start = end + 1;
@@ -225,7 +225,7 @@ NameFault name_fault(std::string_view name) {
     // one comes from a doubled or trailing separator.
     size_t start = 0;
     for (;;) {
-        const size_t end = name.find_first_of("\\/", start);
+        const size_t end = text::find_separator(name, start);
         const std::string_view part =
             name.substr(start, end == std::string_view::npos ? end : end - start);
         if (part.empty() || part == ".") return NameFault::not_a_file;

@@ -3,6 +3,7 @@
 
 #include "platform/file_internal.h"
 #include "platform/platform.h"
+#include "text/text.h"
 
 namespace platform {
 
@@ -68,7 +69,7 @@ std::vector<std::string_view> path_parts(std::string_view path) {
     std::vector<std::string_view> parts;
     size_t start = 0;
     for (;;) {
-        const size_t end = path.find_first_of("\\/", start);
+        const size_t end = text::find_separator(path, start);
         parts.push_back(path.substr(start, end == std::string_view::npos ? end : end - start));
         if (end == std::string_view::npos) return parts;
         start = end + 1;

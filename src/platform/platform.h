@@ -296,11 +296,13 @@ std::optional<std::string_view> temp_target_name(std::string_view name);
 // an archive would be read as typed answers, or console lines written into
 // it. A no-op on Windows, where an absent standard handle is no file's.
 void guard_standard_streams();
-// Raises the soft limit of open files to the hard one where it is lower
-// (POSIX; nothing to do on Windows): an extraction may hold some 800
+// Makes room for the open files of an extraction, which may hold some 800
 // descriptors (folders held for the files under way and kept for the next
-// entries), near Linux's usual soft limit of 1024.
-void raise_open_file_limit();
+// entries), near Linux's usual soft limit of 1024: raises the soft limit to
+// the hard one where it is lower, and grows the descriptor table to 1024
+// while the process has one thread (POSIX; nothing to do on Windows). Call
+// it before any thread starts.
+void make_room_for_open_files();
 
 // ---- crash-safe writes (vrxpatch) ----
 

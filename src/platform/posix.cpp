@@ -29,6 +29,7 @@
 
 #include "platform/file_internal.h"
 #include "platform/platform.h"
+#include "text/text.h"
 
 namespace platform {
 
@@ -411,11 +412,17 @@ void guard_standard_streams() {
     }
 }
 
-void raise_open_file_limit() {
+void make_room_for_open_files() {
     struct rlimit limit {};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);  // where refused, the soft limit stays
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);  // where refused, the soft limit stays
+    }
+    // The table doubles as it fills; once threads share it, each growth stops
+    // them all for an RCU grace period (10 ms and more). A descriptor at 1023
+    // grows it now; below such a limit it grows as it must.
+    const int high = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 1023);
+    if (high >= 0) ::close(high);
 }
 
 // ---- crash-safe writes (vrxpatch) ----
@@ -1034,7 +1041,12 @@ bool detail::CheckedHandleTraits::release(intptr_t handle) {
 struct OutputTree::State {
     std::shared_ptr<OutputFolder> root = std::make_shared<OutputFolder>();
     int root_error = 0;
-    std::unordered_map<std::string, std::shared_ptr<OutputFolder>> folders;  // "a/b"
+    std::unordered_map<std::string, std::shared_ptr<OutputFolder>, text::ViewHash,
+                       std::equal_to<>>
+        folders;  // "a/b"
+    // The folder of the path placed last: entries come folder by folder.
+    std::string last_key;
+    std::shared_ptr<OutputFolder> last;
 
     State() {
         root->fd = ::open(".", kFolderFlags);
@@ -1047,10 +1059,15 @@ struct OutputTree::State {
             g_last_error = root_error;
             return result;
         }
+        const size_t leaf_at = path.rfind('/') + 1;  // 0 without one
+        if (last && leaf_at > 0 && std::string_view(path).substr(0, leaf_at - 1) == last_key) {
+            result.place = {last, path.substr(leaf_at), path};
+            return look_at_place(std::move(result), made_by_run);
+        }
         detail::forget_folders_off(folders, path);
         const std::vector<std::string_view> parts = detail::path_parts(path);
         const auto prefix = [&](size_t i) {
-            return path.substr(
+            return std::string_view(path).substr(
                 0, static_cast<size_t>(parts[i].data() - path.data()) + parts[i].size());
         };
         std::shared_ptr<OutputFolder> at = root;
@@ -1089,7 +1106,17 @@ struct OutputTree::State {
             folders.emplace(prefix(i), next);
             at = std::move(next);
         }
+        if (parts.size() > 1) {
+            last_key = prefix(parts.size() - 2);
+            last = at;
+        }
         result.place = {at, std::string(parts.back()), path};
+        return look_at_place(std::move(result), made_by_run);
+    }
+
+    // Whether something stands at the place found.
+    static Placed look_at_place(Placed result, bool made_by_run) {
+        const std::shared_ptr<OutputFolder>& at = result.place.folder;
         if (at->made && !made_by_run) {
             result.outcome = Outcome::free;
             return result;
@@ -1130,7 +1157,10 @@ OutputTree::Placed OutputTree::place(const std::string& path, bool made_by_run) 
 }
 
 void OutputTree::remove_made(const std::vector<Made>& folders) {
-    if (state_) state_->folders.clear();
+    if (state_) {
+        state_->folders.clear();
+        state_->last.reset();
+    }
     for (auto it = folders.rbegin(); it != folders.rend(); ++it)
         if (it->parent->fd >= 0) ::unlinkat(it->parent->fd, it->name.c_str(), AT_REMOVEDIR);
 }

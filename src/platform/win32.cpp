@@ -730,7 +730,7 @@ bool is_terminal(std::FILE* stream) {
 
 void guard_standard_streams() {}
 
-void raise_open_file_limit() {}  // handles are bounded by memory alone
+void make_room_for_open_files() {}  // handles are bounded by memory alone
 
 // ---- crash-safe writes (vrxpatch) ----
 

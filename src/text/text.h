@@ -2,6 +2,7 @@
 // below both the platform layer and the archive layouts.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,21 @@ namespace text {
 std::u16string utf8_to_utf16(std::string_view text);
 // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string utf16_to_utf8(std::u16string_view text);
+
+// The first '\\' or '/' at or after from, npos if none: the separators of
+// stored names and of paths. One pass over the characters, where
+// find_first_of("\\/") searches the set for each of them.
+inline size_t find_separator(std::string_view s, size_t from = 0) {
+    for (size_t i = from; i < s.size(); ++i)
+        if (s[i] == '\\' || s[i] == '/') return i;
+    return std::string_view::npos;
+}
+
+// A hash of strings that also takes views, so that a set or map of strings
+// is searched by a part of a longer one without a string made for it.
+struct ViewHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 
 }  // namespace text

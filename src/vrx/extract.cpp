@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,7 @@
 #include "engine/entry_reader.h"
 #include "engine/exact_io.h"
 #include "format/format.h"
+#include "text/text.h"
 #include "vrx/gate.h"
 #include "vrx/tool.h"
 
@@ -56,12 +58,15 @@ struct ExtractItem : EntryJob {
 // files in one folder at once mostly wait for its lock.
 struct ExtractJob {
     std::vector<ExtractItem> items;
+    bool new_folder = false;      // its folder is not the job's before
     size_t failed_at = SIZE_MAX;  // the item whose work failed
     uint64_t stored = 0;          // stored bytes of the items
 };
 constexpr size_t kRunEntries = 64;
 constexpr size_t kConsoleHeld = 4 << 20;  // console bytes held behind entries under way
-constexpr uint64_t kRunBytes = 4 << 20;
+// Stored bytes of a run, at most: large entries go one or a few to a job, so
+// that no worker holds many of them while the others wait behind the front.
+constexpr uint64_t kRunBytes = 256 << 10;
 
 using Work = core::OrderedWork<ExtractJob>;
 
@@ -96,9 +101,16 @@ class Extraction {
     // The jobs of one run: those added, the next to take, the run of items
     // not added yet.
     struct Jobs {
-        Jobs(Work& w, size_t most) : work(w), window(most) {}
+        Jobs(Work& w, size_t folders, size_t entries)
+            : work(w), folder_window(folders), entry_window(entries) {}
         Work& work;
-        size_t window;  // jobs added and not taken, at most
+        // Of the jobs added and not taken: the folders they hold and their
+        // entries, at most.
+        size_t folder_window;
+        size_t entry_window;
+        size_t folders_ahead = 0;
+        size_t entries_ahead = 0;
+        std::shared_ptr<platform::OutputFolder> last_folder;  // of the job added last
         size_t taken = 0;
         ExtractJob pending;
         bool failed = false;
@@ -142,6 +154,8 @@ class Extraction {
             console_.cut_to(job.items[k].mark);
             std::rethrow_exception(error);
         }
+        jobs.folders_ahead -= job.new_folder ? 1 : 0;
+        jobs.entries_ahead -= job.items.size();
         job = ExtractJob();
         jobs.work.release(i);
         ++jobs.taken;
@@ -153,8 +167,14 @@ class Extraction {
     // runs at once.
     void add_pending(Jobs& jobs) {
         if (jobs.pending.items.empty()) return;
+        ExtractJob& run = jobs.pending;
+        run.new_folder = run.items.front().place.folder != jobs.last_folder;
+        jobs.last_folder = run.items.front().place.folder;
+        jobs.folders_ahead += run.new_folder ? 1 : 0;
+        jobs.entries_ahead += run.items.size();
         jobs.work.add(std::exchange(jobs.pending, ExtractJob()));
-        if (jobs.work.size() - jobs.taken >= jobs.window) take_next(jobs);
+        if (jobs.folders_ahead >= jobs.folder_window || jobs.entries_ahead >= jobs.entry_window)
+            take_next(jobs);
         take_ready(jobs);
     }
     // Takes every job: what comes next follows them all.
@@ -188,12 +208,25 @@ class Extraction {
     }
 
     // Whether path, or a folder on its way, is the file of an earlier entry.
-    bool written_before(const std::string& key) const {
+    // The folders of the entry before were looked at already: since then
+    // only files in that folder were added, none of them on its way.
+    bool written_before(const std::string& key) {
         if (names_.empty()) return false;
-        for (size_t at = key.find_first_of("/\\"); at != std::string::npos;
-             at = key.find_first_of("/\\", at + 1))
-            if (names_.find(std::string_view(key).substr(0, at)) != names_.end()) return true;
-        return names_.count(key) > 0;
+        size_t folder_end = 0;  // of the key's folder
+        for (size_t at = text::find_separator(key); at != std::string::npos;
+             at = text::find_separator(key, at + 1))
+            folder_end = at;
+        const std::string_view folder = std::string_view(key).substr(0, folder_end);
+        if (folder != clean_folder_) {
+            for (size_t at = text::find_separator(key); at != std::string::npos;
+                 at = text::find_separator(key, at + 1))
+                if (names_.count(name_hash(std::string_view(key).substr(0, at))) > 0) {
+                    clean_folder_.clear();
+                    return true;
+                }
+            clean_folder_ = folder;
+        }
+        return names_.count(name_hash(key)) > 0;
     }
 
     // Decides where the file of a write entry goes; false when it is
@@ -226,7 +259,7 @@ class Extraction {
         }
         item.place = std::move(placed.place);
         item.made = std::move(placed.made);
-        names_.insert(std::move(key));
+        names_.insert(name_hash(key));
         return true;
     }
 
@@ -258,7 +291,7 @@ class Extraction {
         for (size_t k = 0; k < job.items.size(); ++k) {
             need = 0;
             try {
-                entry_work.run(job.items[k], reserve);
+                entry_work.run(job.items[k], reserve, lease.worker());
             } catch (...) {
                 job.failed_at = k;
                 throw;
@@ -278,11 +311,11 @@ class Extraction {
                       [&](ExtractJob& job, Work::Lease& lease) { run_job(entry_work, job, lease); },
                       {.budget = kExtractBudget, .batch = 4, .stop_after_error = true});
             // Jobs ahead of the one taken next, so that workers have work
-            // while a large entry holds the front; at most 512, since each
-            // may hold its folder open. With no workers each runs at once.
-            Jobs jobs(work, work.workers() > 0
-                                ? std::min<size_t>(32 * size_t{work.workers()} + 8, 512)
-                                : 1);
+            // while a large entry holds the front: their folders at most
+            // 512, since each is held open, and their entries at most 16384
+            // (a few MiB). With no workers each runs at once.
+            Jobs jobs(work, std::min<size_t>(32 * size_t{work.workers()} + 8, 512),
+                      work.workers() > 0 ? 16384 : 1);
             try {
                 body(jobs);
                 settle(jobs);
@@ -397,13 +430,17 @@ class Extraction {
     ToolContext& ctx_;
     ConsoleText console_;
     platform::OutputTree tree_;
-    // Looked up by parts of a key, without a string made for each.
-    struct KeyHash {
-        using is_transparent = void;
-        size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
-    };
-    // file_key of every file the run writes
-    std::unordered_set<std::string, KeyHash, std::equal_to<>> names_;
+    // A 64-bit hash of the file_key of every file the run writes. Two keys
+    // that share one cost the later entry a wait for the earlier ones and a
+    // look on disk, nothing more: a file made by no earlier entry is not
+    // found there.
+    static uint64_t name_hash(std::string_view key) {
+        uint64_t hash = 0xcbf29ce484222325;  // FNV-1a
+        for (const char c : key) hash = (hash ^ static_cast<uint8_t>(c)) * 0x100000001b3;
+        return hash;
+    }
+    std::unordered_set<uint64_t> names_;
+    std::string clean_folder_;  // of an entry before: no folder on its way is a file
 };
 
 // The first bytes of an archive file, read and then stepped back over.

@@ -206,6 +206,21 @@ class ThreadCountTest(harness.TempDirTest):
         else:
             self.assertEqual(cased, {"out/dup/Case.bin": upper, "out/dup/case.bin": lower})
 
+    def test_an_entry_below_the_file_of_an_earlier_one(self):
+        # The earlier entry's file is whole and in place when the later one
+        # finds it on its way, however many entries of its folder came
+        # between them, and the run stops there.
+        files = tree(90)
+        f = pseudo_random(400000, 7)
+        stored = [(n, container(raw)) for n, raw in files]
+        stored[40:40] = [("dup\\a.bin", container(b"a\n")), ("dup\\f", container(f)),
+                         ("dup\\m.bin", container(b"m\n")), ("dup\\f\\g.bin", container(b"g\n"))]
+        status, out, err, got = self.run_all(["p.vrx", "out"], self.fixture(stored))
+        self.assertEqual(status, 1)
+        self.assertIn(b"g.bin", err)
+        self.assertEqual((got["out/dup/f"], got["out/dup/m.bin"]), (f, b"m\n"))
+        self.assertNotIn("out/" + files[40][0].replace("\\", "/"), got)
+
     @harness.posix_only("a small tmpfs stands for a full disk")
     def test_a_full_disk_leaves_whole_files_or_none(self):
         # A file replaced on a full disk keeps its old bytes; a new one that
