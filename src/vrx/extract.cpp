@@ -173,7 +173,9 @@ class Extraction {
         jobs.folders_ahead += run.new_folder ? 1 : 0;
         jobs.entries_ahead += run.items.size();
         jobs.work.add(std::exchange(jobs.pending, ExtractJob()));
-        if (jobs.folders_ahead >= jobs.folder_window || jobs.entries_ahead >= jobs.entry_window)
+        // A job taken may hold no folder of its own (the one before held
+        // it): take until both are below their bounds.
+        while (jobs.folders_ahead >= jobs.folder_window || jobs.entries_ahead >= jobs.entry_window)
             take_next(jobs);
         take_ready(jobs);
     }
