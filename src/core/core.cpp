@@ -50,6 +50,10 @@ std::optional<unsigned> threads_setting() {
     return n;
 }
 
+bool sync_setting() {
+    return platform::environment_value(kSyncVariable) != std::optional<std::string>("0");
+}
+
 void grow_buffer(Buffer& buffer, size_t size) {
     if (size == 0) return;
     if (buffer.capacity_ > 0 && size <= static_cast<size_t>(buffer.capacity_)) return;

@@ -25,7 +25,7 @@ void WriteBatch::finish() {
 void WriteBatch::write(std::span<const uint8_t> bytes) {
     write_exact(file_, bytes.data(), bytes.size());
     since_sync_ += bytes.size();
-    if (since_sync_ >= kSyncEvery) {
+    if (since_sync_ >= kSyncEvery && sync_) {
         syncs_.request();
         since_sync_ = 0;
     }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/settings.h"
 #include "engine/encode_pipeline.h"
 #include "format/format.h"
 #include "platform/platform.h"
@@ -34,7 +35,7 @@ class WriteBatch final : public ContainerSink {
     // Flushes, and has everything synced in the background; finish() waits.
     void push() {
         flush();
-        syncs_.request();
+        if (sync_) syncs_.request();
         since_sync_ = 0;
     }
     // Flushes, and waits for the syncs under way: a failed one stops the run.
@@ -47,6 +48,7 @@ class WriteBatch final : public ContainerSink {
     static constexpr size_t kSyncEvery = 8 << 20;
     platform::File& file_;
     platform::BackgroundSync syncs_;
+    const bool sync_ = core::sync_setting();
     format::Bytes bytes_;
     size_t since_sync_ = 0;
 };

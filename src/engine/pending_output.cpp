@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/fatal.h"
+#include "core/settings.h"
 
 namespace vrx {
 
@@ -54,6 +55,7 @@ std::vector<std::string> one_per_folder(const std::vector<PendingOutput*>& list)
 
 // Makes the renames durable, once all are done.
 void sync_folders(const std::vector<std::string>& paths) {
+    if (!core::sync_setting()) return;
     for (const std::string& path : paths) platform::sync_folder_of(path);
 }
 
@@ -73,8 +75,9 @@ void commit_outputs(std::initializer_list<PendingOutput*> outputs,
     std::vector<PendingOutput*> list;
     for (PendingOutput* out : outputs)
         if (out) list.push_back(out);
+    const bool sync = core::sync_setting();
     for (PendingOutput* out : list) {
-        if (!out->file_.sync()) core::fatal_error(out->target_);
+        if (sync && !out->file_.sync()) core::fatal_error(out->target_);
         if (!out->file_.close()) core::fatal_error(out->target_);
     }
     const std::vector<std::string> folders = one_per_folder(list);

@@ -427,6 +427,9 @@ class InterruptWatch {
 
 // The value of an environment variable, or nullopt when it is not set.
 std::optional<std::string> environment_value(const std::string& name);
+// Sets it for this process and the programs it starts; false when refused.
+// Before any thread starts: the setting is not safe beside a reading.
+bool set_environment_value(const std::string& name, const std::string& value);
 
 // ---- reading a rebuild's inputs ----
 

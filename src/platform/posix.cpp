@@ -803,6 +803,10 @@ std::optional<std::string> environment_value(const std::string& name) {
     return std::string(value);
 }
 
+bool set_environment_value(const std::string& name, const std::string& value) {
+    return ::setenv(name.c_str(), value.c_str(), 1) == 0;
+}
+
 // ---- reading a rebuild's inputs ----
 
 std::optional<InputFile> InputFile::open(const std::string& path) {

@@ -1046,6 +1046,10 @@ std::optional<std::string> environment_value(const std::string& name) {
     return value;
 }
 
+bool set_environment_value(const std::string& name, const std::string& value) {
+    return SetEnvironmentVariableA(name.c_str(), value.c_str()) != 0;
+}
+
 // ---- reading a rebuild's inputs ----
 
 std::optional<InputFile> InputFile::open(const std::string& path) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/fatal.h"
+#include "core/settings.h"
 #include "vrx_version.h"
 #include "vrxpatch/importer.h"
 
@@ -85,6 +86,11 @@ int run(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     platform::guard_standard_streams();
+    // The children's containers need not reach the disk: the run copies
+    // them into the pack, which it syncs itself (by its own calls, which
+    // this setting does not touch), and clears the work folder after a
+    // crash. Their syncs were half of a run's time.
+    platform::set_environment_value(core::kSyncVariable, "0");
     platform::init_console();
     return core::checked_exit_status(run(platform::command_line(argc, argv)), stderr);
 }

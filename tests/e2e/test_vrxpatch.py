@@ -157,13 +157,16 @@ class Run(PatchTest):
         self.stage("a.txt", b"a")
         self.stage("b/c.txt", b"c")
         log = self.path("log")
-        program = self.stand_in_vrx(b'echo "$@" >> %s\nexec %s "$@"'
+        # The children don't sync their containers (VRX_SYNC=0): the run
+        # syncs their bytes in the pack.
+        program = self.stand_in_vrx(b'echo "$@ VRX_SYNC=$VRX_SYNC" >> %s\nexec %s "$@"'
                                     % (log.encode(), harness.VRX.encode()))
         self.assert_complete(self.patch(dict(with_vrx_on_path(), VRX_THREADS="1"), program),
                              (0, 0), (2, 2), folders=["b"])
         with open(log, "rb") as f:
-            self.assertEqual(f.read(), b"-b ResBank.vrx.work/0/0.dat ICLO_TMP/a.txt\n"
-                                       b"-b ResBank.vrx.work/1/1.dat ICLO_TMP/b/c.txt\n")
+            self.assertEqual(f.read(),
+                             b"-b ResBank.vrx.work/0/0.dat ICLO_TMP/a.txt VRX_SYNC=0\n"
+                             b"-b ResBank.vrx.work/1/1.dat ICLO_TMP/b/c.txt VRX_SYNC=0\n")
         self.assertFalse(os.path.lexists(self.path(WORK)))
 
     def test_scan_order_is_bytewise_and_depth_first(self):
