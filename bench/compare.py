@@ -23,7 +23,8 @@ The rows "limits" make a second table: vrx beside the machine's own limit
 for the same work, as bench/vrx_limit times it on the corpus held in RAM
 (one run of it per round gives every step on 1 and on N threads), and
 compaction (vrx -c) beside a cp of the pack, alone and followed by a sync of
-the copy. Each vrx job runs as a whole
+the copy, and with VRX_SYNC=0 (its commit's syncs left out) beside the bare
+cp. Each vrx job runs as a whole
 process on N threads (VRX_THREADS unset, or --threads N) and with
 VRX_THREADS=1; the ratio is vrx / limit. The load average is shown as it was
 at the start and at the end.
@@ -356,9 +357,9 @@ class Bench:
                                errors="replace", cwd=self.work)
         return "wrong argument (-c)" not in probe.stdout + probe.stderr
 
-    def vrx_compact(self):
+    def vrx_compact(self, env=None):
         remove(self.path("out.vrx"), self.path("out.zdx"))
-        result = spawn([self.vrx, "-c", "corpus.zdx", "out.vrx"], self.work)
+        result = spawn([self.vrx, "-c", "corpus.zdx", "out.vrx"], self.work, env)
         remove(self.path("out.vrx"), self.path("out.zdx"))
         return result
 
@@ -391,6 +392,11 @@ class Bench:
         rows.append(LimitRow("compaction -c vs cp of the pack", compact, "cp", None, 1.2))
         rows.append(LimitRow("compaction -c vs cp + sync of the copy", compact, "cp+sync", None,
                              1.2))
+        # Its own reads, copies and writes: the commit's syncs left out.
+        def unsynced():
+            return self.vrx_compact(dict(os.environ, VRX_SYNC="0"))
+        rows.append(LimitRow("compaction -c, VRX_SYNC=0, vs cp of the pack",
+                             unsynced if compact else None, "cp", None, 1.2))
         return rows
 
     def lines(self):
@@ -499,7 +505,7 @@ def print_limit_table(rows, bench):
             for name in names)))
     print("limits: rebuild = read + deflate + crc32, extraction = create + inflate, "
           "dry run = pread + inflate + crc32 (bench/vrx_limit); compaction: cp --reflink=never, "
-          "alone and followed by sync of the copy")
+          "alone and followed by sync of the copy; with VRX_SYNC=0, the bare cp")
 
 
 def print_table(lines, floor):
