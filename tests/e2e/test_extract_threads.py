@@ -221,6 +221,23 @@ class ThreadCountTest(harness.TempDirTest):
         self.assertEqual((got["out/dup/f"], got["out/dup/m.bin"]), (f, b"m\n"))
         self.assertNotIn("out/" + files[40][0].replace("\\", "/"), got)
 
+    def test_an_entry_named_as_a_folder_of_earlier_ones(self):
+        # The earlier entries' folders stand, their files whole, when the
+        # later entry meets one where its file would go, and the run stops
+        # there. A large first entry keeps its thread from making the folder
+        # until the later entry's file could be made in its place.
+        big = b"x" * (8 << 20)
+        for earlier in ("d\\big", "d\\e\\big"):
+            with self.subTest(earlier):
+                stored = [(earlier, container(big)), ("d\\e\\a", container(b"a\n")),
+                          ("d", container(b"d\n")), ("z", container(b"z\n"))]
+                status, out, err, got = self.run_all(["p.vrx", "out"], self.fixture(stored))
+                self.assertEqual(status, 1)
+                self.assertTrue(err.startswith(b"\nError: d: "), err)
+                self.assertEqual((got["out/" + earlier.replace("\\", "/")], got["out/d/e/a"]),
+                                 (big, b"a\n"))
+                self.assertNotIn("out/z", got)
+
     @harness.posix_only("a small tmpfs stands for a full disk")
     def test_a_full_disk_leaves_whole_files_or_none(self):
         # A file replaced on a full disk keeps its old bytes; a new one that
