@@ -209,16 +209,13 @@ class Extraction {
         ++ctx_.state.damaged_entries;
     }
 
-    // Whether path, or a folder on its way, is the file of an earlier entry.
-    // The folders of the entry before were looked at already: since then
-    // only files in that folder were added, none of them on its way.
+    // Whether path, or a folder on its way, is the file of an earlier entry,
+    // or path a folder on the way of one (which a thread may not have made
+    // yet). The folders of the entry before were looked at already: since
+    // then only files in that folder were added, none of them on its way.
     bool written_before(const std::string& key) {
         if (names_.empty()) return false;
-        size_t folder_end = 0;  // of the key's folder
-        for (size_t at = text::find_separator(key); at != std::string::npos;
-             at = text::find_separator(key, at + 1))
-            folder_end = at;
-        const std::string_view folder = std::string_view(key).substr(0, folder_end);
+        const std::string_view folder = folder_of(key);
         if (folder != clean_folder_) {
             for (size_t at = text::find_separator(key); at != std::string::npos;
                  at = text::find_separator(key, at + 1))
@@ -228,7 +225,28 @@ class Extraction {
                 }
             clean_folder_ = folder;
         }
-        return names_.count(name_hash(key)) > 0;
+        const uint64_t hash = name_hash(key);
+        return names_.count(hash) > 0 || folders_.count(hash) > 0;
+    }
+
+    // Keeps key as the file of an entry, and the folders on its way.
+    void keep_name(const std::string& key) {
+        names_.insert(name_hash(key));
+        const std::string_view folder = folder_of(key);
+        if (folder == kept_folder_) return;  // its folders are kept already
+        for (size_t at = text::find_separator(key); at != std::string::npos;
+             at = text::find_separator(key, at + 1))
+            folders_.insert(name_hash(std::string_view(key).substr(0, at)));
+        kept_folder_ = folder;
+    }
+
+    // The key's folder: up to its last separator, empty without one.
+    static std::string_view folder_of(std::string_view key) {
+        size_t end = 0;
+        for (size_t at = text::find_separator(key); at != std::string::npos;
+             at = text::find_separator(key, at + 1))
+            end = at;
+        return key.substr(0, end);
     }
 
     // Decides where the file of a write entry goes; false when it is
@@ -261,7 +279,7 @@ class Extraction {
         }
         item.place = std::move(placed.place);
         item.made = std::move(placed.made);
-        names_.insert(name_hash(key));
+        keep_name(key);
         return true;
     }
 
@@ -442,7 +460,9 @@ class Extraction {
         return hash;
     }
     std::unordered_set<uint64_t> names_;
-    std::string clean_folder_;  // of an entry before: no folder on its way is a file
+    std::unordered_set<uint64_t> folders_;  // of the folders on the way of those files
+    std::string clean_folder_;              // of an entry before: no folder on its way is a file
+    std::string kept_folder_;               // of the file kept last: its folders are in folders_
 };
 
 // The first bytes of an archive file, read and then stepped back over.
