@@ -58,7 +58,7 @@ struct ExtractItem : EntryJob {
 // files in one folder at once mostly wait for its lock.
 struct ExtractJob {
     std::vector<ExtractItem> items;
-    bool new_folder = false;      // its folder is not the job's before
+    size_t folders = 0;           // folders it holds open, counted in the window
     size_t failed_at = SIZE_MAX;  // the item whose work failed
     uint64_t stored = 0;          // stored bytes of the items
 };
@@ -154,7 +154,7 @@ class Extraction {
             console_.cut_to(job.items[k].mark);
             std::rethrow_exception(error);
         }
-        jobs.folders_ahead -= job.new_folder ? 1 : 0;
+        jobs.folders_ahead -= job.folders;
         jobs.entries_ahead -= job.items.size();
         job = ExtractJob();
         jobs.work.release(i);
@@ -168,9 +168,15 @@ class Extraction {
     void add_pending(Jobs& jobs) {
         if (jobs.pending.items.empty()) return;
         ExtractJob& run = jobs.pending;
-        run.new_folder = run.items.front().place.folder != jobs.last_folder;
+        // The folders its entries make (a folder the run makes holds the one
+        // above it open; the last made by the first entry is the job's
+        // own), else its folder, unless the job before holds it.
+        run.folders = 0;
+        for (const ExtractItem& item : run.items) run.folders += item.made.size();
+        if (run.items.front().made.empty() && run.items.front().place.folder != jobs.last_folder)
+            ++run.folders;
         jobs.last_folder = run.items.front().place.folder;
-        jobs.folders_ahead += run.new_folder ? 1 : 0;
+        jobs.folders_ahead += run.folders;
         jobs.entries_ahead += run.items.size();
         jobs.work.add(std::exchange(jobs.pending, ExtractJob()));
         // A job taken may hold no folder of its own (the one before held

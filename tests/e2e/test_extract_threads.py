@@ -163,26 +163,33 @@ class ThreadCountTest(harness.TempDirTest):
                 self.assertTrue(results[threads][3] == first[3], "the files differ")
 
     @harness.posix_only("an open file limit set for the child")
-    def test_a_low_soft_limit_of_open_files_is_raised(self):
+    def test_a_low_limit_of_open_files(self):
         # Extraction holds a descriptor for each of hundreds of folders: a
-        # soft limit far below them is raised to the hard one at start-up.
+        # soft limit far below them is raised to the hard one at start-up,
+        # and the folders held stay within a hard limit of 1024, also where
+        # each file makes a chain of new folders (each holds the one above)
+        # while a large first entry keeps the run from taking any.
         import resource
         _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         if hard != resource.RLIM_INFINITY and hard < 2048:
             self.skipTest("a hard limit of open files below 2048")
-        files = [("d%03d\\f.bin" % i, b"file %d\n" % i) for i in range(600)]
-        pack, index = harness.make_pair(files)
-        self.write("p.vrx", pack)
-        self.write("p.zdx", index)
-        for threads in ("1", "16"):
-            with self.subTest(threads=threads):
-                shutil.rmtree(self.path("out"), True)
-                r = harness.run(harness.VRX, ["p.vrx", "out"], self.dir,
-                                env={"VRX_THREADS": threads},
-                                preexec=lambda: resource.setrlimit(resource.RLIMIT_NOFILE,
-                                                                   (128, hard)))
-                self.assertEqual((r.status, r.err), (0, b""), r)
-                self.assertEqual(len(harness.files_of(self.path("out"))), 600)
+        flat = [("d%03d\\f.bin" % i, b"file %d\n" % i) for i in range(600)]
+        deep = [("big.bin", pseudo_random(24 << 20, 1))]
+        deep += [("a%03d\\b\\c\\d\\e\\f.bin" % i, b"file %d\n" % i) for i in range(800)]
+        for what, files, limits in (("flat, soft 128", flat, (128, hard)),
+                                    ("deep, hard 1024", deep, (1024, 1024))):
+            pack, index = harness.make_pair(files)
+            self.write("p.vrx", pack)
+            self.write("p.zdx", index)
+            for threads in ("1", "16"):
+                with self.subTest(what, threads=threads):
+                    shutil.rmtree(self.path("out"), True)
+                    r = harness.run(harness.VRX, ["p.vrx", "out"], self.dir,
+                                    env={"VRX_THREADS": threads},
+                                    preexec=lambda: resource.setrlimit(resource.RLIMIT_NOFILE,
+                                                                       limits))
+                    self.assertEqual((r.status, r.err), (0, b""), r)
+                    self.assertEqual(len(harness.files_of(self.path("out"))), len(files))
 
     def test_entries_that_name_one_file(self):
         # The later entry is asked about and written once the earlier one is
