@@ -62,8 +62,14 @@ void load_index(PatchContext& ctx) {
     if (static_cast<uint64_t>(size) > ctx.index_copy.max_size())
         stop(std::string(kIndexName) + ": too large to hold in memory");
     const size_t length = static_cast<size_t>(size);
-    // Header bytes missing from a short index count as 0.
-    ctx.index_copy.assign(std::max(length, format::IndexHeader::kSize), 0);
+    // Read as zeros, the missing header bytes would count no entries, and
+    // the run would write an index holding only the staged files.
+    if (length < format::IndexHeader::kSize)
+        stop(std::string(kIndexName) + ": " + std::to_string(length) + " bytes, shorter than the " +
+             std::to_string(format::IndexHeader::kSize) +
+             "-byte header of an index: it was cut or is no index; put it back from a backup; "
+             "nothing was changed");
+    ctx.index_copy.assign(length, 0);
     ctx.index_length = length;
     if (!ctx.index.seek(0, platform::Whence::begin) ||
         ctx.index.read(ctx.index_copy.data(), length) != length)

@@ -342,12 +342,6 @@ class Run(PatchTest):
                 self.assertEqual(sorted(os.listdir(self.dir)),
                                  sorted([PACK, INDEX] + ([] if case == "missing" else ["ICLO_TMP"])))
 
-    def test_an_index_shorter_than_its_header_counts_zeros(self):
-        self.write_pair(b"", b"\x01\x00\x00\x00\x00\x02")
-        self.stage("a", b"A")
-        self.assert_complete(self.patch(), (0, 0), (1, 1))
-        self.assertEqual(parse_index(self.read(INDEX))["entries"][0][:3], ("a", 33, 0))
-
     def test_a_rebuilt_pair_is_patched_and_read_back(self):
         self.write("src/a.txt", b"old a")
         self.write("src/sub/b.bin", bytes(range(256)) * 9)

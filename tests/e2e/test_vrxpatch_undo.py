@@ -90,6 +90,23 @@ class Undo(UndoTest):
         self.assert_unchanged(r, NOTHING + b"there is no ResBank.vrx.undo")
         self.assertEqual(harness.snapshot(self.dir), before)
 
+    def test_an_index_shorter_than_its_header_is_refused_by_every_mode(self):
+        # Read as zeros, a cut header counts no entries: a run would write an
+        # index of the staged files alone, with no way back.
+        pack, index = self.p2
+        for length in range(24):
+            for mode in ([], ["--dry-run"], ["--undo"]):
+                with self.subTest(length=length, mode=mode):
+                    self.write_pair(pack, index[:length])
+                    before = harness.snapshot(self.dir)
+                    r = self.patch(args=mode)
+                    self.assertEqual(r.status, 1, r)
+                    self.assertEqual(r.err, b"ResBank.zdx: %d bytes, shorter than the 24-byte "
+                                     b"header of an index: it was cut or is no index; put it "
+                                     b"back from a backup; nothing was changed\n" % length)
+                    self.assertNotIn(b"[out]", r.out)
+                    self.assertEqual(harness.snapshot(self.dir), before)
+
     def test_a_pair_changed_since_the_last_run_is_refused(self):
         pack, index = self.p2
         flipped = bytearray(index)
