@@ -252,15 +252,17 @@ int undo_last_run(PatchContext& ctx, int64_t start) {
     // The pair is as a run left it: whole.
     remove_killed_leftovers(pack_length, ctx.chunk_total);
 
-    if (!place.pending) append_undo_frame(frame.end, format::undo_marker_frame());
-    write_note(static_cast<int64_t>(step.before.pack_length));
-    ctx.index_copy = std::move(*old);
+    // A marker of a killed undo stays: the pair is still as that one found it.
+    const bool marked = !place.pending;
     try {
+        if (marked) append_undo_frame(frame.end, format::undo_marker_frame());
+        write_note(static_cast<int64_t>(step.before.pack_length));
+        ctx.index_copy = std::move(*old);
         commit_index(ctx);
     } catch (...) {
-        // The pair is as it was; the marker alone would be dropped too.
+        // The pair is as it was, and so is the record.
         remove_note();
-        cut_undo_record(frame.end);
+        if (marked) cut_undo_record(frame.end);
         throw;
     }
     // The old index is in place. Killed from here on, the note has the next

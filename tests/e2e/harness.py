@@ -143,13 +143,15 @@ class TempDirTest(unittest.TestCase):
     def vrx(self, *args, stdin=b"", cwd=None):
         return vrx(list(args), cwd or self.dir, stdin)
 
-    def small_disk(self, rel, size):
+    def small_disk(self, rel, size, inodes=None):
         """A tmpfs of size (mount's form, e.g. "512k") at the new folder rel,
-        unmounted at the end: a disk that fills. Skips the test where the
+        unmounted at the end: a disk that fills. With inodes, it holds that
+        many files and folders, itself included. Skips the test where the
         system lets it mount none."""
         full = self.path(rel)
         os.mkdir(full)
-        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", full],
+        options = "size=" + size + ("" if inodes is None else ",nr_inodes=%d" % inodes)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", full],
                           capture_output=True).returncode != 0:
             self.skipTest("no right to mount a tmpfs")
         self.addCleanup(subprocess.run, ["umount", full], capture_output=True)

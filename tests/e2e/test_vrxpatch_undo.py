@@ -107,6 +107,19 @@ class Undo(UndoTest):
                     self.assertNotIn(b"[out]", r.out)
                     self.assertEqual(harness.snapshot(self.dir), before)
 
+    def test_an_undo_that_fails_leaves_the_record_as_it_was(self):
+        # A game folder where no file can be made: the undo's rollback note
+        # fails after its marker would have gone into the record.
+        game = self.small_disk("full", "1m", inodes=4)
+        for name, data in ((PACK, self.p2[0]), (INDEX, self.p2[1]), (UNDO, self.r2)):
+            with open(os.path.join(game, name), "wb") as f:
+                f.write(data)
+        before = harness.snapshot(game)
+        r = harness.run(harness.VRXPATCH, ["--undo"], game, env=with_vrx_on_path())
+        self.assertEqual(r.status, 1, r)
+        self.assertTrue(r.err.startswith(b"create ResBank.vrx.rollback: "), r)
+        self.assertEqual(harness.snapshot(game), before)
+
     def test_a_pair_changed_since_the_last_run_is_refused(self):
         pack, index = self.p2
         flipped = bytearray(index)
