@@ -212,7 +212,8 @@ struct FileIdentity {
 FileIdentity identity_of(const std::string& path);
 
 enum class EntryKind {
-    file,         // a regular file, or a link to one
+    file,         // a regular file
+    file_link,    // a symbolic link to a regular file
     folder,       // a folder (not a link to one)
     folder_link,  // a symbolic link to a folder: never descended
     other,        // FIFO, socket, device, broken link

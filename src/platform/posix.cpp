@@ -265,7 +265,7 @@ std::optional<std::vector<DirEntry>> list_dir(const std::string& path) {
             } else if (S_ISDIR(st.st_mode)) {
                 kind = EntryKind::folder;
             } else if (S_ISLNK(st.st_mode) && ::stat(full.c_str(), &st) == 0) {
-                if (S_ISREG(st.st_mode)) kind = EntryKind::file;
+                if (S_ISREG(st.st_mode)) kind = EntryKind::file_link;
                 if (S_ISDIR(st.st_mode)) kind = EntryKind::folder_link;
             }
         }

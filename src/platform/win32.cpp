@@ -467,12 +467,17 @@ std::optional<std::vector<DirEntry>> list_dir(const std::string& path) {
     do {
         if (is_dot_or_dotdot(data.cFileName)) continue;
         // A folder that is a reparse point (a junction, a folder link) is
-        // never entered: it may lead back up the tree.
+        // never entered: it may lead back up the tree. A file is a link only
+        // by its tag: other reparse points (cloud placeholders, deduplicated
+        // files) are files of their own.
         const DWORD attributes = data.dwFileAttributes;
-        const EntryKind kind = !(attributes & FILE_ATTRIBUTE_DIRECTORY) ? EntryKind::file
-                               : (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
-                                   ? EntryKind::folder_link
-                                   : EntryKind::folder;
+        const bool reparse = attributes & FILE_ATTRIBUTE_REPARSE_POINT;
+        const bool link = reparse && (data.dwReserved0 == IO_REPARSE_TAG_SYMLINK ||
+                                      data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT);
+        const EntryKind kind = !(attributes & FILE_ATTRIBUTE_DIRECTORY)
+                                   ? (link ? EntryKind::file_link : EntryKind::file)
+                               : reparse ? EntryKind::folder_link
+                                         : EntryKind::folder;
         entries.push_back({data.cFileName, kind});
     } while (FindNextFileA(find.get(), &data));
     // Any other end (a name too long for the ANSI record) would drop the rest.

@@ -46,6 +46,7 @@ class Scanner {
                     scan_folder(disk_path, stored_name);
                     break;
                 case platform::EntryKind::file:
+                case platform::EntryKind::file_link:  // the file it names is collected
                     if (const ToolState::OutputFile* out = output_at(entry.name, disk_path)) {
                         // One line per output, where the old one lies or, when
                         // there is none, where its temporary file does.

@@ -52,6 +52,10 @@ bool scan_folder(PatchContext& ctx, const std::string& dir) {
                 std::fprintf(ctx.err, "\nAlert: %s is a link to a folder, it is not followed\n",
                              full.c_str());
                 break;
+            case platform::EntryKind::file_link:  // could name any file the user can read
+                std::fprintf(ctx.err, "\nAlert: %s is a link to a file, it is not followed\n",
+                             full.c_str());
+                break;
             case platform::EntryKind::other:  // nothing a resource can be
                 std::fprintf(ctx.err, "\nAlert: %s is not a regular file, it is skipped\n",
                              full.c_str());

@@ -303,6 +303,13 @@ class Run(PatchTest):
         self.stage("real/b.txt", b"b")
         os.symlink(self.path("ICLO_TMP", "real"), self.path("ICLO_TMP", "folder_link"))
         os.symlink(self.path("nowhere"), self.path("ICLO_TMP", "dangling"))
+        # A file outside the game folder, and one staged beside the link.
+        outside = tempfile.mkdtemp(prefix="vrx-e2e-outside-")
+        self.addCleanup(shutil.rmtree, outside, True)
+        with open(os.path.join(outside, "secret.key"), "wb") as f:
+            f.write(b"not for the pair")
+        os.symlink(os.path.join(outside, "secret.key"), self.path("ICLO_TMP", "key"))
+        os.symlink(self.path("ICLO_TMP", "a.txt"), self.path("ICLO_TMP", "real", "a_link"))
         os.mkfifo(self.path("ICLO_TMP", "real", "fifo"))
         sock = socket.socket(socket.AF_UNIX)
         self.addCleanup(sock.close)
@@ -310,9 +317,11 @@ class Run(PatchTest):
         r = self.patch()
         self.assert_complete(r, (0, 0), (2, 2), folders=["real"])
         skipped = b"\nAlert: ICLO_TMP/%s is not a regular file, it is skipped\n"
+        file_link = b"\nAlert: ICLO_TMP/%s is a link to a file, it is not followed\n"
         self.assertEqual(r.err, skipped % b"dangling" +
                          b"\nAlert: ICLO_TMP/folder_link is a link to a folder, it is not "
-                         b"followed\n" + skipped % b"real/fifo" + skipped % b"socket" +
+                         b"followed\n" + file_link % b"key" + file_link % b"real/a_link" +
+                         skipped % b"real/fifo" + skipped % b"socket" +
                          progress("a.txt", "real/b.txt"))
         self.assertEqual(self.extract(), {"a.txt": b"a", "real/b.txt": b"b"})
 
