@@ -37,7 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case format::ContainerView::Kind::container:
             FUZZ_CHECK(format::has_magic(bytes));
             FUZZ_CHECK(view.data_start >= format::kContainerHeaderSize && view.data_start <= size);
-            FUZZ_CHECK(view.raw_size < 0x80000000u);
             if (view.raw_size > kLargestOutput) return 0;
             break;
     }

@@ -156,6 +156,8 @@ Outcome Codec::decode_container(std::span<const uint8_t> bytes, const format::Co
         case format::ContainerView::Kind::container:
             break;
     }
+    if (view.raw_size > core::Buffer::kLimit)
+        return {Outcome::Kind::too_large, 0, {}, 0, view.raw_size};
     core::grow_buffer(out, view.raw_size);
     const Outcome raw = inflate_raw(bytes.subspan(view.data_start),
                                     view.raw_size ? out.data() : nullptr, view.raw_size);

@@ -32,6 +32,7 @@ struct Outcome {
     enum class Kind {
         ok,
         not_a_container,  // the bytes break the acceptance rules
+        too_large,        // raw_size is more than one buffer holds
         setup_failed,     // a zlib stream could not be made
         stream_failed,    // deflate or inflate did not reach the stream's end
     };
@@ -39,6 +40,7 @@ struct Outcome {
     int zlib = 0;                      // zlib's return code, when zlib failed
     std::span<const uint8_t> bytes{};  // the container, or the raw bytes, when ok
     uint64_t used = 0;                 // input an inflate took up to the stream's end, when ok
+    uint32_t raw_size = 0;             // the container's raw size, when too_large
 
     bool ok() const { return kind == Kind::ok; }
     // Whether zlib failed for want of memory.
@@ -56,7 +58,8 @@ class Codec {
     Codec& operator=(const Codec&) = delete;
 
     // The raw bytes, left at the start of out. Bytes without the magic come
-    // back as they are.
+    // back as they are; raw bytes beyond core::Buffer::kLimit are too large
+    // to be held whole (inflate_piece streams them).
     Outcome decode_container(std::span<const uint8_t> bytes, core::Buffer& out);
     // The same, with the bytes' header parsed already (view is theirs).
     Outcome decode_container(std::span<const uint8_t> bytes, const format::ContainerView& view,

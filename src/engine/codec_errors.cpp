@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/buffer.h"
 #include "core/fatal.h"
 
 namespace vrx {
@@ -20,6 +21,7 @@ std::span<const uint8_t> encoded_or_stop(const codec::Outcome& outcome) {
         case codec::Outcome::Kind::setup_failed:
             setup_failed(outcome);
         case codec::Outcome::Kind::not_a_container:
+        case codec::Outcome::Kind::too_large:
         case codec::Outcome::Kind::stream_failed:
             break;
     }
@@ -32,6 +34,10 @@ std::span<const uint8_t> decoded_or_stop(const codec::Outcome& outcome) {
             return outcome.bytes;
         case codec::Outcome::Kind::not_a_container:
             core::fail("\nError: invalid compression\n");
+        case codec::Outcome::Kind::too_large:
+            core::fail("\nError: the container holds " + std::to_string(outcome.raw_size) +
+                       " raw bytes, more than the " + std::to_string(core::Buffer::kLimit) +
+                       " that can be decoded in one piece\n");
         case codec::Outcome::Kind::setup_failed:
             setup_failed(outcome);
         case codec::Outcome::Kind::stream_failed:

@@ -262,7 +262,8 @@ struct EntryDecoder::Fast {
     std::optional<std::span<const uint8_t>> decode(const format::ContainerView& view,
                                                    std::span<const uint8_t> stored,
                                                    core::Buffer& raw) {
-        if (!decompressor) return std::nullopt;
+        // Too large to hold: zlib's outcome, streamed, stands.
+        if (!decompressor || view.raw_size > core::Buffer::kLimit) return std::nullopt;
         core::grow_buffer(raw, view.raw_size);
         uint8_t spare = 0;
         uint8_t* out = view.raw_size ? raw.data() : &spare;
@@ -311,8 +312,9 @@ codec::Outcome EntryDecoder::decode(const StoredBytes& stored) {
 }
 
 bool EntryDecoder::streams(const StoredBytes& stored, uint64_t limit) {
+    // Raw bytes no buffer holds are streamed whatever the limit.
     return stored.view.kind == format::ContainerView::Kind::container &&
-           stored.view.raw_size > limit;
+           stored.view.raw_size > std::min<uint64_t>(limit, core::Buffer::kLimit);
 }
 
 codec::Outcome EntryDecoder::decode_pieces(const StoredBytes& stored, RawSink& sink) {

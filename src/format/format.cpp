@@ -156,9 +156,9 @@ ContainerView inspect_container(ByteView bytes) {
     if (bytes[ContainerHeader::kId1At] != 0x1F || bytes[ContainerHeader::kId2At] != 0x8B)
         return view;
     if (size < ContainerHeader::kSize) return view;
+    // Every u32 is a size the format allows; a reader that holds the raw
+    // bytes whole checks it against what it can hold.
     const uint32_t raw_size = load_le32(bytes.data() + ContainerHeader::kRawSizeAt);
-    // Nothing is sized from an untrusted number at or beyond 2^31.
-    if (raw_size >= kSizeLimit) return view;
 
     const uint8_t flags = bytes[ContainerHeader::kFlagsAt];
     size_t p = ContainerHeader::kSize;

@@ -205,8 +205,8 @@ struct ContainerView {
     size_t data_start = 0;
 };
 // The acceptance rules: under 14 bytes invalid; without the magic raw; with
-// it, the gzip IDs must be 1F 8B, the optional gzip fields must lie inside the
-// bytes and raw_size must stay below 2^31.
+// it, the gzip IDs must be 1F 8B and the optional gzip fields must lie inside
+// the bytes.
 ContainerView inspect_container(ByteView bytes);
 
 // One entry found by walking an index held in memory.

@@ -299,6 +299,37 @@ class DataSizeTest(ExtractTest):
                 self.assertNotIn(b"files found", r.out)
 
 
+    def test_an_entry_of_more_than_2_gib_raw_bytes_is_streamed_whole(self):
+        # Zeros compress a thousandfold: a container of a few MiB that no
+        # buffer could hold decoded. Dry run and extraction take it, at any
+        # raw size the format allows, and check its trailer on the way.
+        size = (1 << 31) + 5
+        comp = zlib.compressobj(1, zlib.DEFLATED, -15, 9, 0)
+        zeros = bytes(64 << 20)
+        stream, crc = [], 0
+        for _ in range((1 << 31) // len(zeros)):
+            stream.append(comp.compress(zeros))
+            crc = zlib.crc32(zeros, crc)
+        stream.append(comp.compress(b"tail!") + comp.flush())
+        crc = zlib.crc32(b"tail!", crc)
+        head = harness.MAGIC + struct.pack("<I", size) + bytes([0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 11])
+        data = head + b"".join(stream) + struct.pack("<II", crc, size & 0xFFFFFFFF)
+        self.write("big.dat", data)
+        lines = b"- open big.dat\n" + listing(0, len(data), "unpacked.dat")
+        r = self.vrx("-0", "big.dat")
+        self.assertEqual(after_banner(r.out), lines + b"\n- 1 files found\n")
+        self.assertEqual((r.status, r.err), (0, b""), r)
+        self.fresh_out()
+        r = self.vrx("big.dat", "out")
+        self.assertEqual(after_banner(r.out), b"- open big.dat\n- set folder out\n"
+                         + listing(0, len(data), "unpacked.dat") + b"\n- 1 files found\n")
+        self.assertEqual((r.status, r.err), (0, b""), r)
+        out = self.path("out", "unpacked.dat")
+        self.assertEqual(os.path.getsize(out), size)
+        with open(out, "rb") as f:
+            f.seek(size - (1 << 20))
+            self.assertEqual(f.read(), bytes((1 << 20) - 5) + b"tail!")
+
     def test_chains_that_loop_over_a_small_pack_stop_at_once(self):
         # Each of these would walk a loop for hours: a chunk size of 0 never
         # gathers a byte, and a chain whose next comes back to record 0 can
@@ -871,7 +902,6 @@ class LoneContainerTest(ExtractTest):
     def test_a_refused_lone_container_makes_and_replaces_nothing(self):
         big = harness.MAGIC + b"\0\0\0\0"  # the size alone refuses it; the bytes are never read
         cases = [
-            ("raw size of 2^31", container(b"fresh\n", raw_size=1 << 31), b"\nError: invalid compression\n"),
             ("no gzip ID", harness.MAGIC + b"\x06\0\0\0\x1e\x8b" + bytes(20),
              b"\nError: invalid compression\n"),
             ("input of 2^31 bytes", big, b"\nError: the input file is too big (2147483648 bytes)\n"),

@@ -121,20 +121,34 @@ TEST(DecodeContainer, AppliesTheAcceptanceRules) {
     fextra[15] = 4;  // XLEN read from the stream's first bytes runs far past the end
     fextra[22] = 0xFF;
     fextra[23] = 0xFF;
-    Bytes huge = abc;
-    format::store_le32(huge.data() + 8, 0x80000000u);
     const std::pair<const char*, Bytes> invalid[] = {
         {"13 bytes", Bytes(abc.begin(), abc.begin() + 13)},
         {"20 bytes with magic", Bytes(abc.begin(), abc.begin() + 20)},
         {"bad ID2", bad_id2},
         {"bad ID1", bad_id1},
         {"FEXTRA past the end", fextra},
-        {"raw_size 2^31", huge},
     };
     for (const auto& [what, bytes] : invalid) {
         core::Buffer out;
         EXPECT_EQ(decode_size(codec, bytes, out), -1) << what;
     }
+}
+
+TEST(DecodeContainer, ARawSizeNoBufferHoldsIsNamedAsSuch) {
+    // A size the format allows, which only a streamed decode can take: never
+    // "invalid compression".
+    codec::Codec codec;
+    Bytes huge = test::container_of(bytes_of("abc"));
+    format::store_le32(huge.data() + 8, 0x80000000u);
+    core::Buffer out;
+    const codec::Outcome outcome = codec.decode_container(huge, out);
+    EXPECT_EQ(outcome.kind, codec::Outcome::Kind::too_large);
+    const auto fatal = test::fatal_of([&] { vrx::decoded_or_stop(outcome); });
+    ASSERT_TRUE(fatal);
+    EXPECT_EQ(fatal->text,
+              "\nError: the container holds 2147483648 raw bytes, more than the 2147483647 that "
+              "can be decoded in one piece\n");
+    EXPECT_EQ(out.capacity(), 0);
 }
 
 TEST(DecodeContainer, BytesWithoutTheMagicComeBackUnchanged) {

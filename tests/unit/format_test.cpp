@@ -401,8 +401,6 @@ TEST(InspectContainer, AppliesTheAcceptanceRules) {
                  {0xAB, 0xCD},
                  stream}),
          Kind::container, 22 + 3 + 2 + 2 + 2},
-        {"raw_size 2^31", concat({container_head(0, 0x80000000u), stream}), Kind::invalid, 0},
-        {"raw_size 2^32 - 1", concat({container_head(0, 0xFFFFFFFFu), stream}), Kind::invalid, 0},
     };
     for (const Case& c : cases) {
         const auto view = format::inspect_container(c.bytes);
@@ -411,8 +409,10 @@ TEST(InspectContainer, AppliesTheAcceptanceRules) {
             EXPECT_EQ(view.data_start, c.data_start) << c.what;
         }
     }
-    EXPECT_EQ(format::inspect_container(concat({container_head(0, 0x7FFFFFFF), stream})).raw_size,
-              0x7FFFFFFFu);
+    // Every raw size the field holds is one the format allows.
+    for (const uint32_t raw_size : {0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu})
+        EXPECT_EQ(format::inspect_container(concat({container_head(0, raw_size), stream})).raw_size,
+                  raw_size);
 }
 
 // ---- unsafe stored names ----
