@@ -271,8 +271,9 @@ struct EntryDecoder::Fast {
         size_t produced = 0;
         const std::span<const uint8_t> stream = stored.subspan(view.data_start);
         // libdeflate takes a few streams that zlib refuses (the reserved
-        // codes 286, 287, 30 and 31, among others): its bytes are taken only
-        // when the trailer behind the stream vouches for them.
+        // literal/length codes 286 and 287, read as length 258, among
+        // others): its bytes are taken only when the trailer behind the
+        // stream vouches for them.
         if (libdeflate_deflate_decompress_ex(decompressor, stream.data(), stream.size(), out,
                                              view.raw_size, &used_in,
                                              &produced) == LIBDEFLATE_SUCCESS &&
