@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -59,6 +60,29 @@ void sort_by_name(std::vector<DirEntry>& entries);
 }  // namespace platform::detail
 
 namespace platform::detail {
+
+// ---- what an interrupt reaches ----
+
+// A static object that is never destroyed. An interrupt's clean-up may run
+// after main has returned, while the static objects are destroyed, on any
+// thread: what it walks must outlive them all. The process ends, and the
+// system takes the memory back.
+template <class T>
+class Lasting {
+  public:
+    template <class... Args>
+    explicit Lasting(Args&&... args) : value_(std::forward<Args>(args)...) {}
+    ~Lasting() {}  // value_ is left as it stands
+    Lasting(const Lasting&) = delete;
+    Lasting& operator=(const Lasting&) = delete;
+    T& operator*() { return value_; }
+    T* operator->() { return &value_; }
+
+  private:
+    union {
+        T value_;
+    };
+};
 
 // ---- extraction's files under way, which an interrupt removes ----
 

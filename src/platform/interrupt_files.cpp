@@ -31,12 +31,13 @@ struct Block {
 
 std::atomic<Block*> g_blocks{nullptr};
 std::atomic<bool> g_ending{false};
-std::mutex g_blocks_mutex;  // making a block, rare
-std::deque<Block> g_block_store;
-// Destroyed before the blocks: a clean-up at the very end finds none.
-struct Unlist {
-    ~Unlist() { g_blocks.store(nullptr); }
-} g_unlist;
+// Never destroyed: a clean-up may walk the blocks during the process's exit,
+// on another thread too (Windows' control handler thread).
+struct BlockStore {
+    std::mutex mutex;  // making a block, rare
+    std::deque<Block> blocks;
+};
+Lasting<BlockStore> g_block_store;
 
 // Where a thread looks for a free slot next, and how many its ring holds.
 struct Ring {
@@ -51,8 +52,8 @@ thread_local Ring t_ring;
 void grow(Ring& ring) {
     Block* block = nullptr;
     {
-        std::lock_guard lock(g_blocks_mutex);
-        block = &g_block_store.emplace_back(std::max(ring.total, kFirstBlock));
+        std::lock_guard lock(g_block_store->mutex);
+        block = &g_block_store->blocks.emplace_back(std::max(ring.total, kFirstBlock));
         block->next_all = g_blocks.load();
         g_blocks.store(block);
     }

@@ -573,16 +573,20 @@ constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 // The temp files an interrupt removes, as many as are registered: a list
 // that only grows, whose nodes are reused once free. The handler may run on
-// any thread at any moment, so it only walks the list, loads the names and
-// unlinks; a name, once registered, stays allocated until the process ends.
+// any thread at any moment, the process's exit included, so it only walks
+// the list, loads the names and unlinks; a name, once registered, stays
+// allocated until the process ends.
 struct TempNode {
     std::atomic<const char*> name{nullptr};
     TempNode* next = nullptr;
 };
 std::atomic<TempNode*> g_temps{nullptr};
-std::mutex g_temps_mutex;  // registration and removal of names
-std::deque<TempNode> g_temp_nodes;
-std::deque<std::string> g_temp_names;
+struct TempStore {
+    std::mutex mutex;  // registration and removal of names
+    std::deque<TempNode> nodes;
+    std::deque<std::string> names;
+};
+detail::Lasting<TempStore> g_temp_store;
 
 extern "C" void remove_temps_and_die(int signal) {
     detail::remove_interrupt_files();
@@ -611,15 +615,15 @@ void install_interrupt_handlers() {
 
 void register_temp(const std::string& path) {
     install_interrupt_handlers();
-    std::lock_guard lock(g_temps_mutex);
-    const char* name = g_temp_names.emplace_back(path).c_str();
+    std::lock_guard lock(g_temp_store->mutex);
+    const char* name = g_temp_store->names.emplace_back(path).c_str();
     for (TempNode* node = g_temps.load(); node; node = node->next) {
         if (node->name.load()) continue;
         node->name.store(name);
         return;
     }
     // Linked in whole: the handler sees the old list or the new one.
-    TempNode& node = g_temp_nodes.emplace_back();
+    TempNode& node = g_temp_store->nodes.emplace_back();
     node.name.store(name);
     node.next = g_temps.load();
     g_temps.store(&node);
@@ -697,7 +701,7 @@ std::optional<std::string> link_beside(const std::string& target) {
 }
 
 void forget_temp(const std::string& path) {
-    std::lock_guard lock(g_temps_mutex);
+    std::lock_guard lock(g_temp_store->mutex);
     for (TempNode* node = g_temps.load(); node; node = node->next) {
         const char* name = node->name.load();
         if (name && path == name) node->name.store(nullptr);

@@ -898,17 +898,21 @@ bool is_folder(const std::string& path) {
 namespace {
 
 // The temp files an interrupt removes. The console's control handler runs on
-// a thread of its own; the mutex also makes it wait out an InterruptHold,
-// whose thread may take it again meanwhile.
-std::recursive_mutex g_temps_mutex;
-std::vector<std::string> g_temps;
+// a thread of its own, during the process's exit too, so the list is never
+// destroyed; the mutex also makes it wait out an InterruptHold, whose thread
+// may take it again meanwhile.
+struct TempStore {
+    std::recursive_mutex mutex;
+    std::vector<std::string> paths;
+};
+detail::Lasting<TempStore> g_temps;
 
 BOOL WINAPI remove_temps_on_interrupt(DWORD) {
-    std::lock_guard lock(g_temps_mutex);
+    std::lock_guard lock(g_temps->mutex);
     detail::remove_interrupt_files();
     // Open with FILE_SHARE_DELETE: the file goes when the process ends.
-    for (const std::string& path : g_temps) DeleteFileA(path.c_str());
-    g_temps.clear();
+    for (const std::string& path : g_temps->paths) DeleteFileA(path.c_str());
+    g_temps->paths.clear();
     return FALSE;  // the default handler ends the process
 }
 
@@ -919,8 +923,8 @@ void install_interrupt_handler() {
 
 void register_temp(const std::string& path) {
     install_interrupt_handler();
-    std::lock_guard lock(g_temps_mutex);
-    g_temps.push_back(path);
+    std::lock_guard lock(g_temps->mutex);
+    g_temps->paths.push_back(path);
 }
 
 std::string unique_tag() {
@@ -984,22 +988,18 @@ std::optional<std::string> link_beside(const std::string& target) {
 }
 
 void forget_temp(const std::string& path) {
-    std::lock_guard lock(g_temps_mutex);
-    g_temps.erase(std::remove(g_temps.begin(), g_temps.end(), path), g_temps.end());
+    std::lock_guard lock(g_temps->mutex);
+    std::erase(g_temps->paths, path);
 }
-
-namespace {
-std::unique_lock<std::recursive_mutex> g_hold(g_temps_mutex, std::defer_lock);
-}  // namespace
 
 InterruptHold::InterruptHold() {
     // The control handler runs on a thread of its own and waits for this
     // lock: other threads of the process can't take an interrupt meanwhile.
-    g_hold.lock();
+    g_temps->mutex.lock();
 }
 
 InterruptHold::~InterruptHold() {
-    g_hold.unlock();
+    g_temps->mutex.unlock();
 }
 
 namespace {

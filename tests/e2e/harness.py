@@ -80,6 +80,48 @@ def vrx(args, cwd, stdin=b"", env=None):
     return run(VRX, args, cwd, stdin, env)
 
 
+# The interrupts a run ends by, its temp files removed (POSIX): SIGPIPE
+# stands for a console pipe whose reader went away.
+INTERRUPTS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE)
+# tests/support/signal_at_exit.c, built beside native programs.
+SIGNAL_AT_EXIT_LIB = os.environ.get("VRX_SIGNAL_AT_EXIT_LIB", "")
+
+
+def interrupt_every_phase(test, args, cwd, reset, outcome, stdin=b"", env=None):
+    """Runs vrx args once for each interrupt at each phase: at each change
+    on disk in turn (the fault seam's signal mode), then at the end of the
+    process's exit, after its static objects are gone. reset() puts the
+    files back before each run; outcome(phase, result) checks what a run
+    left and names it. Every run must end by its signal, with nothing on
+    standard error (a sanitizer's report included). Returns the outcomes,
+    phase by phase; the last phase is "exit"."""
+    outcomes = []
+
+    def one(phase, sig, extra):
+        reset()
+        r = run(VRX, args, cwd, stdin, dict(env or {}, **extra))
+        if r.status == 0 and phase != "exit":
+            return False  # beyond the run's last change
+        test.assertEqual(r.status, -sig, (phase, sig, r))
+        test.assertEqual(r.err, b"", (phase, sig, r))
+        outcomes.append((phase, outcome(phase, r)))
+        return True
+
+    for k in range(1, 10000):
+        reached = [one(k, sig, {"VRX_FAULT_AT": str(k), "VRX_FAULT_SIGNAL": str(int(sig))})
+                   for sig in INTERRUPTS]
+        if not any(reached):
+            break
+        test.assertTrue(all(reached), (k, reached))  # the same changes, whatever the signal
+    test.assertTrue(SIGNAL_AT_EXIT_LIB, "VRX_SIGNAL_AT_EXIT_LIB names no library")
+    # The library comes before a sanitizer's runtime, which checks that it is first.
+    asan = (os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0").lstrip(":")
+    for sig in INTERRUPTS:
+        one("exit", sig, {"LD_PRELOAD": SIGNAL_AT_EXIT_LIB, "SIGNAL_AT_EXIT": str(int(sig)),
+                          "ASAN_OPTIONS": asan})
+    return outcomes
+
+
 def vrxpatch(cwd, env=None, args=()):
     return run(VRXPATCH, list(args), cwd, b"", env)
 

@@ -132,6 +132,30 @@ class CompactTest(harness.TempDirTest):
         self.assertEqual((self.read(PACK), self.read(INDEX)), new)
         self.assertFalse(os.path.exists(self.path(PACK + ".undo")))
 
+    @harness.posix_only("the seam raises a POSIX signal")
+    def test_an_interrupt_at_every_phase_in_place_leaves_the_old_or_the_compacted_pair(self):
+        old = harness.snapshot(self.dir)
+        pair = self.read(PACK), self.read(INDEX)
+        self.assertEqual(self.compact(PACK, PACK, b"a\n").status, 0)
+        new = harness.snapshot(self.dir)
+
+        def reset():
+            self.write(PACK, pair[0])
+            self.write(INDEX, pair[1])
+
+        def outcome(phase, r):
+            now = harness.snapshot(self.dir)
+            self.assertIn(now, (old, new), (phase, r, sorted(now)))
+            return "old" if now == old else "new"
+
+        outcomes = harness.interrupt_every_phase(self, ["-c", PACK, PACK], self.dir, reset,
+                                                 outcome, b"a\n", DATE)
+        states = [state for _, state in outcomes]
+        turn = states.index("new")
+        self.assertGreater(turn, 0)
+        self.assertEqual(states[turn:], ["new"] * (len(states) - turn))
+        self.assertEqual(outcomes[-1], ("exit", "new"))
+
     def test_chains_laid_otherwise_are_followed(self):
         # Containers out of record order, a chain with a spare chunk, a chunk
         # size of 256, and dirty fill behind a container: the new pair is

@@ -381,6 +381,26 @@ class AtomicRebuildTest(RebuildTest):
         self.assertEqual(self.read("out/p.zdx"), new_index)
         self.assertEqual(self.out_names(), {"p.vrx", "p.zdx"})
 
+    @posix_only("the seam raises a POSIX signal")
+    def test_an_interrupt_at_every_phase_leaves_the_old_or_the_new_pair_and_nothing_else(self):
+        new_pack, new_index = self.reference()
+
+        def outcome(phase, r):
+            self.assertEqual(self.out_names(), {"p.vrx", "p.zdx"}, (phase, r))
+            pair = self.read("out/p.vrx"), self.read("out/p.zdx")
+            self.assertIn(pair, [(self.OLD_PACK, self.OLD_INDEX), (new_pack, new_index)], phase)
+            return "old" if pair[0] == self.OLD_PACK else "new"
+
+        outcomes = harness.interrupt_every_phase(self, ["-b", "out/p.vrx", "src"], self.dir,
+                                                 self.put_old_pair, outcome, b"a\n", self.DATE)
+        # The old pair up to the renames, which an interrupt waits out: never
+        # a mixed one, as a kill there leaves.
+        states = [state for _, state in outcomes]
+        turn = states.index("new")
+        self.assertGreater(turn, 5 * len(harness.INTERRUPTS))
+        self.assertEqual(states[turn:], ["new"] * (len(states) - turn))
+        self.assertEqual(outcomes[-1], ("exit", "new"))
+
     def test_a_failed_rebuild_leaves_the_old_outputs_or_none(self):
         self.write("long/first.txt", b"first\n")
         self.write("long/" + "a" * 200 + "/" + "b" * 56, b"name of 257 units\n")
