@@ -4,7 +4,10 @@
 // gives one back by a store. The clean-up may run at any moment on any
 // thread (a signal handler, or Windows' control handler thread), so it only
 // loads; once it has begun, no slot that it may be reading changes: whoever
-// would change one waits for the end instead.
+// would change one waits for the end instead. A file is made and listed in
+// one MakingListedFile: the clean-up waits for those under way (on POSIX
+// their threads hold the interrupts off, so none is the clean-up's own),
+// and none begins after it, so no file it leaves is one made unlisted.
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -31,11 +34,17 @@ struct Block {
 
 std::atomic<Block*> g_blocks{nullptr};
 std::atomic<bool> g_ending{false};
-std::mutex g_blocks_mutex;  // making a block, rare
+std::atomic<int> g_making{0};   // files being made and listed
+std::atomic<int> g_walking{0};  // clean-ups walking the blocks
+std::mutex g_blocks_mutex;      // making a block, rare
 std::deque<Block> g_block_store;
-// Destroyed before the blocks: a clean-up at the very end finds none.
+// Destroyed before the blocks: a clean-up at the very end finds none, and
+// one walking them already is waited for.
 struct Unlist {
-    ~Unlist() { g_blocks.store(nullptr); }
+    ~Unlist() {
+        g_blocks.store(nullptr);
+        while (g_walking.load() != 0) pause_a_moment();
+    }
 } g_unlist;
 
 // Where a thread looks for a free slot next, and how many its ring holds.
@@ -63,11 +72,13 @@ void grow(Ring& ring) {
     ring.total += block->count;
 }
 
+}  // namespace
+
 // The seq_cst order of the loads and stores below, against the clean-up's
-// store of g_ending and then its loads of the states: a slot that the
-// clean-up saw live is not taken again, nor given back, before the taker
-// or giver has seen g_ending set.
-InterruptSlot& take_slot() {
+// store of g_ending and then its loads: a slot that the clean-up saw live is
+// not taken again, nor given back, before the taker or giver has seen
+// g_ending set; a making that it saw none of sees g_ending set.
+InterruptSlot& take_interrupt_slot() {
     Ring& ring = t_ring;
     for (size_t seen = 0;; ++seen) {
         if (seen == ring.total) grow(ring);
@@ -83,18 +94,22 @@ InterruptSlot& take_slot() {
     }
 }
 
-}  // namespace
+MakingListedFile::MakingListedFile() {
+    g_making.fetch_add(1);
+    if (g_ending.load()) {
+        g_making.fetch_sub(1);
+        wait_for_end();
+    }
+}
 
-InterruptSlot& hold_for_interrupt(intptr_t folder, const char* name) {
-    InterruptSlot& slot = take_slot();
+MakingListedFile::~MakingListedFile() {
+    g_making.fetch_sub(1);
+}
+
+void list_for_interrupt(InterruptSlot& slot, intptr_t folder, const char* name) {
     slot.folder = folder;
     slot.name = name;
     slot.state.store(kLive);
-    if (g_ending.load()) {  // the clean-up may have passed it
-        remove_listed_file(folder, name);
-        wait_for_end();
-    }
-    return slot;
 }
 
 void release_interrupt_slot(InterruptSlot& slot) {
@@ -104,11 +119,15 @@ void release_interrupt_slot(InterruptSlot& slot) {
 
 void remove_interrupt_files() {
     g_ending.store(true);
+    // A file made meanwhile is on the list once its making is over.
+    while (g_making.load() != 0) pause_a_moment();
+    g_walking.fetch_add(1);
     for (Block* block = g_blocks.load(); block; block = block->next_all)
         for (size_t i = 0; i < block->count; ++i) {
             const InterruptSlot& slot = block->slots[i];
             if (slot.state.load() == kLive) remove_listed_file(slot.folder, slot.name);
         }
+    g_walking.fetch_sub(1);
 }
 
 }  // namespace platform::detail
