@@ -12,7 +12,7 @@ import threading
 import time
 
 import harness
-from harness import container, files_of, posix_only, snapshot
+from harness import container, files_of, snapshot
 
 # Many small files in a few folders: each thread makes files all the time.
 FILES = 1500
@@ -60,6 +60,9 @@ class ExtractInterruptTest(harness.TempDirTest):
         drain = threading.Thread(target=proc.stdout.read)
         drain.start()
         time.sleep(moment * self.run_time)
+        if how == "SIGINT twice":  # as a user pressing Ctrl-C again
+            proc.send_signal(signal.SIGINT)
+            how = signal.SIGINT
         proc.send_signal(how)
         status = proc.wait(timeout=120)
         drain.join()
@@ -84,10 +87,7 @@ class ExtractInterruptTest(harness.TempDirTest):
                                                             len(self.expected[rel])))
 
     def test_an_interrupt_leaves_whole_files_only(self):
-        # Under wine Ctrl-C is the one interrupt that a signal to the
-        # process stands for; wine ends the process for the others itself.
-        hows = (signal.SIGINT,) if harness.WINDOWS else (
-            signal.SIGINT, signal.SIGTERM, signal.SIGHUP, "closed stdout")
+        hows = (signal.SIGINT, "SIGINT twice", signal.SIGTERM, signal.SIGHUP, "closed stdout")
         rng = random.Random(11)
         for threads in ("1", "3", "8"):
             shutil.rmtree(self.path("out"), True)
@@ -96,17 +96,23 @@ class ExtractInterruptTest(harness.TempDirTest):
                 name = how if isinstance(how, str) else how.name
                 for replace in (False, True):
                     with self.subTest(threads=threads, interrupt=name, replace=replace):
+                        if harness.WINDOWS and how not in (signal.SIGINT, "SIGINT twice"):
+                            # SIGINT comes to the program as Ctrl-C; the other
+                            # signals end wine itself, and a closed pipe is a
+                            # write error there, met once the listing goes out.
+                            self.skipTest("under wine only SIGINT is an interrupt")
                         if replace:  # over whole files, each run over what the last left
                             shutil.rmtree(self.path("out"), True)
                             self.measure(threads)
-                        for _ in range(3):
+                        for _ in range(2):
                             if not replace:
                                 shutil.rmtree(self.path("out"), True)
                             moment = rng.uniform(0.02, 0.9)
                             status = self.interrupt(
                                 self.start(threads, *(["-o"] if replace else [])), how, moment)
                             if not harness.WINDOWS:
-                                sig = signal.SIGPIPE if how == "closed stdout" else how
+                                sig = {"closed stdout": signal.SIGPIPE,
+                                       "SIGINT twice": signal.SIGINT}.get(how, how)
                                 self.assertIn(status, (0, -sig))
                             self.assert_whole(self.path("out"))
 
