@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -92,10 +94,24 @@ struct InterruptSlot {
     intptr_t folder = -1;        // POSIX: the descriptor of the file's folder
     const char* name = nullptr;  // in folder (POSIX), or from the current folder (Windows)
 };
-// Puts a file just made on the list, lock-free; folder and name stay valid
-// until it is released. Once the clean-up has begun, the file is removed
-// here and the call waits for the end.
-InterruptSlot& hold_for_interrupt(intptr_t folder, const char* name);
+// A slot for the next file the calling thread makes; taken before the file
+// is made, since it may allocate. Once the clean-up has begun, waits for
+// the end.
+InterruptSlot& take_interrupt_slot();
+// Around the call that makes a file to list and its listing (on POSIX with
+// the interrupts held off on the thread): the clean-up waits until none is
+// under way, so that every file made is on the list it walks. Once the
+// clean-up has begun, none begins: the constructor waits for the end.
+class MakingListedFile {
+  public:
+    MakingListedFile();
+    ~MakingListedFile();
+    MakingListedFile(const MakingListedFile&) = delete;
+    MakingListedFile& operator=(const MakingListedFile&) = delete;
+};
+// Puts a file just made, in a MakingListedFile, on the list in the slot
+// taken for it, lock-free; folder and name stay valid until it is released.
+void list_for_interrupt(InterruptSlot& slot, intptr_t folder, const char* name);
 // Takes the file off the list: it is gone, or whole in place. Once the
 // clean-up has begun, waits for the end, keeping folder and name valid.
 void release_interrupt_slot(InterruptSlot& slot);
@@ -107,6 +123,8 @@ void remove_interrupt_files();
 void remove_listed_file(intptr_t folder, const char* name);
 // Waits for the end of the process, which a clean-up under way brings.
 [[noreturn]] void wait_for_end();
+// Lets other threads run a moment, from a signal handler too.
+void pause_a_moment();
 
 }  // namespace platform::detail
 
@@ -128,5 +146,48 @@ void forget_folders_off(Folders& folders, const std::string& path) {
                  (path[key.size()] == '/' || path[key.size()] == '\\'));
     });
 }
+
+}  // namespace platform::detail
+
+namespace platform::detail {
+
+// ---- temporary files that killed runs left ----
+
+// Whether the process of that id may be running (this one included).
+bool process_may_run(uint64_t id);  // posix.cpp or win32.cpp
+// Whether name is one that temp_target_name takes, of a writer that runs no
+// more: its tag begins with the writer's process id.
+bool left_by_dead_writer(std::string_view name);
+
+// Those of one folder, by the file_key of the name each was written for.
+// The folder is looked through once, by the first file made in it; then
+// each file made takes those left beside its name, on any thread.
+class LeftTemps {
+  public:
+    // look(*this) calls add() for each one the folder holds.
+    template <class Look>
+    std::vector<std::string> take_beside(std::string_view leaf, Look look) {
+        std::call_once(looked_, [&] {
+            look(*this);
+            any_.store(!left_.empty());
+        });
+        std::vector<std::string> taken;
+        if (!any_.load()) return taken;  // mostly: no lock for a folder without them
+        std::lock_guard lock(mutex_);
+        const auto [from, to] = left_.equal_range(file_key(leaf));
+        for (auto it = from; it != to; ++it) taken.push_back(std::move(it->second));
+        left_.erase(from, to);
+        return taken;
+    }
+    void add(std::string_view target, std::string entry) {
+        left_.emplace(file_key(target), std::move(entry));
+    }
+
+  private:
+    std::once_flag looked_;
+    std::atomic<bool> any_{false};
+    std::mutex mutex_;
+    std::unordered_multimap<std::string, std::string> left_;
+};
 
 }  // namespace platform::detail

@@ -4,7 +4,10 @@
 // gives one back by a store. The clean-up may run at any moment on any
 // thread (a signal handler, or Windows' control handler thread), so it only
 // loads; once it has begun, no slot that it may be reading changes: whoever
-// would change one waits for the end instead.
+// would change one waits for the end instead. A file is made and listed in
+// one MakingListedFile: the clean-up waits for those under way (on POSIX
+// their threads hold the interrupts off, so none is the clean-up's own),
+// and none begins after it, so no file it leaves is one made unlisted.
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -31,6 +34,7 @@ struct Block {
 
 std::atomic<Block*> g_blocks{nullptr};
 std::atomic<bool> g_ending{false};
+std::atomic<int> g_making{0};  // files being made and listed
 // Never destroyed: a clean-up may walk the blocks during the process's exit,
 // on another thread too (Windows' control handler thread).
 struct BlockStore {
@@ -64,11 +68,13 @@ void grow(Ring& ring) {
     ring.total += block->count;
 }
 
+}  // namespace
+
 // The seq_cst order of the loads and stores below, against the clean-up's
-// store of g_ending and then its loads of the states: a slot that the
-// clean-up saw live is not taken again, nor given back, before the taker
-// or giver has seen g_ending set.
-InterruptSlot& take_slot() {
+// store of g_ending and then its loads: a slot that the clean-up saw live is
+// not taken again, nor given back, before the taker or giver has seen
+// g_ending set; a making that it saw none of sees g_ending set.
+InterruptSlot& take_interrupt_slot() {
     Ring& ring = t_ring;
     for (size_t seen = 0;; ++seen) {
         if (seen == ring.total) grow(ring);
@@ -84,18 +90,22 @@ InterruptSlot& take_slot() {
     }
 }
 
-}  // namespace
+MakingListedFile::MakingListedFile() {
+    g_making.fetch_add(1);
+    if (g_ending.load()) {
+        g_making.fetch_sub(1);
+        wait_for_end();
+    }
+}
 
-InterruptSlot& hold_for_interrupt(intptr_t folder, const char* name) {
-    InterruptSlot& slot = take_slot();
+MakingListedFile::~MakingListedFile() {
+    g_making.fetch_sub(1);
+}
+
+void list_for_interrupt(InterruptSlot& slot, intptr_t folder, const char* name) {
     slot.folder = folder;
     slot.name = name;
     slot.state.store(kLive);
-    if (g_ending.load()) {  // the clean-up may have passed it
-        remove_listed_file(folder, name);
-        wait_for_end();
-    }
-    return slot;
 }
 
 void release_interrupt_slot(InterruptSlot& slot) {
@@ -105,6 +115,8 @@ void release_interrupt_slot(InterruptSlot& slot) {
 
 void remove_interrupt_files() {
     g_ending.store(true);
+    // A file made meanwhile is on the list once its making is over.
+    while (g_making.load() != 0) pause_a_moment();
     for (Block* block = g_blocks.load(); block; block = block->next_all)
         for (size_t i = 0; i < block->count; ++i) {
             const InterruptSlot& slot = block->slots[i];

@@ -61,6 +61,18 @@ std::optional<std::string_view> temp_target_name(std::string_view name) {
     return name.substr(0, mark);
 }
 
+bool detail::left_by_dead_writer(std::string_view name) {
+    if (!temp_target_name(name)) return false;
+    uint64_t id = 0;
+    for (const char c : name.substr(name.rfind(".tmp-") + 5)) {
+        if (c == '-') break;
+        // No process has an id this long.
+        if (id > (uint64_t{1} << 32)) return true;
+        id = id * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return !process_may_run(id);
+}
+
 }  // namespace platform
 
 namespace platform::detail {

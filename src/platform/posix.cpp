@@ -1,6 +1,7 @@
 // POSIX side of the platform layer.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <deque>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -588,12 +590,26 @@ struct TempStore {
 };
 detail::Lasting<TempStore> g_temp_store;
 
+std::atomic<bool> g_cleaning{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// The first interrupt cleans up and ends the process by its signal; one on
+// another thread meanwhile waits for that end. The handler holds every
+// interrupt off on its own thread, and no interrupt finds the default
+// disposition before the clean-up is over.
 extern "C" void remove_temps_and_die(int signal) {
+    if (g_cleaning.exchange(true)) detail::wait_for_end();
     detail::remove_interrupt_files();
     for (TempNode* node = g_temps.load(); node; node = node->next)
         if (const char* name = node->name.load()) ::unlink(name);
-    // SA_RESETHAND made the disposition the default one again: the signal,
-    // pending until this returns, ends the process as if never caught.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(signal, &fallback, nullptr);
+    sigset_t own;
+    sigemptyset(&own);
+    sigaddset(&own, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &own, nullptr);
     ::raise(signal);
 }
 
@@ -607,7 +623,7 @@ void install_interrupt_handlers() {
             struct sigaction action {};
             action.sa_handler = remove_temps_and_die;
             sigemptyset(&action.sa_mask);
-            action.sa_flags = static_cast<int>(SA_RESETHAND);  // an unsigned constant on glibc
+            for (const int other : kInterrupts) sigaddset(&action.sa_mask, other);
             ::sigaction(signal, &action, nullptr);
         }
     });
@@ -887,6 +903,7 @@ struct OutputFolder {
     bool made = false;  // made by this run: nothing stood in it but what the run put there
     const std::shared_ptr<OutputFolder> parent;  // of a folder to make
     const std::string name;                      // its name in parent
+    detail::LeftTemps left;                      // of a folder that stood
 
     OutputFolder() = default;
     OutputFolder(std::shared_ptr<OutputFolder> above, std::string part)
@@ -938,11 +955,20 @@ struct OutputFile::Unplaced {
 };
 
 namespace detail {
+bool process_may_run(uint64_t id) {
+    if (id == static_cast<uint64_t>(::getpid())) return true;
+    if (id == 0 || id > static_cast<uint64_t>(std::numeric_limits<pid_t>::max())) return false;
+    // EPERM: it runs, as another user's.
+    return ::kill(static_cast<pid_t>(id), 0) == 0 || errno == EPERM;
+}
 void remove_listed_file(intptr_t folder, const char* name) {
     ::unlinkat(static_cast<int>(folder), name, 0);
 }
 void wait_for_end() {
     for (;;) ::pause();
+}
+void pause_a_moment() {
+    ::poll(nullptr, 0, 1);
 }
 }  // namespace detail
 
@@ -952,34 +978,75 @@ OutputFile::OutputFile(OutputFile&&) noexcept = default;
 OutputFile& OutputFile::operator=(OutputFile&&) noexcept = default;
 OutputFile::~OutputFile() = default;
 
+namespace {
+// The temporary files that killed runs left beside leaf, regular files only;
+// a folder this run made holds none.
+void remove_left_temps(OutputFolder& folder, const std::string& leaf) {
+    if (folder.made) return;
+    const auto names = folder.left.take_beside(leaf, [&](detail::LeftTemps& left) {
+        // A descriptor of its own: its position in the folder is the listing's.
+        const int fd = ::openat(folder.fd, ".", kFolderFlags);
+        DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+        if (!dir) {
+            if (fd >= 0) ::close(fd);
+            return;
+        }
+        while (const dirent* entry = ::readdir(dir)) {
+            if (!detail::left_by_dead_writer(entry->d_name)) continue;
+            struct stat st {};
+            if (::fstatat(folder.fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(st.st_mode))
+                left.add(*temp_target_name(entry->d_name), entry->d_name);
+        }
+        ::closedir(dir);
+    });
+    for (const std::string& name : names) {
+        detail::fault_point();
+        ::unlinkat(folder.fd, name.c_str(), 0);  // a name, never what a link names
+    }
+}
+}  // namespace
+
 std::optional<OutputFile> OutputFile::create(const OutputPlace& place, bool beside) {
     if (const int error = place.folder->stand()) {
         g_last_error = error;
         return std::nullopt;
     }
+    remove_left_temps(*place.folder, place.leaf);
     auto unplaced = std::make_unique<Unplaced>();
     unplaced->folder = place.folder;
     install_interrupt_handlers();
+    detail::InterruptSlot& slot = detail::take_interrupt_slot();
     bool short_name = false;  // the leaf leaves no room for the tag
     for (int attempt = 0;; ++attempt) {
-        std::string name = place.leaf;
-        if (beside) name = (short_name ? std::string() : name) + ".tmp-" + unique_tag();
+        unplaced->name = place.leaf;
+        if (beside)
+            unplaced->name = (short_name ? std::string() : place.leaf) + ".tmp-" + unique_tag();
         detail::fault_point();
-        const InterruptsHeldHere held;
-        const int fd = ::openat(place.folder->fd, name.c_str(), kNewFileFlags, 0666);
+        int fd = -1;
+        int error = 0;
+        {
+            // No handler runs on this thread until the file is listed, and
+            // one on another thread waits for that.
+            const InterruptsHeldHere held;
+            const detail::MakingListedFile making;
+            fd = ::openat(place.folder->fd, unplaced->name.c_str(), kNewFileFlags, 0666);
+            if (fd >= 0)
+                detail::list_for_interrupt(slot, place.folder->fd, unplaced->name.c_str());
+            else
+                error = errno;
+        }
         if (fd >= 0) {
-            unplaced->name = std::move(name);
+            unplaced->listed = &slot;
             if (beside) unplaced->target = place.leaf;
-            unplaced->listed =
-                &detail::hold_for_interrupt(place.folder->fd, unplaced->name.c_str());
             return OutputFile(fd, place.path, std::move(unplaced));
         }
         if (beside && attempt < 100 &&
-            (errno == EEXIST || (errno == ENAMETOOLONG && !short_name))) {
-            short_name = short_name || errno == ENAMETOOLONG;
+            (error == EEXIST || (error == ENAMETOOLONG && !short_name))) {
+            short_name = short_name || error == ENAMETOOLONG;
             continue;
         }
-        remember_errno();
+        g_last_error = error;
         unplaced->kept = true;  // nothing was made
         return std::nullopt;
     }

@@ -1155,8 +1155,10 @@ bool not_found(DWORD code) {
 struct OutputFolder {
     Handle handle;
     std::shared_ptr<OutputFolder> parent;
-    bool made = false;  // made by this run: nothing stood in it but what the run put there
-    std::string key;    // the path of a folder to make
+    bool made = false;       // made by this run: nothing stood in it but what the run put there
+    std::string key;         // the path of a folder to make
+    std::string where;       // its path, empty for the root
+    detail::LeftTemps left;  // of a folder that stood
 
     // 0 once the folder stands and is held, else the reason it doesn't; a
     // folder to make is tried once, on whichever thread asks first.
@@ -1204,11 +1206,23 @@ struct OutputFile::Unplaced {
 };
 
 namespace detail {
+bool process_may_run(uint64_t id) {
+    if (id == GetCurrentProcessId()) return true;
+    if (id > 0xFFFFFFFFu) return false;
+    const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(id));
+    if (!process) return GetLastError() == ERROR_ACCESS_DENIED;  // another user's
+    const bool runs = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
+    return runs;
+}
 void remove_listed_file(intptr_t, const char* name) {
     DeleteFileA(name);
 }
 void wait_for_end() {
     for (;;) Sleep(INFINITE);
+}
+void pause_a_moment() {
+    Sleep(1);
 }
 }  // namespace detail
 
@@ -1218,27 +1232,62 @@ OutputFile::OutputFile(OutputFile&&) noexcept = default;
 OutputFile& OutputFile::operator=(OutputFile&&) noexcept = default;
 OutputFile::~OutputFile() = default;
 
+namespace {
+// The temporary files that killed runs left beside leaf, plain files only
+// (no link); a folder this run made holds none.
+void remove_left_temps(OutputFolder& folder, const std::string& leaf) {
+    if (folder.made) return;
+    const std::string prefix = folder.where.empty() ? "" : folder.where + "\\";
+    const auto paths = folder.left.take_beside(leaf, [&](detail::LeftTemps& left) {
+        WIN32_FIND_DATAA found;
+        const HANDLE search = FindFirstFileA((prefix + "*").c_str(), &found);
+        if (search == INVALID_HANDLE_VALUE) return;
+        do {
+            if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+                continue;
+            if (detail::left_by_dead_writer(found.cFileName))
+                left.add(*temp_target_name(found.cFileName), prefix + found.cFileName);
+        } while (FindNextFileA(search, &found));
+        FindClose(search);
+    });
+    for (const std::string& path : paths) {
+        detail::fault_point();
+        DeleteFileA(path.c_str());
+    }
+}
+}  // namespace
+
 std::optional<OutputFile> OutputFile::create(const OutputPlace& place, bool beside) {
     if (const DWORD error = place.folder->stand()) {
         remember_win32(error);
         return std::nullopt;
     }
+    remove_left_temps(*place.folder, place.leaf);
     auto unplaced = std::make_unique<Unplaced>();
     unplaced->folder = place.folder;
     install_interrupt_handler();
+    detail::InterruptSlot& slot = detail::take_interrupt_slot();
     for (int attempt = 0;; ++attempt) {
-        std::string name = place.path;
-        if (beside) name += ".tmp-" + unique_tag();
+        unplaced->name = place.path;
+        if (beside) unplaced->name += ".tmp-" + unique_tag();
         detail::fault_point();
-        const HANDLE h = create_new_file(name);
+        HANDLE h = INVALID_HANDLE_VALUE;
+        DWORD code = 0;
+        {
+            // The control handler, on a thread of its own, waits until the
+            // file is listed.
+            const detail::MakingListedFile making;
+            h = create_new_file(unplaced->name);
+            if (h != INVALID_HANDLE_VALUE)
+                detail::list_for_interrupt(slot, -1, unplaced->name.c_str());
+            else
+                code = GetLastError();
+        }
         if (h != INVALID_HANDLE_VALUE) {
-            unplaced->name = std::move(name);
+            unplaced->listed = &slot;
             if (beside) unplaced->target = place.path;
-            // The control handler runs on a thread of its own: no window here.
-            unplaced->listed = &detail::hold_for_interrupt(-1, unplaced->name.c_str());
             return OutputFile(reinterpret_cast<intptr_t>(h), place.path, std::move(unplaced));
         }
-        const DWORD code = GetLastError();
         if (beside && attempt < 100 && (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS))
             continue;
         remember_win32(code);
@@ -1302,6 +1351,7 @@ bool OutputFile::put_in_place() {
         }
     }
     unplaced_->kept = true;
+    unplaced_->unlist();
     return true;
 }
 
@@ -1347,6 +1397,7 @@ struct OutputTree::State {
             }
             auto next = std::make_shared<OutputFolder>();
             next->parent = at;
+            next->where = key;
             // In a folder this run makes, the folder is surely missing.
             if (!at->made) next->handle = Handle(hold_folder(key));
             if (!next->handle.valid()) {
