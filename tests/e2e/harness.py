@@ -156,8 +156,8 @@ class TempDirTest(unittest.TestCase):
         return full
 
 
-# The system's reason for a write to a full disk (wine's words for Windows').
-DISK_FULL = b"Disk full." if WINDOWS else b"No space left on device"
+# The system's reason for a write to a full disk, on POSIX.
+DISK_FULL = b"No space left on device"
 
 
 def fill_disk(path):
