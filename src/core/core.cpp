@@ -14,8 +14,12 @@ void fail(std::string text, Fatal::Stream stream) {
     throw Fatal{std::move(text), stream};
 }
 
+std::string system_error_text(const std::string& what, const std::string& reason) {
+    return "\nError: " + what + ": " + reason + "\n";
+}
+
 void fatal_error(const std::string& what) {
-    throw Fatal{"\nError: " + what + ": " + platform::last_error_text() + "\n", Fatal::Stream::err};
+    throw Fatal{system_error_text(what, platform::last_error_text()), Fatal::Stream::err};
 }
 
 std::string out_of_memory_text() {

@@ -19,6 +19,8 @@ struct Fatal {
 // Stops the run after a failed system call on what: "\nError: <what>: " and
 // the system's description of it, on standard error.
 [[noreturn]] void fatal_error(const std::string& what);
+// The text of such a stop, for what and the system's reason.
+std::string system_error_text(const std::string& what, const std::string& reason);
 // The same for an allocation that failed.
 [[noreturn]] void fatal_out_of_memory();
 // The text fatal_out_of_memory() carries.

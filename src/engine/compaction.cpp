@@ -116,6 +116,62 @@ std::optional<std::span<const uint8_t>> laid_records(const ReadAhead& pack, uint
     return records;
 }
 
+// The new pair from the live entries. Only the reads of an entry's chunks
+// stand in the try, so that a failed write is never taken for a damaged pair.
+void write_live(const PackSource& pack_in, const format::IndexHeader& header,
+                const std::vector<StoredEntry>& live, const std::vector<format::Bytes>& names,
+                uint64_t filetime, platform::File& pack_out, platform::File& index_out,
+                Compaction& result) {
+    const ReadAhead ahead(pack_in);
+    WriteBatch pack_batch(pack_out);
+    RecordBlock records(pack_batch);
+    std::vector<uint8_t> run;
+    core::Buffer stored;
+    std::vector<format::EntryBody> bodies;
+    bodies.reserve(live.size());
+    uint32_t next = 0;
+    for (const StoredEntry& entry : live) {
+        const uint32_t count = format::chunk_count_for(entry.body.stored_size);
+        if (count > 0 && !reachable(next, count))
+            core::fail("\nError: the compacted pack can't hold " + entry.name +
+                       ": its chunks would lie beyond 4 GiB, where readers can't reach them\n");
+        std::optional<std::span<const uint8_t>> laid;
+        std::span<const uint8_t> gathered;
+        try {
+            check_entry(result.old_pack, header, entry);
+            laid = laid_records(ahead, result.old_pack, header, entry);
+            if (!laid) gathered = gather_entry(ahead, result.old_pack, header, entry, run, stored);
+        } catch (core::Fatal& cause) {
+            CompactionFailure failure;
+            failure.kind = CompactionFailure::Kind::read;
+            failure.entry = entry.name;
+            failure.cause = std::move(cause);
+            throw failure;
+        }
+        if (laid)
+            records.copy(next, *laid, entry.body.stored_size);
+        else
+            records.lay(next, gathered);
+        format::EntryBody body = entry.body;
+        body.first_chunk = next;
+        body.chunk_count = count;
+        bodies.push_back(body);
+        next += count;
+    }
+    records.flush();
+    pack_batch.finish();
+    result.new_pack = uint64_t{next} * format::kChunkRecord;
+
+    WriteBatch index_batch(index_out);
+    index_batch.put(format::IndexHeader::for_build(filetime, next, result.kept).bytes());
+    for (size_t i = 0; i < live.size(); ++i) {
+        index_batch.put(names[i]);
+        index_batch.put(bodies[i].bytes());
+    }
+    index_batch.put(format::Bytes(format::kReserveTail, format::kReserveByte));
+    index_batch.finish();
+}
+
 }  // namespace
 
 Compaction compact_pair(platform::File& pack, platform::File& index, platform::File& pack_out,
@@ -145,47 +201,15 @@ Compaction compact_pair(platform::File& pack, platform::File& index, platform::F
     const int64_t pack_size = pack_in.file().size();
     if (pack_size < 0) core::fatal_error(pack.path());
     result.old_pack = static_cast<uint64_t>(pack_size);
-    const ReadAhead ahead(pack_in);
-    WriteBatch pack_batch(pack_out);
-    RecordBlock records(pack_batch);
-    std::vector<uint8_t> run;
-    core::Buffer stored;
-    std::vector<format::EntryBody> bodies;
-    bodies.reserve(live.size());
-    uint32_t next = 0;
-    for (const StoredEntry& entry : live) {
-        const uint32_t count = format::chunk_count_for(entry.body.stored_size);
-        if (count > 0 && !reachable(next, count))
-            core::fail("\nError: the compacted pack can't hold " + entry.name +
-                       ": its chunks would lie beyond 4 GiB, where readers can't reach them\n");
-        try {
-            check_entry(result.old_pack, header, entry);
-            if (const auto laid = laid_records(ahead, result.old_pack, header, entry))
-                records.copy(next, *laid, entry.body.stored_size);
-            else
-                records.lay(next, gather_entry(ahead, result.old_pack, header, entry, run, stored));
-        } catch (core::Fatal& error) {
-            error.text += "\nError: " + entry.name + " can't be read whole: nothing was replaced\n";
-            throw;
-        }
-        format::EntryBody body = entry.body;
-        body.first_chunk = next;
-        body.chunk_count = count;
-        bodies.push_back(body);
-        next += count;
+    try {
+        write_live(pack_in, header, live, names, filetime, pack_out, index_out, result);
+    } catch (WriteFailure& failed) {
+        CompactionFailure failure;
+        failure.kind = CompactionFailure::Kind::write;
+        failure.output = std::move(failed.path);
+        failure.reason = std::move(failed.reason);
+        throw failure;
     }
-    records.flush();
-    pack_batch.finish();
-    result.new_pack = uint64_t{next} * format::kChunkRecord;
-
-    WriteBatch index_batch(index_out);
-    index_batch.put(format::IndexHeader::for_build(filetime, next, result.kept).bytes());
-    for (size_t i = 0; i < live.size(); ++i) {
-        index_batch.put(names[i]);
-        index_batch.put(bodies[i].bytes());
-    }
-    index_batch.put(format::Bytes(format::kReserveTail, format::kReserveByte));
-    index_batch.finish();
     return result;
 }
 

@@ -1,7 +1,6 @@
 #include "engine/pack_writer.h"
 
 #include "core/fatal.h"
-#include "engine/exact_io.h"
 
 namespace vrx {
 
@@ -18,17 +17,23 @@ void check_reachable(uint32_t first_chunk, uint32_t count, const std::string& pa
 
 void WriteBatch::finish() {
     flush();
-    if (const auto why = syncs_.finish())
-        core::fail("\nError: " + file_.path() + ": " + *why + "\n", core::Fatal::Stream::err);
+    if (const auto why = syncs_.finish()) failed(*why);
 }
 
 void WriteBatch::write(std::span<const uint8_t> bytes) {
-    write_exact(file_, bytes.data(), bytes.size());
+    if (file_.write(bytes.data(), bytes.size()) != bytes.size())
+        failed(platform::last_error_text());
     since_sync_ += bytes.size();
     if (since_sync_ >= kSyncEvery && sync_) {
         syncs_.request();
         since_sync_ = 0;
     }
+}
+
+void WriteBatch::failed(const std::string& reason) const {
+    throw WriteFailure{{core::system_error_text(file_.path(), reason), core::Fatal::Stream::err},
+                       file_.path(),
+                       reason};
 }
 
 bool reachable(uint32_t first_chunk, uint32_t count) {

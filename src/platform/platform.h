@@ -3,6 +3,7 @@
 // 32-bit Windows. Nothing outside src/platform/ includes an OS header.
 #pragma once
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -248,29 +249,37 @@ struct ChildResult {
     std::string error;
 };
 
-// A file that takes the standard error of children run one after the
-// other, and gives back what each wrote. One file serves many children: a
-// file created per child would cost the system more than the child's own
-// work. Move-only; closes itself.
+// Takes the standard error of children run one after the other into memory,
+// through a pipe of each child's own: a full disk can't swallow a child's
+// reason. At most limit bytes of what they wrote are kept, the rest only
+// counted, so a runaway child costs no memory.
 class ErrorCapture {
   public:
-    // Created only where nothing, not even a link, stands; nullopt on
-    // failure, and last_error_text() tells why.
-    static std::optional<ErrorCapture> create(const std::string& path);
+    explicit ErrorCapture(size_t limit) : limit_(limit) {}
     // What the children wrote since the last take, at most limit bytes of
-    // it, and how many bytes they wrote in all; the file is empty again.
-    std::pair<std::string, uint64_t> take(size_t limit);
+    // it, and how many bytes they wrote in all; nothing is held afterwards.
+    std::pair<std::string, uint64_t> take() {
+        return {std::exchange(text_, {}), std::exchange(total_, 0)};
+    }
 
   private:
     friend ChildResult run_program(const std::string&, const std::vector<std::string>&,
                                    ErrorCapture*);
-    explicit ErrorCapture(intptr_t handle) : handle_(handle) {}
-    detail::SystemHandle handle_;  // fd on POSIX, HANDLE on Windows
+    // Bytes a child wrote: kept up to the limit, all counted.
+    void add(const char* data, size_t count) {
+        text_.append(data, std::min(count, limit_ - text_.size()));
+        total_ += count;
+    }
+    size_t limit_;
+    std::string text_;
+    uint64_t total_ = 0;
 };
 
 // Runs the program with the argument list (no shell involved), standard
 // input and output on the null device, and waits for its end. Its standard
-// error goes to errors, or, without one, to the null device.
+// error goes to errors, read until the child closes it (a grandchild that
+// keeps it open is waited for too), or, without one, to the null device.
+// Safe on several threads at once: no child inherits another's pipe.
 ChildResult run_program(const std::string& program, const std::vector<std::string>& args,
                         ErrorCapture* errors = nullptr);
 

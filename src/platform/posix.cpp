@@ -14,6 +14,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cassert>
 #include <cerrno>
@@ -330,30 +331,6 @@ std::optional<std::string> find_program(const std::string& name, const std::stri
     return std::nullopt;
 }
 
-std::optional<ErrorCapture> ErrorCapture::create(const std::string& path) {
-    detail::fault_point();
-    // Close-on-exec: only the child it is given to gets it, as its fd 2.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        remember_errno();
-        return std::nullopt;
-    }
-    return ErrorCapture(fd);
-}
-
-std::pair<std::string, uint64_t> ErrorCapture::take(size_t limit) {
-    const int fd = static_cast<int>(handle_.get());
-    struct stat st {};
-    const uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    if (size == 0) return {};  // the common case: nothing to read or cut
-    std::string text(static_cast<size_t>(std::min<uint64_t>(size, limit)), '\0');
-    const ssize_t got = ::pread(fd, text.data(), text.size(), 0);
-    text.resize(got > 0 ? static_cast<size_t>(got) : 0);
-    // The child wrote through the same open file, so the offset moved too.
-    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) remember_errno();
-    return {std::move(text), size};
-}
-
 ChildResult run_program(const std::string& program, const std::vector<std::string>& args,
                         ErrorCapture* errors) {
     ChildResult result;
@@ -364,12 +341,23 @@ ChildResult run_program(const std::string& program, const std::vector<std::strin
     for (std::string& a : argv_store) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    // The child's error stream is a pipe of its own. Both ends are
+    // close-on-exec, so that no child another thread starts meanwhile holds
+    // the write end, which would keep the read below from its end.
+    int ends[2] = {-1, -1};
+    if (errors && ::pipe2(ends, O_CLOEXEC) != 0) {
+        result.error = std::strerror(errno);
+        return result;
+    }
+    detail::SystemHandle read_end(ends[0]);
+    detail::SystemHandle write_end(ends[1]);
+
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     for (int fd = 0; fd <= 2; ++fd) {
         // dup2 clears close-on-exec on the child's copy.
         if (fd == 2 && errors)
-            posix_spawn_file_actions_adddup2(&actions, static_cast<int>(errors->handle_.get()), fd);
+            posix_spawn_file_actions_adddup2(&actions, ends[1], fd);
         else
             posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
                                              fd == 0 ? O_RDONLY : O_WRONLY, 0);
@@ -377,9 +365,23 @@ ChildResult run_program(const std::string& program, const std::vector<std::strin
     pid_t pid = 0;
     const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    write_end.reset();
     if (rc != 0) {
         result.error = std::strerror(rc);
         return result;
+    }
+    // Read to its end before the wait: a child that fills the pipe waits
+    // for this read, never the other way round.
+    if (errors) {
+        std::array<char, 4096> piece{};
+        for (;;) {
+            const ssize_t got = ::read(ends[0], piece.data(), piece.size());
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            errors->add(piece.data(), static_cast<size_t>(got));
+        }
+        // Should a read fail, the child's writes fail too from here on.
+        read_end.reset();
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {

@@ -13,9 +13,11 @@
 #include <io.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -623,39 +625,43 @@ void append_quoted(std::string& line, const std::string& arg) {
     line += '"';
 }
 
-}  // namespace
-
-std::optional<ErrorCapture> ErrorCapture::create(const std::string& path) {
-    detail::fault_point();
-    // CREATE_NEW neither opens an existing file nor follows a link there.
-    // Not inheritable: each child gets a copy of its own.
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        remember_win32();
-        return std::nullopt;
+// A process attribute list that names the only handles a child inherits.
+class InheritList {
+  public:
+    // handles stay where they are until the child is created.
+    InheritList(HANDLE* handles, size_t count) {
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);  // only tells the size
+        store_ = std::make_unique<std::byte[]>(size);
+        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(store_.get());
+        if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+            remember_win32();
+            return;
+        }
+        if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+                                       count * sizeof(HANDLE), nullptr, nullptr)) {
+            remember_win32();
+            DeleteProcThreadAttributeList(list);
+            return;
+        }
+        list_ = list;
     }
-    return ErrorCapture(reinterpret_cast<intptr_t>(h));
-}
+    ~InheritList() {
+        if (list_) DeleteProcThreadAttributeList(list_);
+    }
+    InheritList(const InheritList&) = delete;
+    InheritList& operator=(const InheritList&) = delete;
 
-std::pair<std::string, uint64_t> ErrorCapture::take(size_t limit) {
-    const HANDLE h = reinterpret_cast<HANDLE>(handle_.get());
-    LARGE_INTEGER size{};
-    if (!GetFileSizeEx(h, &size)) size.QuadPart = 0;
-    const uint64_t total = static_cast<uint64_t>(size.QuadPart);
-    if (total == 0) return {};  // the common case: nothing to read or cut
-    std::string text(static_cast<size_t>(std::min<uint64_t>(total, limit)), '\0');
-    LARGE_INTEGER start{};
-    DWORD got = 0;
-    // The child wrote through a copy of this handle: they share the position.
-    if (!SetFilePointerEx(h, start, nullptr, FILE_BEGIN) ||
-        !ReadFile(h, text.data(), static_cast<DWORD>(text.size()), &got, nullptr))
-        got = 0;
-    text.resize(got);
-    if (!SetFilePointerEx(h, start, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) remember_win32();
-    return {std::move(text), total};
-}
+    // false: last_error_text() tells why.
+    bool valid() const { return list_ != nullptr; }
+    LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+  private:
+    std::unique_ptr<std::byte[]> store_;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+}  // namespace
 
 ChildResult run_program(const std::string& program, const std::vector<std::string>& args,
                         ErrorCapture* errors) {
@@ -683,27 +689,43 @@ ChildResult run_program(const std::string& program, const std::vector<std::strin
         result.error = last_error_text();
         return result;
     }
-    // An inheritable copy for this child only, closed once it has started.
-    HANDLE error_copy = INVALID_HANDLE_VALUE;
-    if (errors &&
-        !DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(errors->handle_.get()),
-                         GetCurrentProcess(), &error_copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+    // The child's error stream is a pipe of its own. Its write end and the
+    // null device are the only handles the child inherits (the handle list):
+    // a child that another thread starts meanwhile gets neither, so the read
+    // below ends when this child ends.
+    HANDLE ends[2] = {nullptr, nullptr};
+    if (errors && !CreatePipe(&ends[0], &ends[1], nullptr, 0)) {
         remember_win32();
         result.error = last_error_text();
         return result;
     }
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = null_device.get();
-    startup.hStdOutput = null_device.get();
-    startup.hStdError = errors ? error_copy : null_device.get();
+    Handle read_end(ends[0]);
+    Handle write_end(ends[1]);
+    if (errors && !SetHandleInformation(ends[1], HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+        remember_win32();
+        result.error = last_error_text();
+        return result;
+    }
+    HANDLE inherited[] = {null_device.get(), ends[1]};
+    const InheritList inherit_only(inherited, errors ? 2 : 1);
+    if (!inherit_only.valid()) {
+        result.error = last_error_text();
+        return result;
+    }
+    STARTUPINFOEXA startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = null_device.get();
+    startup.StartupInfo.hStdOutput = null_device.get();
+    startup.StartupInfo.hStdError = errors ? ends[1] : null_device.get();
+    startup.lpAttributeList = inherit_only.get();
     PROCESS_INFORMATION process{};
-    const BOOL created = CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0,
-                                        nullptr, nullptr, &startup, &process);
+    const BOOL created = CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                        EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                        &startup.StartupInfo, &process);
     const DWORD create_error = GetLastError();
-    // The child has its own by now; other children started meanwhile should not.
-    if (errors) CloseHandle(error_copy);
+    // The child has its own copy by now.
+    write_end.reset();
     if (!created) {
         remember_win32(create_error);
         result.error = last_error_text();
@@ -711,6 +733,18 @@ ChildResult run_program(const std::string& program, const std::vector<std::strin
     }
     const Handle process_handle(process.hProcess);
     const Handle thread_handle(process.hThread);
+    // Read to its end before the wait: a child that fills the pipe waits
+    // for this read, never the other way round.
+    if (errors) {
+        std::array<char, 4096> piece{};
+        DWORD got = 0;
+        // The pipe's end is a broken pipe; any other failed read ends the
+        // text as well.
+        while (ReadFile(ends[0], piece.data(), static_cast<DWORD>(piece.size()), &got, nullptr))
+            errors->add(piece.data(), got);
+        // Should a read fail, the child's writes fail too from here on.
+        read_end.reset();
+    }
     DWORD code = 0;
     if (WaitForSingleObject(process.hProcess, INFINITE) == WAIT_FAILED ||
         !GetExitCodeProcess(process.hProcess, &code)) {

@@ -28,8 +28,22 @@ class ConsoleSay final : public CompactionSay {
 Compaction compact(ToolContext& ctx, platform::File& pack, platform::File& index,
                    platform::File& pack_out, platform::File& index_out) {
     ConsoleSay say(ctx.console);
-    return compact_pair(pack, index, pack_out, index_out,
-                        ctx.options.build_time.value_or(platform::system_filetime()), say);
+    try {
+        return compact_pair(pack, index, pack_out, index_out,
+                            ctx.options.build_time.value_or(platform::system_filetime()), say);
+    } catch (CompactionFailure& failure) {
+        switch (failure.kind) {
+            case CompactionFailure::Kind::read:
+                failure.cause.text +=
+                    "\nError: " + failure.entry + " can't be read whole: nothing was replaced\n";
+                throw failure.cause;
+            case CompactionFailure::Kind::write:
+                // As every failed write says it: the pair is not at fault.
+                core::fail(core::system_error_text(failure.output, failure.reason),
+                           core::Fatal::Stream::err);
+        }
+        throw;
+    }
 }
 
 void say_compacted(const Console& console, const Compaction& done) {

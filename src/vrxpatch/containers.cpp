@@ -53,9 +53,10 @@ unsigned child_workers() {
 void make_containers(PatchContext& ctx, unsigned workers) {
     const size_t count = ctx.staged.size();
     const unsigned at_once = std::max(1u, static_cast<unsigned>(std::min<size_t>(workers, count)));
-    // One file for the error streams of each worker's children, in the work
-    // folder; declared first, so that it outlives the workers.
-    std::vector<platform::ErrorCapture> captures;
+    // A capture of the error streams of the children that each thread runs,
+    // workers' and the calling thread's (at_once at most); made first, so
+    // that it outlives the workers.
+    std::vector<platform::ErrorCapture> captures(at_once, platform::ErrorCapture(kChildTextLimit));
     using Children = core::OrderedWork<ContainerResult>;
     // The calling thread runs a child too whenever no worker has begun the
     // file it takes next: at_once children at most. A child is heavy, so a
@@ -68,11 +69,6 @@ void make_containers(PatchContext& ctx, unsigned workers) {
                           if (result.failure) throw *result.failure;
                       },
                       {.batch = 1, .stop_after_error = true});
-    for (unsigned w = 0; w <= children.workers(); ++w) {
-        auto capture = platform::ErrorCapture::create(child_errors_path(w));
-        if (!capture) stop(failed("create", child_errors_path(w)));
-        captures.push_back(std::move(*capture));
-    }
     for (size_t i = 0; i < count; ++i) children.add({});
     children.close();
 

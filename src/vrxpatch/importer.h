@@ -209,16 +209,16 @@ class WorkFolder {
     bool made_ = false;
 };
 
-// Where the children that one worker runs write their error streams, in the
-// work folder.
-std::string child_errors_path(unsigned worker);
-
 // Removes what a killed run left in the work folder, and the folder. Throws;
 // refuses a link or anything but a folder in its place, and a folder inside
 // where vrxpatch makes none.
 void clear_work_folder();
 
 // ---- pack appending ----
+
+// The most of a child's error text that is kept and shown: vrx says why in a
+// line or two, and a runaway child must not flood the console.
+inline constexpr size_t kChildTextLimit = size_t{16} * 1024;
 
 // Has the child vrx turn the staged file f into the lone container at out,
 // its error stream going to errors; adds f, and then "building " + f, each on

@@ -18,14 +18,10 @@ void read_or_stop(platform::File& file, const std::string& path, uint8_t* data, 
         stop("read " + path + ": the file ended before its recorded size");
 }
 
-// The most of a child's error text that is shown: vrx says why in a line or
-// two, and a runaway child must not flood the console.
-constexpr size_t kChildTextLimit = size_t{16} * 1024;
-
 // What the child wrote on its error stream, ending with a line break; "" when
 // it wrote nothing.
 std::string child_text(platform::ErrorCapture& errors) {
-    auto [text, total] = errors.take(kChildTextLimit);
+    auto [text, total] = errors.take();
     if (total > text.size()) text += "\n[" + std::to_string(total - text.size()) + " more bytes]";
     if (!text.empty() && text.back() != '\n') text += '\n';
     return text;
@@ -53,7 +49,7 @@ void run_child_vrx(std::string& log, const std::string& f, const std::string& ou
         stop(error);
     }
     // Emptied for the next child.
-    errors.take(0);
+    errors.take();
     log += "building " + f + "\n";
 }
 

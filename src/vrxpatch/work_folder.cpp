@@ -1,6 +1,6 @@
 // The work folder beside the pair, where the children write. It holds only
 // what vrxpatch and its children made in it: numbered sub-folders, and in
-// them the containers, the children's error texts and their temporary files.
+// them the containers and the children's temporary files.
 // Children at once write into different sub-folders: a folder's entries are
 // changed one at a time, and a child creates, renames and syncs its output
 // there, so one shared folder would make them wait for each other.
@@ -50,10 +50,6 @@ std::optional<std::string> remove_work_folder() {
 }
 
 }  // namespace
-
-std::string child_errors_path(unsigned worker) {
-    return inside(kWorkName, std::to_string(worker) + ".err");
-}
 
 void clear_work_folder() {
     if (!platform::entry_exists(kWorkName)) return;

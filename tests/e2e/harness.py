@@ -200,6 +200,24 @@ class TempDirTest(unittest.TestCase):
         return full
 
 
+# The system's reason for a write to a full disk, on POSIX.
+DISK_FULL = b"No space left on device"
+
+
+def fill_disk(path):
+    """A file at path that takes every byte left on its disk."""
+    import errno
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL)
+    try:
+        while True:
+            os.write(fd, bytes(1 << 16))
+    except OSError as e:
+        if e.errno != errno.ENOSPC:
+            raise
+    finally:
+        os.close(fd)
+
+
 # ---- an independent writer of the formats, for fixtures -------------------
 
 def container(raw, raw_size=None, flags=0, extra=b""):

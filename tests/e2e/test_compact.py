@@ -2,6 +2,7 @@
 dropped with their chunks, containers copied byte for byte."""
 
 import os
+import re
 import struct
 import unittest
 
@@ -221,6 +222,28 @@ class CompactTest(harness.TempDirTest):
                         b"\nError: d\\c.bin can't be read whole: nothing was replaced\n"), r)
                     self.assertNotIn(b"files found", r.out)
                     self.assertEqual(harness.snapshot(self.dir), before)
+
+    def test_a_full_disk_names_the_output_not_the_pair(self):
+        # More than a block of records to copy, on a disk that holds the pair
+        # and not its copy: a write fails halfway, while entries are copied.
+        full = self.small_disk("full", "8m")
+        stored = [("e%d" % k, harness.pseudo_random(1 << 20, k)) for k in range(6)]
+        pair = harness.lay_pair(stored, tail=True)
+        for name, data in zip((PACK, INDEX), pair):
+            with open(os.path.join(full, name), "wb") as f:
+                f.write(data)
+        for target in (PACK, "New.vrx"):
+            with self.subTest(target=target):
+                r = harness.vrx(["-c", INDEX, target], full, b"a\n", DATE)
+                self.assertEqual(r.status, 1, r)
+                # Wine's C runtime has a reason of its own for a short write.
+                reason = rb".+" if harness.WINDOWS else harness.DISK_FULL
+                self.assertRegex(r.err, rb"\A\nError: %s: %s\n\Z" % (re.escape(target.encode()),
+                                                                   reason))
+                self.assertNotIn(b"can't be read whole", r.out + r.err)
+                self.assertTrue(after_banner(r.out).endswith(
+                    b"- entries: 6, 0 disabled (dropped with their chunks)\n"), r)
+                self.assertEqual(files_of(full), {PACK: pair[0], INDEX: pair[1]})
 
     def test_what_is_no_pair_or_takes_other_options(self):
         self.write("x.dat", harness.container(b"lone"))

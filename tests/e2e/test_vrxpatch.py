@@ -822,6 +822,26 @@ class Parallel(PatchTest):
                 self.assertEqual(files, staged)
 
 
+    @harness.posix_only("a shell script stands in for vrx; /proc")
+    def test_a_child_holds_no_pipe_of_another(self):
+        # Children start on several threads at once: each must hold its own
+        # error pipe only, or a reader would wait for a sibling's end too.
+        self.write_pair(*make_pair([("old.bin", b"old")]))
+        for k in range(16):
+            self.stage("f%02d.bin" % k, b"new")
+        logs = self.path("fds")
+        os.mkdir(logs)
+        program = self.stand_in_vrx(b'ls -l /proc/$$/fd > %s/"${3##*/}"\nexec %s "$@"'
+                                    % (logs.encode(), harness.VRX.encode()))
+        r = self.patch(dict(with_vrx_on_path(), VRX_THREADS="8"), program)
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(len(os.listdir(logs)), 16)
+        for name in os.listdir(logs):
+            with open(os.path.join(logs, name)) as f:
+                pipes = [line for line in f if "pipe:" in line]
+            self.assertEqual(len(pipes), 1, (name, pipes))
+            self.assertRegex(pipes[0], r" 2 -> pipe:")
+
     @harness.posix_only("a shell script stands in for vrx")
     def test_no_child_starts_behind_a_known_failure(self):
         self.write_pair(*make_pair([("old.bin", b"old")]))
@@ -942,6 +962,9 @@ class Refused(PatchTest):
              lines + b"\nError: ICLO_TMP/a.txt: it went wrong\nexit status 1\n"),
             (b"printf 'no line break' >&2\nkill -9 $$", "err",
              lines + b"no line break\nexit status 137\n"),
+            # More than a pipe holds: read while the child writes, 16 KiB shown.
+            (b"head -c 100000 /dev/zero | tr '\\0' x >&2\nexit 1", "err",
+             lines + b"x" * 16384 + b"\n[83616 more bytes]\nexit status 1\n"),
             (b"printf short > \"$2\"", "err", b"ResBank.vrx.work/0/0.dat: not a container"),
             (b"printf 'ZOAGZIP0%030d' 0 > \"$2\"", "err",
              b"ResBank.vrx.work/0/0.dat: not a container"),
@@ -959,6 +982,35 @@ class Refused(PatchTest):
                 self.assertNotIn(b"not for the console", r.out + r.err)
                 self.assertNotIn(b"typed", r.err)
                 self.assertEqual(harness.snapshot(self.path("ICLO_TMP")), staged)
+
+    @harness.posix_only("a small tmpfs stands for a full disk, and under wine the child's "
+                        "fclose hides a failed last write")
+    def test_a_full_disk_shows_the_reason_of_the_child(self):
+        # The disk holds the pair and the staged files, and not a byte more:
+        # no child can write its container, nor its reason into a file on
+        # that disk. The first file's reason comes all the same, whatever
+        # the number of children at once.
+        game = self.small_disk("game", "1m")
+        for name, data in zip((PACK, INDEX), self.before):
+            with open(os.path.join(game, name), "wb") as f:
+                f.write(data)
+        for k in range(3):
+            self.write("game/ICLO_TMP/f%d.bin" % k, harness.pseudo_random(3000, k))
+        harness.fill_disk(os.path.join(game, "filler"))
+        left = sorted(os.listdir(game))
+        lines = b"ICLO_TMP%sf0.bin\n" % SEP.encode() * 2
+        work = SEP.join([WORK, "0", "0.dat"]).encode()
+        for threads in ("1", "3"):
+            with self.subTest(threads=threads):
+                r = harness.run(harness.VRXPATCH, [], game,
+                                env=dict(with_vrx_on_path(), VRX_THREADS=threads))
+                self.assertEqual(r.status, 1, r)
+                self.assertEqual(r.err, lines + b"\nError: %s: %s\nexit status 1\n"
+                                 % (work, harness.DISK_FULL), r)
+                self.assertEqual(sorted(os.listdir(game)), left)
+                for name, data in zip((PACK, INDEX), self.before):
+                    with open(os.path.join(game, name), "rb") as f:
+                        self.assertEqual(f.read(), data, name)
 
     def test_an_index_header_the_run_would_change(self):
         # The run writes version 1 and chunk size 512: any other value is
