@@ -218,9 +218,13 @@ bool File::truncate(int64_t length) {
 
 bool detail::StreamTraits::release(std::FILE* stream) {
     begin_stream_call();
-    const bool ok = std::fclose(stream) == 0;
-    if (!ok) note_stream_error();
-    return ok;
+    // A flush of its own first: some C runtimes' fclose (wine's among them)
+    // end with success when the flush of the last bytes failed.
+    const bool flushed = std::fflush(stream) == 0;
+    if (!flushed) note_stream_error();
+    const bool closed = std::fclose(stream) == 0;
+    if (flushed && !closed) note_stream_error();
+    return flushed && closed;
 }
 
 }  // namespace platform

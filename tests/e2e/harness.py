@@ -201,7 +201,8 @@ class TempDirTest(unittest.TestCase):
 
 
 # The system's reason for a write to a full disk, on POSIX.
-DISK_FULL = b"No space left on device"
+# The system's words for a full disk: wine gives ERROR_DISK_FULL its own.
+DISK_FULL = b"Disk full." if WINDOWS else b"No space left on device"
 
 
 def fill_disk(path):

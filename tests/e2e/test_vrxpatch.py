@@ -983,8 +983,6 @@ class Refused(PatchTest):
                 self.assertNotIn(b"typed", r.err)
                 self.assertEqual(harness.snapshot(self.path("ICLO_TMP")), staged)
 
-    @harness.posix_only("a small tmpfs stands for a full disk, and under wine the child's "
-                        "fclose hides a failed last write")
     def test_a_full_disk_shows_the_reason_of_the_child(self):
         # The disk holds the pair and the staged files, and not a byte more:
         # no child can write its container, nor its reason into a file on
