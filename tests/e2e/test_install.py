@@ -3,6 +3,7 @@ vrxpatch run from there finds its sibling vrx, and cpack -G ZIP makes the
 release archive named with the version."""
 
 import os
+import struct
 import subprocess
 import zipfile
 
@@ -13,6 +14,19 @@ BUILD_DIR = os.environ.get("VRX_BUILD_DIR", "")
 CMAKE = os.environ.get("VRX_CMAKE", "cmake")
 CPACK = os.environ.get("VRX_CPACK", "cpack")
 EXE = ".exe" if harness.WINDOWS else ""
+# The release zip's system name by the machine field of a Windows program's
+# PE header: the 32-bit build is the download, the 64-bit one is tested where
+# 32-bit programs can't start.
+ZIP_SYSTEM = {0x14C: "win32", 0x8664: "win64"}
+
+
+def pe_machine(path):
+    with open(path, "rb") as f:
+        head = f.read(4096)
+    (at,) = struct.unpack_from("<I", head, 0x3C)
+    if head[at:at + 4] != b"PE\0\0":
+        return None
+    return struct.unpack_from("<H", head, at + 4)[0]
 
 
 def call(cmd, cwd=None):
@@ -76,7 +90,9 @@ class ReleaseZip(harness.TempDirTest):
         stem = "vrx-" + harness.VERSION.decode() + "-"
         self.assertTrue(name.startswith(stem), name)
         if harness.WINDOWS:
-            self.assertEqual(name, stem + "win32.zip")
+            machine = pe_machine(os.path.join(BUILD_DIR, "vrx" + EXE))
+            self.assertIn(machine, ZIP_SYSTEM)
+            self.assertEqual(name, stem + ZIP_SYSTEM[machine] + ".zip")
         top = name[:-len(".zip")] + "/"
         with zipfile.ZipFile(os.path.join(out, name)) as z:
             files = sorted(n for n in z.namelist() if not n.endswith("/"))
