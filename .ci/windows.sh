@@ -86,6 +86,12 @@ build_and_check() {
       echo "$exe needs DLLs that Windows lacks: $extra" >&2
       exit 1
     fi
+    # 4 GiB of address space for a 32-bit program on 64-bit Windows.
+    if [ "$want" = pei-i386 ] &&
+      ! "$triple-objdump" -p "$exe" | grep -q 'large address aware'; then
+      echo "$exe is not large-address-aware" >&2
+      exit 1
+    fi
     echo "$exe: $what PE ($format), system DLLs only"
   done
 }
