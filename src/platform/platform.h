@@ -28,9 +28,11 @@ namespace platform {
 #ifdef _WIN32
 inline constexpr bool kWindows = true;
 inline constexpr char kPathSep = '\\';
+inline constexpr const char* kProgramSuffix = ".exe";  // of a program's file name
 #else
 inline constexpr bool kWindows = false;
 inline constexpr char kPathSep = '/';
+inline constexpr const char* kProgramSuffix = "";
 #endif
 
 // The system's description of the error of the last failed call made through

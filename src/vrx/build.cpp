@@ -115,7 +115,7 @@ class Scanner {
 };
 
 void say_import(ConsoleText& lines, const CollectedFile& file) {
-    lines.say("- import %s\n", file.disk_path.c_str());
+    lines.progress("- import %s\n", file.disk_path.c_str());
 }
 
 // While the scan goes on, the files that workers have ready are written to
@@ -160,7 +160,7 @@ class EarlyWrites {
 }  // namespace
 
 int32_t build_pair(ToolContext& ctx, platform::File& pack, platform::File& index) {
-    ctx.console.say("- start recursive scanning\n");
+    ctx.console.progress("- start recursive scanning\n");
     // Freed before the run's last waits for the disk; nothing takes from it then.
     std::optional<EncodePipeline> pipeline(std::in_place, ctx.options.encode_threads,
                                            EncodePipeline::Limits{});
@@ -173,7 +173,7 @@ int32_t build_pair(ToolContext& ctx, platform::File& pack, platform::File& index
     if (ctx.options.on_scan_end) ctx.options.on_scan_end(writer.next());
     const size_t count = pipeline->size();
     const auto n = static_cast<int32_t>(count);
-    ctx.console.say("- collected %d files\n", n);
+    ctx.console.progress("- collected %d files\n", n);
 
     // Every name is checked before the first line of an imported file.
     std::vector<format::Bytes> names;
@@ -232,7 +232,7 @@ int32_t build_pair(ToolContext& ctx, platform::File& pack, platform::File& index
 }
 
 int32_t build_lone(ToolContext& ctx, platform::File& out, const std::string& input) {
-    ctx.console.say("- import %s\n", input.c_str());
+    ctx.console.progress("- import %s\n", input.c_str());
     ContainerFileSink sink(out);
     encode_file(ctx.state.encoder, input, sink);
     return 1;

@@ -35,6 +35,12 @@ size_t take_option(RunOptions& options, const std::vector<std::string>& args, si
         case 'n':
             options.overwrite = Overwrite::never;
             break;
+        case 'q':
+            options.quiet = true;
+            break;
+        case 'v':
+            options.verbose = true;
+            break;
         case 'f':
             ++i;
             options.filter = args[i];
@@ -86,6 +92,10 @@ std::optional<CommandLine> parse_command_line(const std::vector<std::string>& ar
     // Nothing is filtered, listed or left unwritten in a compaction.
     if (o.compact && (o.rebuild || o.list_only || o.dry_run || o.filter))
         core::fail("\nError: -c takes none of -b, -l, -f and -0\n");
+    // The columns come from reading each entry, which only these runs do
+    // for nothing else.
+    if (o.verbose && (o.rebuild || o.compact || !(o.list_only || o.dry_run)))
+        core::fail("\nError: -v goes with -l or -0\n");
     return cmd;
 }
 

@@ -16,6 +16,8 @@ struct RunOptions {
     bool dry_run = false;                  // -0
     bool rebuild = false;                  // -b
     bool compact = false;                  // -c: the folder argument names the new pair
+    bool quiet = false;                    // -q
+    bool verbose = false;                  // -v: the listing's sizes, ratio and CRC-32
     Overwrite overwrite = Overwrite::ask;  // -o all, -n never; the last one counts
 };
 

@@ -15,8 +15,8 @@ class ConsoleSay final : public CompactionSay {
                      static_cast<int32_t>(version));
     }
     void found(uint32_t live, uint32_t disabled) override {
-        console_.say("- entries: %u, %u disabled (dropped with their chunks)\n", live + disabled,
-                     disabled);
+        console_.progress("- entries: %u, %u disabled (dropped with their chunks)\n",
+                          live + disabled, disabled);
     }
 
   private:

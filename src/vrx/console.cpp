@@ -11,7 +11,23 @@ void Console::say(const char* format, ...) const {
     va_end(args);
 }
 
+void Console::progress(const char* format, ...) const {
+    if (quiet) return;
+    va_list args;
+    va_start(args, format);
+    platform::vprint(out, format, args);
+    va_end(args);
+}
+
 void ConsoleText::say(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    platform::append_formatted(text_, format, args);
+    va_end(args);
+}
+
+void ConsoleText::progress(const char* format, ...) {
+    if (console_.quiet) return;
     va_list args;
     va_start(args, format);
     platform::append_formatted(text_, format, args);

@@ -16,8 +16,11 @@ struct Console {
     std::FILE* in = stdin;
     std::FILE* out = stdout;
     std::FILE* err = stderr;
+    bool quiet = false;  // -q: no banner, progress or per-file lines
     // printf to out.
     void say(const char* format, ...) const VRX_PRINTF_FORMAT(2, 3);
+    // A progress or per-file line: printf to out unless quiet.
+    void progress(const char* format, ...) const VRX_PRINTF_FORMAT(2, 3);
 };
 
 inline constexpr size_t kConsoleBlock = 64 << 10;
@@ -28,6 +31,9 @@ class ConsoleText {
   public:
     explicit ConsoleText(const Console& console) : console_(console) {}
     void say(const char* format, ...) VRX_PRINTF_FORMAT(2, 3);
+    // say() unless the console is quiet.
+    void progress(const char* format, ...) VRX_PRINTF_FORMAT(2, 3);
+    bool quiet() const { return console_.quiet; }
     // An entry's line, "  %08x %-10u %s\n", without printf: a listing is
     // mostly these.
     void entry_line(uint32_t offset, uint32_t size, const char* name);

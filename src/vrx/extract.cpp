@@ -19,6 +19,7 @@
 // and raw bytes, beyond the run taken next; an entry above stream_above is
 // decoded one piece at a time into its file.
 #include <array>
+#include <cinttypes>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -117,13 +118,81 @@ class Extraction {
         size_t failed_item = 0;  // in the job at taken, once failed
     };
 
-    // The lines of an entry that the gate lets through.
-    void list(const StoredEntry& entry, Gate gate) {
+    // Whether the entries' lines are shown: -q keeps a listing's table only.
+    bool lines_shown() const { return !console_.quiet() || ctx_.options.list_only; }
+
+    void say_table_head() {
+        if (!lines_shown()) return;
+        if (ctx_.options.verbose)
+            console_.say(
+                "\n  offset   stored     raw        ratio  crc32    filename\n"
+                "==========================================================\n");
+        else
+            console_.say("\n  offset   filesize   filename\n==============================\n");
+    }
+
+    // The lines of an entry that the gate lets through; with -v its columns
+    // from the stored bytes.
+    void list(const StoredEntry& entry, Gate gate, const StoredBytes* stored = nullptr) {
         if (!gate_lists(gate)) return;
         ++ctx_.state.matched_entries;
-        console_.entry_line(entry.offset, entry.body.stored_size, entry.name.c_str());
+        if (stored)
+            say_columns(entry, *stored);
+        else if (lines_shown())
+            console_.entry_line(entry.offset, entry.body.stored_size, entry.name.c_str());
         const std::string alert = gate_alert(gate, entry.name);
         if (!alert.empty()) console_.say("%s", alert.c_str());
+    }
+
+    // Stored as a share of raw, or "-" when the raw size is unknown or 0.
+    static std::string ratio_text(uint64_t stored, uint64_t raw) {
+        if (raw == 0) return "-";
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f%%",
+                      static_cast<double>(stored) * 100.0 / static_cast<double>(raw));
+        return text;
+    }
+
+    // -v: the raw size from the container's header, the CRC-32 from its
+    // trailer (its last 8 bytes); bytes stored as they are have no CRC-32,
+    // and bytes that are no container neither.
+    void say_columns(const StoredEntry& entry, const StoredBytes& stored) {
+        const uint32_t size = entry.body.stored_size;
+        std::string raw = "-";
+        std::string crc = "-";
+        ++totals_.entries;
+        totals_.stored += size;
+        if (stored.view.kind != format::ContainerView::Kind::invalid) {
+            const uint64_t raw_size = stored.view.kind == format::ContainerView::Kind::container
+                                          ? stored.view.raw_size
+                                          : size;
+            raw = std::to_string(raw_size);
+            totals_.raw += raw_size;
+            totals_.stored_of_raw += size;
+            if (stored.view.kind == format::ContainerView::Kind::container &&
+                stored.bytes.size() >= format::kContainerOverhead) {
+                char text[9];
+                std::snprintf(text, sizeof text, "%08x",
+                              format::load_le32(stored.bytes.data() + stored.bytes.size() -
+                                                format::kContainerTrailerSize));
+                crc = text;
+            }
+            if (lines_shown())
+                console_.say("  %08x %-10u %-10s %-6s %-8s %s\n", entry.offset, size, raw.c_str(),
+                             ratio_text(size, raw_size).c_str(), crc.c_str(), entry.name.c_str());
+            return;
+        }
+        if (lines_shown())
+            console_.say("  %08x %-10u %-10s %-6s %-8s %s\n", entry.offset, size, raw.c_str(), "-",
+                         crc.c_str(), entry.name.c_str());
+    }
+
+    // -v: the totals row behind the table.
+    void say_totals() {
+        console_.say("  %-8s %-10" PRIu64 " %-10" PRIu64 " %-6s %-8s %" PRIu64 " entr%s\n", "total",
+                     totals_.stored, totals_.raw,
+                     ratio_text(totals_.stored_of_raw, totals_.raw).c_str(), "", totals_.entries,
+                     totals_.entries == 1 ? "y" : "ies");
     }
 
     // Takes the next job: its files go in place, its bytes back to the
@@ -378,8 +447,10 @@ class Extraction {
         item.entry.name = "unpacked.dat";
         item.entry.body.stored_size = static_cast<uint32_t>(file_size);
         item.gate = vrx::decide(ctx_.options, item.entry);
-        list(item.entry, item.gate);
-        if (!gate_decodes(item.gate)) return;
+        // -v reads the input for its line.
+        const bool columns = ctx_.options.verbose && gate_lists(item.gate);
+        if (!columns) list(item.entry, item.gate);
+        if (!gate_decodes(item.gate) && !columns) return;
         // What refuses the input without decoding it comes before the file
         // is looked at.
         if (static_cast<uint64_t>(file_size) >= format::kSizeLimit)
@@ -389,6 +460,12 @@ class Extraction {
         core::Buffer bytes;
         const StoredBytes stored =
             StoredBytes::of(gather_lone(pack, static_cast<uint64_t>(file_size), bytes));
+        if (columns) {
+            say_table_head();
+            list(item.entry, item.gate, &stored);
+            say_totals();
+        }
+        if (!gate_decodes(item.gate)) return;
         if (stored.view.kind == format::ContainerView::Kind::invalid)
             decoded_or_stop({codec::Outcome::Kind::not_a_container, 0, {}});
         item.gathered = &stored;
@@ -407,8 +484,8 @@ class Extraction {
             console_.say("\nAlert: the ZDX archive has an unknown version (%d)\n",
                          static_cast<int32_t>(header.version));
         alert_length(pack_file, index_file, header);
-        console_.say("- chunk size: 0x%08x\n", header.chunk_size);
-        console_.say("\n  offset   filesize   filename\n==============================\n");
+        console_.progress("- chunk size: 0x%08x\n", header.chunk_size);
+        say_table_head();
 
         const FilePack pack = open_pack(pack_file);
         const int64_t pack_size = pack.file().size();
@@ -423,12 +500,22 @@ class Extraction {
                 ExtractItem item;
                 item.entry = index.read_entry(header);
                 item.gate = vrx::decide(ctx_.options, item.entry);
-                list(item.entry, item.gate);
+                if (ctx_.options.verbose && gate_lists(item.gate)) {
+                    // Gathered here for its columns, and again by the dry run.
+                    const StoredBytes stored = StoredBytes::of(
+                        gather_entry(pack, static_cast<uint64_t>(pack_size), header, item.entry,
+                                     columns_tools_.run, columns_tools_.stored));
+                    list(item.entry, item.gate, &stored);
+                    columns_tools_.trim();
+                } else {
+                    list(item.entry, item.gate);
+                }
                 if (gate_decodes(item.gate) && (item.gate != Gate::write || decide(jobs, item)))
                     add(jobs, std::move(item));
                 if (console_.full()) flush_safe(jobs);
             }
         });
+        if (ctx_.options.verbose) say_totals();
         return static_cast<int32_t>(header.file_count);
     }
 
@@ -456,6 +543,15 @@ class Extraction {
     ToolContext& ctx_;
     ConsoleText console_;
     platform::OutputTree tree_;
+    // -v: the buffers its entries are gathered into, and the sums of the
+    // entries it listed (raw bytes and their stored bytes where known).
+    EntryTools columns_tools_;
+    struct Totals {
+        uint64_t entries = 0;
+        uint64_t stored = 0;
+        uint64_t raw = 0;
+        uint64_t stored_of_raw = 0;
+    } totals_;
     // A 64-bit hash of the file_key of every file the run writes. Two keys
     // that share one cost the later entry a wait for the earlier ones and a
     // look on disk, nothing more: a file made by no earlier entry is not

@@ -94,7 +94,7 @@ constexpr const char* kHelp =
 // Opens an existing archive file; shown is the path of the progress line.
 platform::File open_input(const Console& console, const std::string& shown,
                           const std::string& path) {
-    console.say("- open %s\n", shown.c_str());
+    console.progress("- open %s\n", shown.c_str());
     auto file = platform::File::open(path, platform::File::Mode::read);
     if (!file) core::fatal_error(path);
     return std::move(*file);
@@ -117,7 +117,7 @@ void open_pair(const Console& console, WorkingPath& work, std::optional<platform
 // line comes before the pair's lock is taken.
 void create_output(ToolContext& ctx, const std::string& path, std::optional<PendingOutput>& slot,
                    bool said = false) {
-    if (!said) ctx.console.say("- start building of %s\n", path.c_str());
+    if (!said) ctx.console.progress("- start building of %s\n", path.c_str());
     if (!confirm_overwrite(ctx.console, ctx.state.overwrite, path))
         core::fail("\nError: \"" + path + "\" already exists and is kept; nothing was written\n",
                    core::Fatal::Stream::err);
@@ -132,7 +132,7 @@ void start_pair(ToolContext& ctx, WorkingPath out, std::optional<PendingOutput>&
     out.set_extension("vrx");
     const std::string pack = out.path();
     out.set_extension("zdx");
-    ctx.console.say("- start building of %s\n", pack.c_str());
+    ctx.console.progress("- start building of %s\n", pack.c_str());
     // Before the question: a pair that another writer holds is refused
     // at once, and nothing is made before the lock.
     ctx.state.pair_lock.acquire(pack, out.path());
@@ -151,14 +151,28 @@ int run(ToolContext& ctx, const std::vector<std::string>& args) {
         ctx.console.say("%s", kHelp);
         return 0;
     }
-    ctx.console.say("%s", kBanner);
-    const std::optional<CommandLine> cmd = parse_command_line(args);
+    // -q leaves the banner out, so the line is read first; a wrong one is
+    // told behind the banner, as ever.
+    std::optional<CommandLine> cmd;
+    try {
+        cmd = parse_command_line(args);
+    } catch (const core::Fatal&) {
+        ctx.console.say("%s", kBanner);
+        throw;
+    }
+    if (!cmd || !cmd->options.quiet) ctx.console.say("%s", kBanner);
     if (!cmd) {
         ctx.console.say(kUsage, args.empty() ? "vrx" : args[0].c_str());
         return 1;
     }
     static_cast<RunOptions&>(ctx.options) = cmd->options;
     const RunOptions& opt = ctx.options;
+    ctx.console.quiet = opt.quiet;
+    // vrx work ResBank.vrx: the two swapped. A rebuild reads a folder there.
+    if (!opt.rebuild && platform::is_folder(cmd->archive))
+        core::fail("\nError: " + cmd->archive +
+                   " is a folder, not an archive: the archive comes first, as in vrx ARCHIVE "
+                   "FOLDER\n");
     ctx.state.overwrite.by = opt.overwrite;
     WorkingPath work(cmd->archive);
 
@@ -192,14 +206,14 @@ int run(ToolContext& ctx, const std::vector<std::string>& args) {
         start_pair(ctx, work, first_out, index_out, {});
     } else {
         create_output(ctx, work.path(), first_out);
-        ctx.console.say("- one file only (DAT) %s\n", cmd->folder->c_str());
+        ctx.console.progress("- one file only (DAT) %s\n", cmd->folder->c_str());
         single_input = cmd->folder;
     }
 
     // vrx -l ARCHIVE and vrx -0 ARCHIVE have no folder to enter.
     if (!single_input && !opt.list_only && !opt.compact && cmd->folder) {
         const std::string& folder = *cmd->folder;
-        ctx.console.say("- set folder %s\n", folder.c_str());
+        ctx.console.progress("- set folder %s\n", folder.c_str());
         const bool make = !opt.rebuild && !platform::path_exists(folder);
         // A missing extraction folder is made with its parents, as unzip -d
         // does; a dry run writes nothing, so it makes nothing and enters none.

@@ -79,8 +79,8 @@ void make_containers(PatchContext& ctx, unsigned workers) {
         } catch (...) {
             failure = std::current_exception();
         }
-        // The file's lines come before its stop.
-        std::fputs(children.job(i).progress.c_str(), ctx.err);
+        // The file's lines come before its stop; -q keeps only those of a failure.
+        if (!ctx.quiet || failure) std::fputs(children.job(i).progress.c_str(), ctx.err);
         if (failure) std::rethrow_exception(failure);
         ctx.staged[i].container = children.job(i).size;
     }

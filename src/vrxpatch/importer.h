@@ -137,6 +137,7 @@ class EntryNames {
 struct PatchContext {
     std::FILE* out = stdout;  // tagged lines
     std::FILE* err = stderr;  // progress lines and error texts
+    bool quiet = false;       // -q: no per-file lines on err
 
     platform::FileLock lock;  // on the pack, for the whole run: the pair's
     platform::File pack;

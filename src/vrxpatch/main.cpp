@@ -1,5 +1,5 @@
 // vrxpatch works on the game folder it is started in. It takes no argument
-// but a help switch, --version, --dry-run (-n) and --undo; any other one is
+// but a help switch, --version, --dry-run (-n), --undo and -q; any other one is
 // refused before anything is opened, since a run that patches by mistake
 // changes the user's only copy of the pair.
 #include <cstdio>
@@ -16,7 +16,7 @@ constexpr const char* kHelp =
     "vrxpatch " VRX_VERSION
     ": imports new or changed resource files into the Ironclash archive pair\n"
     "\n"
-    "Usage: vrxpatch [--dry-run | --undo]\n"
+    "Usage: vrxpatch [-q] [--dry-run | --undo]\n"
     "\n"
     "Run it in the game folder, the one that holds\n"
     "  ResBank.vrx   the pack\n"
@@ -36,6 +36,8 @@ constexpr const char* kHelp =
     "                       run, byte for byte, from ResBank.vrx.undo; again, the\n"
     "                       run before it. Refused when the pair changed since\n"
     "                       (a rebuild, another program)\n"
+    "  -q, --quiet          no line per file on the error stream; the tag lines,\n"
+    "                       the closing line, alerts and errors stay\n"
     "  --help, -h, -?, /?   this text\n"
     "  --version            the version line\n"
     "Any other argument is refused.\n";
@@ -58,15 +60,18 @@ int run(const std::vector<std::string>& args) {
     }
     bool dry_run = false;
     bool undo = false;
+    bool quiet = false;
     for (size_t i = 1; i < args.size(); ++i) {
         if (args[i] == "--dry-run" || args[i] == "-n") {
             dry_run = true;
         } else if (args[i] == "--undo") {
             undo = true;
+        } else if (args[i] == "-q" || args[i] == "--quiet") {
+            quiet = true;
         } else {
             std::fprintf(stderr,
                          "unknown argument \"%s\": vrxpatch takes none but --dry-run (-n), "
-                         "--undo, --help and --version; run it in the game folder\n",
+                         "--undo, -q, --help and --version; run it in the game folder\n",
                          args[i].c_str());
             return 1;
         }
@@ -77,6 +82,7 @@ int run(const std::vector<std::string>& args) {
         return 1;
     }
     patch::PatchContext ctx;
+    ctx.quiet = quiet;
     return patch::run_vrxpatch(ctx, dry_run ? patch::Mode::dry_run
                                     : undo  ? patch::Mode::undo
                                             : patch::Mode::patch);

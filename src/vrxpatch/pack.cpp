@@ -38,7 +38,8 @@ void run_child_vrx(std::string& log, const std::string& f, const std::string& ou
     log += f + "\n";
     std::string error;
     if (!program)
-        error = std::string("exec: \"") + kChildName + "\": executable file not found in %PATH%";
+        error = std::string(kChildName) + platform::kProgramSuffix +
+                " was not found beside vrxpatch nor on PATH: put both programs in one folder";
     else if (!child.started)
         error = "fork/exec " + *program + ": " + child.error;
     else if (child.exit_status != 0)

@@ -22,6 +22,16 @@ void refuse_links() {
                  "folder");
 }
 
+// A run outside the game folder finds no pair: the message says where to
+// run it, not what the system could not open.
+void refuse_missing_pair() {
+    for (const char* name : {kPackName, kIndexName})
+        if (!platform::entry_exists(name))
+            stop(std::string("no ") + name +
+                 " here: run vrxpatch in the game folder, the one that holds " + kPackName +
+                 " and " + kIndexName);
+}
+
 void open_pack(PatchContext& ctx) {
     auto pack = platform::File::open(kPackName, platform::File::Mode::read_write);
     if (!pack) stop(failed("open", kPackName));
@@ -247,7 +257,12 @@ bool restore_pack(PatchContext& ctx, int64_t length) {
 
 // The work of a run that has files to import, in the work folder; the next
 // free chunk.
-uint32_t import_staged(PatchContext& ctx, WorkFolder& work) {
+// The next free chunk and the staged files that replace an entry.
+struct Imported {
+    uint32_t next = 0;
+    size_t replaced = 0;
+};
+Imported import_staged(PatchContext& ctx, WorkFolder& work) {
     load_index(ctx);
     check_index(ctx);
     recover_interrupted_run(ctx);
@@ -260,7 +275,7 @@ uint32_t import_staged(PatchContext& ctx, WorkFolder& work) {
     step.before = pair_state(ctx, pack_length);
     const size_t undo_keep = place_in_record(read_undo_record(), step.before).keep;
     mask_names(ctx);
-    disable_old_entries(ctx);
+    const size_t replaced = disable_old_entries(ctx);
     work.make(ctx.staged);
     make_containers(ctx, child_workers());
     check_totals(ctx);
@@ -306,7 +321,7 @@ uint32_t import_staged(PatchContext& ctx, WorkFolder& work) {
     // A note left behind is harmless: the next run finds the pack as the
     // index says and only removes it.
     remove_note();
-    return next;
+    return {next, replaced};
 }
 
 std::string work_folder_alert(const std::string& reason) {
@@ -370,6 +385,7 @@ int dry_run(PatchContext& ctx) {
 int run_vrxpatch(PatchContext& ctx, Mode mode) {
     const int64_t start = platform::monotonic_ms();
     const auto run = [&] {
+        refuse_missing_pair();
         if (mode == Mode::dry_run) return dry_run(ctx);
         if (mode == Mode::undo) return undo_last_run(ctx, start);
         refuse_links();
@@ -390,9 +406,9 @@ int run_vrxpatch(PatchContext& ctx, Mode mode) {
         platform::InterruptWatch watch;
         // Removed whatever happens; a stop says when it can't be.
         WorkFolder work;
-        uint32_t next = 0;
+        Imported imported;
         try {
-            next = import_staged(ctx, work);
+            imported = import_staged(ctx, work);
         } catch (core::Fatal& error) {
             // On the error stream: behind the error text when that goes there too.
             if (const auto reason = work.remove()) {
@@ -412,9 +428,17 @@ int run_vrxpatch(PatchContext& ctx, Mode mode) {
         watch.end();
 
         const uint32_t file_count = ctx.file_count + static_cast<uint32_t>(ctx.staged.size());
-        platform::print(ctx.out, "[out]%u %d \n", next, static_cast<int32_t>(file_count));
+        platform::print(ctx.out, "[out]%u %d \n", imported.next, static_cast<int32_t>(file_count));
         platform::print(ctx.out, "[done]~\n");
         platform::print(ctx.out, "[time]%" PRId64 " ms", platform::monotonic_ms() - start);
+        // The tags are for scripts; this line says what happened. Its break
+        // comes first: the time line ends without one.
+        const size_t count = ctx.staged.size();
+        platform::print(ctx.err,
+                        "\nimported %zu file%s (%zu replaced, %zu new) into %s/%s; vrxpatch "
+                        "--undo takes this back\n",
+                        count, count == 1 ? "" : "s", imported.replaced, count - imported.replaced,
+                        kPackName, kIndexName);
         return 0;
     };
     return core::run_guarded(run, ctx.out, ctx.err, "out of memory\n");

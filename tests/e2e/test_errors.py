@@ -176,7 +176,6 @@ class PatchErrors(harness.TempDirTest):
         return harness.vrxpatch(self.dir, env)
 
     def test_a_missing_pack_or_index_is_named(self):
-        enoent = reason(errno.ENOENT)
         for missing in ("ResBank.vrx", "ResBank.zdx"):
             with self.subTest(missing):
                 for name, data in zip(("ResBank.vrx", "ResBank.zdx"), self.pair):
@@ -188,8 +187,9 @@ class PatchErrors(harness.TempDirTest):
                 r = self.patch()
                 self.assertEqual(r.status, 1, r)
                 self.assertEqual(r.out, b"")
-                why = re.escape(enoent) if enoent is not None else rb"[^\n]+"
-                self.assertRegex(r.err, rb"\Aopen " + missing.encode() + b": " + why + rb"\n\Z")
+                # Where to run it, not the system's reason.
+                self.assertEqual(r.err, b"no " + missing.encode() + b" here: run vrxpatch in the "
+                                 b"game folder, the one that holds ResBank.vrx and ResBank.zdx\n")
 
     @harness.posix_only("runs vrxpatch with a PATH that holds no vrx")
     def test_a_missing_child_program_is_named(self):
@@ -201,7 +201,8 @@ class PatchErrors(harness.TempDirTest):
         r = harness.run(program, [], self.dir, env={"PATH": lone})
         self.assertEqual(r.status, 1, r)
         self.assertTrue(r.err.endswith(
-            b'\nexec: "vrx": executable file not found in %PATH%\n'), r)
+            b"\nvrx was not found beside vrxpatch nor on PATH: put both programs in one folder\n"),
+            r)
         self.assertEqual((self.read("ResBank.vrx"), self.read("ResBank.zdx")), self.pair)
 
     @harness.posix_only("an executable file that the system can't start")

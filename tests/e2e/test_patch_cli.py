@@ -82,8 +82,8 @@ class UnknownArgumentsTest(GameFolderTest):
                 self.assertEqual(r.status, 1, r)
                 self.assertEqual(r.out, b"")
                 self.assertEqual(r.err, b'unknown argument "' + named.encode() + b'": '
-                                 b"vrxpatch takes none but --dry-run (-n), --undo, --help and "
-                                 b"--version; run it in the game folder\n")
+                                 b"vrxpatch takes none but --dry-run (-n), --undo, -q, --help "
+                                 b"and --version; run it in the game folder\n")
                 self.assertEqual(snapshot(self.dir), before)
 
     def test_dry_run_and_undo_together_are_refused(self):

@@ -20,7 +20,15 @@ UNDO = "ResBank.vrx.undo"
 STAMP_LOW = 0x6847A2E5
 STAMP_HIGH = 0x457B7CC8
 TIMES = bytes.fromhex("1F7C6428612AD601") * 3
-NOT_FOUND = b'exec: "vrx": executable file not found in %PATH%\n'
+NOT_FOUND = (b"vrx" + (b".exe" if harness.WINDOWS else b"") +
+             b" was not found beside vrxpatch nor on PATH: put both programs in one folder\n")
+
+
+def closing_line(count, replaced):
+    """The closing line of a run that imported count files."""
+    return (b"\nimported %d file%s (%d replaced, %d new) into ResBank.vrx/ResBank.zdx; "
+            b"vrxpatch --undo takes this back\n"
+            % (count, b"" if count == 1 else b"s", replaced, count - replaced))
 VRX_DIR = os.path.dirname(os.path.abspath(harness.VRX))
 
 
@@ -124,7 +132,7 @@ class Run(PatchTest):
 
         r = self.patch()
         self.assert_complete(r, (500, 120), (503, 122), folders=["b"])
-        self.assertEqual(r.err, progress("a.txt", "b/c.txt"))
+        self.assertEqual(r.err, progress("a.txt", "b/c.txt") + closing_line(2, 0))
 
         pack, index = self.pair()
         new_entries = (mask_utf16("a.txt") + struct.pack("<III", 300, 500, 1) + TIMES +
@@ -177,7 +185,8 @@ class Run(PatchTest):
             self.stage(rel, rel.encode())
         r = self.patch()
         self.assert_complete(r, (0, 0), (4, 4), folders=["a", "a" + SEP + "sub"])
-        self.assertEqual(r.err, progress("B.txt", "a/c.txt", "a/sub/d.txt", last))
+        self.assertEqual(r.err, progress("B.txt", "a/c.txt", "a/sub/d.txt", last) +
+                         closing_line(4, 0))
         names = [e[0] for e in parse_index(self.read(INDEX))["entries"]]
         self.assertEqual(names, ["B.txt", "a\\c.txt", "a\\sub\\d.txt", last])
 
@@ -225,7 +234,8 @@ class Run(PatchTest):
                 self.assert_complete(r, (1, 1), (1 + len(staged), 1 + len(staged)),
                                      folders=sorted({rel.split("/")[0] for rel in staged}),
                                      found=found)
-                self.assertEqual(r.err, alerts + progress(*staged))
+                self.assertEqual(r.err, alerts + progress(*staged) +
+                                 closing_line(len(staged), len(found)))
                 entries = [e[0] for e in parse_index(self.read(INDEX))["entries"]]
                 self.assertEqual([n or entries[0] for n in names], entries)
                 self.assertNotEqual(entries[0] == "anrs\\x.ani", bool(found))
@@ -289,7 +299,8 @@ class Run(PatchTest):
                 self.assert_complete(r, (0, 0), (len(imported), len(imported)),
                                      folders=sorted({f.split("/")[0] for f in staged if "/" in f}))
                 self.assertEqual(r.err, b"".join(left_out.format(SEP, *a).encode()
-                                                 for a in alerts) + progress(*imported))
+                                                 for a in alerts) + progress(*imported) +
+                                 closing_line(len(imported), 0))
                 self.assertEqual(self.extract(), {rel: staged[rel] for rel in imported})
                 self.assertEqual(harness.snapshot(self.path("ICLO_TMP")), before)
                 self.assertEqual(sorted(os.listdir(self.dir)),
@@ -322,7 +333,7 @@ class Run(PatchTest):
                          b"\nAlert: ICLO_TMP/folder_link is a link to a folder, it is not "
                          b"followed\n" + file_link % b"key" + file_link % b"real/a_link" +
                          skipped % b"real/fifo" + skipped % b"socket" +
-                         progress("a.txt", "real/b.txt"))
+                         progress("a.txt", "real/b.txt") + closing_line(2, 0))
         self.assertEqual(self.extract(), {"a.txt": b"a", "real/b.txt": b"b"})
 
     def test_nothing_staged(self):
@@ -817,7 +828,7 @@ class Parallel(PatchTest):
                     b"exit status 3\n"), runs[0][1])
             else:
                 self.assertEqual(r.err, progress(*sorted(
-                    staged, key=lambda rel: rel.replace("/", SEP).encode())))
+                    staged, key=lambda rel: rel.replace("/", SEP).encode())) + closing_line(40, 10))
                 files = self.extract()
                 self.assertEqual(files, staged)
 
@@ -932,8 +943,8 @@ class Refused(PatchTest):
                 r = self.patch()
                 self.assertEqual(r.status, 1, r)
                 self.assertEqual(r.out, b"")
-                self.assertTrue(r.err.startswith(b"open " + named.encode() + b": "), r)
-                self.assertEqual(r.err.count(b"\n"), 1, r)
+                self.assertEqual(r.err, b"no " + named.encode() + b" here: run vrxpatch in the "
+                                 b"game folder, the one that holds ResBank.vrx and ResBank.zdx\n")
                 self.assertEqual(sorted(os.listdir(self.dir)), before)
 
     @harness.posix_only("runs a copy of vrxpatch with an empty PATH")

@@ -14,7 +14,8 @@ from harness import after_banner, files_of, make_pair, parse_index
 
 windows_only = unittest.skipUnless(harness.WINDOWS, "Windows build only")
 
-NOT_FOUND = b'exec: "vrx": executable file not found in %PATH%\n'
+NOT_FOUND = (b"vrx.exe was not found beside vrxpatch nor on PATH: put both programs in one "
+             b"folder\n")
 
 
 def windows_path(path):
