@@ -41,6 +41,13 @@ int checked_exit_status(int status, std::FILE* err) {
     return 1;
 }
 
+void wait_before_closing(std::FILE* in, std::FILE* out) {
+    platform::write_text(out, "\nPress Enter to close this window\n");
+    char line[64];
+    while (std::fgets(line, sizeof line, in) && std::strchr(line, '\n') == nullptr) {
+    }
+}
+
 std::optional<unsigned> threads_setting() {
     const std::optional<std::string> text = platform::environment_value("VRX_THREADS");
     // Four digits at most: more threads than that help nobody.

@@ -34,6 +34,11 @@ void print_fatal(const Fatal& fatal, std::FILE* out, std::FILE* err);
 // status 1; else status.
 int checked_exit_status(int status, std::FILE* err);
 
+// After the last step of a run whose console window closes with it (see
+// platform::console_closes_at_exit): says so on out and waits for a line,
+// or the end, on in, so that the run's last lines can be read.
+void wait_before_closing(std::FILE* in, std::FILE* out);
+
 // Runs body (which returns the exit status); a Fatal, an exhausted memory
 // or any other exception becomes its message and status 1, never a
 // std::terminate.

@@ -17,6 +17,11 @@
 
 namespace platform::detail {
 
+// The test seam of console_closes_at_exit, in test builds only: true once
+// for a process started with VRX_TEST_OWN_CONSOLE=1, which then sets it to
+// 0 for the programs it starts.
+bool test_console_of_its_own();
+
 // Call before a stream call, so that note_stream_error() sees only its failure.
 void begin_stream_call();
 // Records the failure of a C library stream call.

@@ -303,6 +303,19 @@ std::optional<std::string_view> temp_target_name(std::string_view name);
 
 // ---- start-up ----
 
+// Whether the program's console window closes as soon as it ends: a run
+// started from Explorer (a double-click, a file dropped on the program),
+// not from a shell. On Windows, when the console holds this process alone
+// and standard input is that console; never on POSIX. Test builds
+// (VRX_TEST_SEAMS) answer yes for a process started with
+// VRX_TEST_OWN_CONSOLE=1, which the programs it starts don't inherit. Ask
+// it first, before any thread starts.
+bool console_closes_at_exit();
+// The Windows rule of console_closes_at_exit, from the number of processes
+// attached to the console (0 when there is none) and whether standard input
+// is that console: a shell that started the program stays on its console.
+bool console_is_its_own(unsigned processes_on_console, bool input_is_console);
+
 // The first call of a program: every closed standard descriptor (0, 1, 2)
 // gets the null device, so that no file opened later takes its number; else
 // an archive would be read as typed answers, or console lines written into

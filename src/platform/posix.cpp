@@ -404,6 +404,11 @@ bool is_terminal(std::FILE* stream) {
     return ::isatty(::fileno(stream)) == 1;
 }
 
+// A terminal's window belongs to its shell, which outlives the program.
+bool console_closes_at_exit() {
+    return detail::test_console_of_its_own();
+}
+
 void guard_standard_streams() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;

@@ -767,6 +767,14 @@ bool is_terminal(std::FILE* stream) {
     return handle != -1 && GetConsoleMode(reinterpret_cast<HANDLE>(handle), &mode) != 0;
 }
 
+bool console_closes_at_exit() {
+    if (detail::test_console_of_its_own()) return true;
+    // Two ids are enough to tell one process from more.
+    DWORD ids[2];
+    const DWORD processes = GetConsoleProcessList(ids, 2);
+    return console_is_its_own(static_cast<unsigned>(processes), is_terminal(stdin));
+}
+
 void guard_standard_streams() {}
 
 void make_room_for_open_files() {}  // handles are bounded by memory alone

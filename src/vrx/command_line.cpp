@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "core/fatal.h"
+#include "platform/platform.h"
 
 namespace vrx {
 
@@ -97,6 +98,22 @@ std::optional<CommandLine> parse_command_line(const std::vector<std::string>& ar
     if (o.verbose && (o.rebuild || o.compact || !(o.list_only || o.dry_run)))
         core::fail("\nError: -v goes with -l or -0\n");
     return cmd;
+}
+
+std::vector<std::string> explorer_command_line(const std::vector<std::string>& args) {
+    const std::string program = args.empty() ? "vrx" : args[0];
+    if (args.size() <= 1) return {program, "--help"};
+    if (args.size() > 2 || is_option(args[1]) || is_help_request(args) || is_version_request(args))
+        return args;
+    const std::string& path = args[1];
+    const std::string name = platform::base_name(path);
+    // A drive's root has no name to give what is made beside it.
+    if (name.empty() || name == "." || name == "..") return args;
+    if (platform::is_folder(path)) return {program, "-b", path + ".vrx", path};
+    const size_t dot = name.rfind('.');
+    const std::string stem =
+        dot == std::string::npos || dot == 0 ? name + "_files" : name.substr(0, dot);
+    return {program, path, path.substr(0, path.size() - name.size()) + stem};
 }
 
 bool is_help_request(const std::vector<std::string>& args) {

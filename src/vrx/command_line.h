@@ -32,6 +32,14 @@ struct CommandLine {
 // the usage text); stops the run on a wrong option.
 std::optional<CommandLine> parse_command_line(const std::vector<std::string>& args);
 
+// The command line of a run started from Explorer, which passes at most one
+// argument, the path of what was dropped on the program: none asks for the
+// help; a folder is rebuilt into a pair beside it (<folder>.vrx and
+// <folder>.zdx); any other path is an archive, extracted into a new folder
+// beside it named after it without its extension (<name>_files for a name
+// without one). Any other command line stays as it is.
+std::vector<std::string> explorer_command_line(const std::vector<std::string>& args);
+
 // Whether the only argument asks for the usage text (--help, -h, -? or /?),
 // or for the version line (--version).
 bool is_help_request(const std::vector<std::string>& args);

@@ -5,6 +5,13 @@ int main(int argc, char** argv) {
     platform::guard_standard_streams();
     platform::make_room_for_open_files();
     platform::init_console();
-    const int status = vrx::run_vrx(platform::command_line(argc, argv), vrx::Console{}, stderr);
-    return core::checked_exit_status(status, stderr);
+    // Started from Explorer: the help, or what was dropped on the program,
+    // and the window waits until its lines are read.
+    const bool window_closes = platform::console_closes_at_exit();
+    std::vector<std::string> args = platform::command_line(argc, argv);
+    if (window_closes) args = vrx::explorer_command_line(args);
+    const int status =
+        core::checked_exit_status(vrx::run_vrx(args, vrx::Console{}, stderr), stderr);
+    if (window_closes) core::wait_before_closing(stdin, stdout);
+    return status;
 }

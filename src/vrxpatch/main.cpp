@@ -98,5 +98,10 @@ int main(int argc, char** argv) {
     // crash. Their syncs were half of a run's time.
     platform::set_environment_value(core::kSyncVariable, "0");
     platform::init_console();
-    return core::checked_exit_status(run(platform::command_line(argc, argv)), stderr);
+    // Double-clicked in the game folder: the window waits until the run's
+    // lines are read.
+    const bool window_closes = platform::console_closes_at_exit();
+    const int status = core::checked_exit_status(run(platform::command_line(argc, argv)), stderr);
+    if (window_closes) core::wait_before_closing(stdin, stdout);
+    return status;
 }
