@@ -117,6 +117,34 @@ class PatchTest(harness.TempDirTest):
         return harness.files_of(self.path("out"))
 
 
+class Quiet(PatchTest):
+    def test_quiet_leaves_out_the_lines_of_each_file_and_keeps_the_rest(self):
+        old_pair = make_pair([("a.txt", b"old")])
+        for args in (["-q"], ["--quiet"], ["-q", "--dry-run"]):
+            with self.subTest(args=args):
+                for leftover in ("ICLO_TMP", UNDO):
+                    if os.path.isdir(self.path(leftover)):
+                        shutil.rmtree(self.path(leftover))
+                    elif os.path.exists(self.path(leftover)):
+                        os.remove(self.path(leftover))
+                self.write_pair(*old_pair)
+                self.stage("a.txt", b"new")
+                self.stage("b/c.txt", b"more")
+                r = self.patch(args=args)
+                if "--dry-run" in args:
+                    # Its list is on standard output, and stays.
+                    self.assertEqual((r.status, r.err), (0, b""), r)
+                    self.assertEqual(r.out, ("[ICLO_TMP/b]\n[got]1 1 \nICLO_TMP/a.txt\n"
+                                             "[found] 24\nICLO_TMP/b/c.txt\nDry run: 2 files would be "
+                                             "imported, 1 old entry disabled; nothing was "
+                                             "changed\n").replace("/", SEP).encode())
+                    continue
+                self.assert_complete(r, (1, 1), (3, 3), folders=["b"], found=[24])
+                self.assertEqual(r.err, closing_line(2, 1))
+                self.assertEqual(self.extract(), {"a.txt": b"new", "b/c.txt": b"more"})
+                shutil.rmtree(self.path("out"))
+
+
 class Run(PatchTest):
     def test_two_files_from_chunk_500(self):
         old_entries = b"".join(mask_utf16("old\\%d" % i) + body(520, i, 1) for i in range(120))
@@ -955,9 +983,12 @@ class Refused(PatchTest):
         os.makedirs(empty)
         program = shutil.copy(harness.VRXPATCH, os.path.join(lone, "vrxpatch"))
         self.stage("a.txt", b"new")
-        r = harness.run(program, [], self.dir, env={"PATH": empty})
-        self.assert_refused(r, self.before)
-        self.assertEqual(r.err, b"ICLO_TMP/a.txt\nICLO_TMP/a.txt\n" + NOT_FOUND)
+        for args in ([], ["-q"]):
+            with self.subTest(args=args):
+                r = harness.run(program, args, self.dir, env={"PATH": empty})
+                self.assert_refused(r, self.before)
+                # -q too: the lines of the file that failed come before its error.
+                self.assertEqual(r.err, b"ICLO_TMP/a.txt\nICLO_TMP/a.txt\n" + NOT_FOUND)
 
     @harness.posix_only("a shell script stands in for vrx")
     def test_a_failing_vrx_or_a_bad_container(self):
