@@ -75,7 +75,7 @@ class HelpTest(CliTest):
         # Its own name in every example, never the old program's.
         self.assertNotIn(b"ironext", help_text)
         self.assertIn(b"\n  vrx -l ResBank.vrx ", help_text)
-        for option in (b"-l", b"-f W", b"-b", b"-0", b"-c", b"-o", b"-n"):
+        for option in (b"-l", b"-f W", b"-b", b"-0", b"-c", b"-o", b"-n", b"-q", b"-v"):
             with self.subTest(option=option):
                 self.assertIn(b"\n  " + option + b"  ", help_text)
         self.assertIn(b"vrx -c <pair> <new pack>", help_text)
