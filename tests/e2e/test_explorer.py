@@ -112,6 +112,8 @@ class Dropped(ExplorerTest):
         cmd = harness.RUNNER + [harness.VRX]
         proc = subprocess.Popen(cmd, cwd=self.dir, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL, env=dict(os.environ, **OWN_CONSOLE))
+        self.addCleanup(proc.stdout.close)
+        self.addCleanup(proc.stdin.close)
         self.addCleanup(proc.kill)
         seen = b""
         while not seen.replace(b"\r\n", b"\n").endswith(PROMPT):
