@@ -88,7 +88,7 @@ build_and_check() {
     fi
     # 4 GiB of address space for a 32-bit program on 64-bit Windows.
     if [ "$want" = pei-i386 ] &&
-      ! "$triple-objdump" -p "$exe" | grep -q 'large address aware'; then
+      ! "$triple-objdump" -p "$exe" | grep 'large address aware' >/dev/null; then
       echo "$exe is not large-address-aware" >&2
       exit 1
     fi
@@ -97,8 +97,17 @@ build_and_check() {
 }
 
 build_and_check windows-i686 build-win32 i686-w64-mingw32 pei-i386 32-bit
-# The release archive, vrx-<version>-win32.zip: both programs and the README.
-(cd build-win32 && cpack -G ZIP)
+# The release archive, vrx-<version>-win32.zip: both programs and the README,
+# from a build of its own without the tests' seams, put beside the test build.
+release=build-win32/release
+cmake -S . -B "$release" -G Ninja --toolchain cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release \
+  -DVRX_WERROR=ON -DVRX_TESTS=OFF -DVRX_TEST_SEAMS=OFF >/dev/null
+cmake --build "$release"
+if i686-w64-mingw32-strings "$release/vrx.exe" "$release/vrxpatch.exe" | grep VRX_TEST >/dev/null; then
+  echo "$release: a test seam in a release program" >&2
+  exit 1
+fi
+(cd "$release" && cpack -G ZIP && cp vrx-*-win32.zip ..)
 
 if [ -n "$win64" ]; then
   build_and_check windows-x86_64 build-win64 x86_64-w64-mingw32 pei-x86-64 64-bit
