@@ -66,6 +66,10 @@ void PairLock::before_renames() {
     pack_.allow_replace();
 }
 
+void PairLock::before_rollback() {
+    temp_.allow_replace();
+}
+
 void PairLock::committed() {
     folder_.release();
     for (const std::string& path : leftovers_) platform::remove_file(path);

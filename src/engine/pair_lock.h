@@ -25,6 +25,11 @@ class PairLock {
     // no writer tries the pack's lock while it is renamed over (on Windows
     // the old pack's lock ends here; the temporary pack's carries on).
     void before_renames();
+    // When a rename of the commit failed, before the old pack is renamed
+    // back over the new one: on Windows the new pack's lock ends here, as no
+    // file can be renamed over an open one. The folder lock, taken again by
+    // before_renames, keeps other writers out until the run ends.
+    void before_rollback();
     // Once the new pair is in place: lets the folder go, and removes the
     // temporary files of the outputs that killed writers left, found by
     // acquire. Only now: a second name that a killed commit kept of the old

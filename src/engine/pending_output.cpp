@@ -71,7 +71,8 @@ void remove_second_names(std::vector<std::optional<std::string>>& old) {
 }  // namespace
 
 void commit_outputs(std::initializer_list<PendingOutput*> outputs,
-                    const std::function<void()>& before_renames) {
+                    const std::function<void()>& before_renames,
+                    const std::function<void()>& before_rollback) {
     std::vector<PendingOutput*> list;
     for (PendingOutput* out : outputs)
         if (out) list.push_back(out);
@@ -101,6 +102,7 @@ void commit_outputs(std::initializer_list<PendingOutput*> outputs,
         if (!platform::replace_file(out.temp_, out.absolute_target_)) {
             std::string text =
                 "\nError: " + out.target_ + ": " + platform::last_error_text() + "\n";
+            if (k > 0 && before_rollback) before_rollback();
             for (size_t j = 0; j < k; ++j) {
                 platform::forget_temp(list[j]->temp_);  // renamed away
                 if (old[j] && platform::replace_file(*old[j], list[j]->absolute_target_)) {

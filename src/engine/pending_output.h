@@ -31,7 +31,8 @@ class PendingOutput {
 
   private:
     friend void commit_outputs(std::initializer_list<PendingOutput*> outputs,
-                               const std::function<void()>& before_renames);
+                               const std::function<void()>& before_renames,
+                               const std::function<void()>& before_rollback);
     std::string target_;           // as given, for messages
     std::string absolute_target_;  // the place, whatever folder the run is in by then
     std::string temp_;
@@ -43,9 +44,10 @@ class PendingOutput {
 // (null entries are passed over), one rename right after the other, with
 // interrupts held off; the folders are synced once, after the last rename.
 // before_renames runs right before the first. When a rename fails,
-// the outputs already in place get their old files back (where the volume
-// has hard links) and the run stops.
+// before_rollback runs, the outputs already in place get their old files
+// back (where the volume has hard links) and the run stops.
 void commit_outputs(std::initializer_list<PendingOutput*> outputs,
-                    const std::function<void()>& before_renames = {});
+                    const std::function<void()>& before_renames = {},
+                    const std::function<void()>& before_rollback = {});
 
 }  // namespace vrx

@@ -49,7 +49,8 @@ bool truncate_stream(std::FILE* stream, int64_t length);
 // The test seam: when the environment variable VRX_FAULT_AT holds k, the
 // k-th call that changes a file on disk (a write, sync, truncate, rename or
 // removal) ends the process at once with status kFaultExit, as a kill would:
-// nothing is flushed. Without the variable it does nothing.
+// nothing is flushed (VRX_FAULT_WAIT=ms instead has it wait and go on).
+// Without the variable it does nothing.
 inline constexpr int kFaultExit = 99;
 void fault_point();
 

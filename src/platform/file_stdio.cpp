@@ -2,6 +2,7 @@
 // differ come from file_internal.h.
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -26,8 +27,18 @@ void detail::fault_point() {
         const char* text = std::getenv("VRX_FAULT_SIGNAL");
         return text ? std::atoi(text) : 0;
     }();
+    // VRX_FAULT_WAIT=ms: the change waits that long and then goes on, so
+    // that a test can have another program meet it.
+    static const int wait_ms = [] {
+        const char* text = std::getenv("VRX_FAULT_WAIT");
+        return text ? std::atoi(text) : 0;
+    }();
     static std::atomic<long long> calls{0};
     if (at > 0 && ++calls == at) {
+        if (wait_ms > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+            return;
+        }
         if (as_signal > 0) {
             std::raise(as_signal);
             return;

@@ -191,6 +191,11 @@ bool path_exists(const std::string& path);
 // Makes one folder, only where nothing (not even a link) stands.
 bool make_dir(const std::string& path);
 bool change_dir(const std::string& path);
+// On Windows, remove_file, replace_file, File::open and an extracted file's
+// put_in_place are tried again for some two seconds while another program
+// holds the file (antivirus, the search indexer and cloud-sync clients open
+// new files for a moment); then last_error_text() says that it is in use, or
+// that it is read-only. POSIX lets no open stand in their way: no retries.
 bool remove_file(const std::string& path);
 // Removes the file, link or empty folder at path; a link goes itself, its
 // target stays. A file-changing call of the fault seam.
@@ -199,6 +204,19 @@ bool remove_entry(const std::string& path);
 // access rights of to when to exists. The rename is not made durable here
 // (sync_folder_of does it), so that two renames follow each other at once.
 bool replace_file(const std::string& from, const std::string& to);
+// Whether the system refuses to replace or write the file at path for its
+// read-only attribute: Windows does; POSIX renames over a file whatever its
+// mode, and an open for writing says itself why it fails.
+bool has_read_only_attribute(const std::string& path);
+enum class Replaceable { yes, held, read_only };
+// Whether the file at path can be replaced by a rename, and with in_place
+// written too, tried before any change by the open such a change needs
+// (Windows: delete access, and write access with in_place, sharing all, so
+// that only another program's handle in the way fails it; retried as the
+// change would be). held: another program holds it through the retries.
+// yes on POSIX, and where nothing stands at path or the open fails for
+// another reason: the change itself tells.
+Replaceable replaceable(const std::string& path, bool in_place);
 // Makes the folder entries of the folder that holds path durable (a file
 // created or renamed there survives a power loss); nothing to do on Windows.
 bool sync_folder_of(const std::string& path);

@@ -199,6 +199,14 @@ bool remove_entry(const std::string& path) {
     return true;
 }
 
+bool has_read_only_attribute(const std::string&) {
+    return false;
+}
+
+Replaceable replaceable(const std::string&, bool) {
+    return Replaceable::yes;
+}
+
 bool replace_file(const std::string& from, const std::string& to) {
     detail::fault_point();
     struct stat st {};

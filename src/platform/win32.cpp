@@ -31,11 +31,16 @@ namespace platform {
 
 namespace {
 
+// Why a change of a file failed beyond the system's code: another program
+// held the file through every retry, or its read-only attribute refused it.
+enum class Cause : unsigned char { system, held, read_only };
+
 // The last failure is either a Win32 error code or, for CRT stream calls
 // that failed without one, an errno value.
 struct LastError {
     bool is_errno = false;
     unsigned long code = 0;
+    Cause cause = Cause::system;
 };
 thread_local LastError g_last_error;  // per thread, like errno
 
@@ -98,10 +103,72 @@ std::string wide_to_utf8(const wchar_t* text, size_t length) {
 
 }  // namespace
 
+bool has_read_only_attribute(const std::string& path) {
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+           (attributes & FILE_ATTRIBUTE_READONLY);
+}
+
 std::string last_error_text() {
     if (g_last_error.is_errno) return std::strerror(static_cast<int>(g_last_error.code));
-    return system_message(g_last_error.code);
+    const std::string system = system_message(g_last_error.code);
+    switch (g_last_error.cause) {
+        case Cause::system:
+            break;
+        case Cause::held:
+            // Access denied through every retry may also be the account's rights.
+            return g_last_error.code == ERROR_ACCESS_DENIED
+                       ? "in use by another program, or this account may not change it (" + system +
+                             ")"
+                       : "in use by another program (" + system + ")";
+        case Cause::read_only:
+            return "read-only: clear its read-only attribute (attrib -r, or in its Properties) "
+                   "and run again (" +
+                   system + ")";
+    }
+    return system;
 }
+
+namespace {
+
+// Antivirus, the search indexer and cloud-sync clients open new files for a
+// moment without delete sharing, which makes a rename, a replace, a removal
+// or an exclusive open of them fail. Runs call (one such change of the file
+// at path; false with GetLastError() on failure) and, while it fails so,
+// again, waiting longer each time, some two seconds in all, as Git for
+// Windows does. Access denied on a read-only file or a folder is final at
+// once. The failure is remembered with its cause.
+template <class Call>
+bool retry_while_held(const std::string& path, Call call) {
+    static constexpr DWORD kWaits[] = {1, 10, 20, 40, 80, 160, 320, 500, 900};  // ms
+    for (size_t attempt = 0;; ++attempt) {
+        if (call()) return true;
+        const DWORD code = GetLastError();
+        if (code != ERROR_SHARING_VIOLATION && code != ERROR_LOCK_VIOLATION &&
+            code != ERROR_ACCESS_DENIED) {
+            remember_win32(code);
+            return false;
+        }
+        if (code == ERROR_ACCESS_DENIED) {
+            if (has_read_only_attribute(path)) {
+                g_last_error = {false, code, Cause::read_only};
+                return false;
+            }
+            const DWORD attributes = GetFileAttributesA(path.c_str());
+            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+                remember_win32(code);
+                return false;
+            }
+        }
+        if (attempt == std::size(kWaits)) {
+            g_last_error = {false, code, Cause::held};
+            return false;
+        }
+        Sleep(kWaits[attempt]);
+    }
+}
+
+}  // namespace
 
 namespace {
 UINT g_console_output_cp = 0;
@@ -262,13 +329,14 @@ std::optional<File> File::open(const std::string& path, Mode mode) {
     // Shared like the CRT's fopen does, plus delete so that a file may be
     // replaced by name while it is open. A folder fails here (no backup
     // semantics), as it should.
-    HANDLE h =
-        CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        remember_win32();
+    HANDLE h = INVALID_HANDLE_VALUE;
+    if (!retry_while_held(path, [&] {
+            h = CreateFileA(path.c_str(), access,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+            return h != INVALID_HANDLE_VALUE;
+        }))
         return std::nullopt;
-    }
     clear_crt_errors();
     const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), fd_flags);
     if (fd == -1) {
@@ -380,11 +448,7 @@ bool change_dir(const std::string& path) {
 
 bool remove_file(const std::string& path) {
     detail::fault_point();
-    if (!DeleteFileA(path.c_str())) {
-        remember_win32();
-        return false;
-    }
-    return true;
+    return retry_while_held(path, [&] { return DeleteFileA(path.c_str()) != 0; });
 }
 
 bool remove_entry(const std::string& path) {
@@ -405,12 +469,26 @@ bool replace_file(const std::string& from, const std::string& to) {
     detail::fault_point();
     // Windows keeps no POSIX mode bits; the replaced file's ACL comes from
     // its folder, as it did for the old one.
-    if (!MoveFileExA(from.c_str(), to.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        remember_win32();
-        return false;
-    }
-    return true;
+    return retry_while_held(to, [&] {
+        return MoveFileExA(from.c_str(), to.c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    });
+}
+
+Replaceable replaceable(const std::string& path, bool in_place) {
+    if (has_read_only_attribute(path)) return Replaceable::read_only;
+    const DWORD access = DELETE | (in_place ? GENERIC_WRITE : 0);
+    Handle h;
+    if (retry_while_held(path, [&] {
+            h = Handle(CreateFileA(path.c_str(), access,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+            return h.valid();
+        }))
+        return Replaceable::yes;
+    return g_last_error.cause == Cause::held && g_last_error.code != ERROR_ACCESS_DENIED
+               ? Replaceable::held
+               : Replaceable::yes;
 }
 
 bool sync_folder_of(const std::string&) {
@@ -1387,10 +1465,11 @@ bool OutputFile::put_in_place() {
             remember_win32();
             return false;
         }
-        if (!MoveFileExA(unplaced_->name.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-            remember_win32();
+        if (!retry_while_held(target, [&] {
+                return MoveFileExA(unplaced_->name.c_str(), target.c_str(),
+                                   MOVEFILE_REPLACE_EXISTING) != 0;
+            }))
             return false;
-        }
     }
     unplaced_->kept = true;
     unplaced_->unlist();

@@ -349,6 +349,14 @@ class Extraction {
                     console_.flush();
                     if (!ask_overwrite(ctx_.console, ctx_.state.overwrite, path)) return false;
                 }
+                // Its rename would fail: kept, as a no would keep it.
+                if (platform::has_read_only_attribute(placed.place.path)) {
+                    console_.say(
+                        "\nAlert: %s is read-only and is kept: clear its read-only attribute "
+                        "(attrib -r) to have it replaced\n",
+                        path.c_str());
+                    return false;
+                }
                 item.beside = true;
                 break;
         }

@@ -2,6 +2,7 @@
 #include <optional>
 
 #include "core/fatal.h"
+#include "core/pair_busy.h"
 #include "engine/pending_output.h"
 #include "vrx/source_date.h"
 #include "vrx/tool.h"
@@ -145,6 +146,12 @@ void start_pair(ToolContext& ctx, WorkingPath out, std::optional<PendingOutput>&
     // Before the question: a pair that another writer holds is refused
     // at once, and nothing is made before the lock.
     ctx.state.pair_lock.acquire(pack, out.path());
+    // A pair replaced (a compaction in place, a rebuild over a pair) is
+    // looked at now rather than at the commit, after all the work.
+    for (const std::string& path : {pack, out.path()})
+        if (platform::path_exists(path))
+            if (const auto refused = core::unreplaceable_text(path, false))
+                core::fail("\nError: " + *refused + "\n", core::Fatal::Stream::err);
     if (after_lock) after_lock();
     create_output(ctx, pack, pack_out, true);
     ctx.state.pair_lock.hold_temp(pack_out->temp_path());
@@ -251,8 +258,10 @@ int run(ToolContext& ctx, const std::vector<std::string>& args) {
     if (first_out) {
         // The pack first, the index last: the index names the pair's
         // contents, so its rename is the commit, as in vrxpatch.
-        commit_outputs({&*first_out, index_out ? &*index_out : nullptr},
-                       [&] { ctx.state.pair_lock.before_renames(); });
+        commit_outputs(
+            {&*first_out, index_out ? &*index_out : nullptr},
+            [&] { ctx.state.pair_lock.before_renames(); },
+            [&] { ctx.state.pair_lock.before_rollback(); });
         // Still under the pair's lock, with the new pair in place.
         ctx.state.pair_lock.committed();
     }
