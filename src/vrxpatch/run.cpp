@@ -56,10 +56,11 @@ void lock_pair(PatchContext& ctx) {
     folder.lock(".");  // should it fail, the lock is tried all the same
     switch (ctx.lock.lock(kPackName, platform::Writer::patch)) {
         case platform::FileLock::Result::locked:
-            // Found now, not at the commit after all the work: the pack is
-            // written in place, the index renamed over.
+            // Found now, not at the commit after all the work: the pack and
+            // the undo record are written in place, the index renamed over.
             if (auto refused = core::unreplaceable_text(kPackName, true)) stop(*refused);
             if (auto refused = core::unreplaceable_text(kIndexName, false)) stop(*refused);
+            if (auto refused = core::unreplaceable_text(kUndoName, true)) stop(*refused);
             return;
         case platform::FileLock::Result::busy:
             stop(std::string(kPackName) + ": " + core::pair_busy_text(ctx.lock.holder()));

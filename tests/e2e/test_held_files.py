@@ -223,12 +223,14 @@ class ReadOnly(HeldTest):
     with how to clear it; one met by an extraction is kept."""
 
     def test_a_read_only_pair_file_is_refused(self):
-        cases = [("vrxpatch", PACK), ("vrxpatch", INDEX), ("vrx -c in place", INDEX),
-                 ("vrx -b over the pair", PACK)]
+        cases = [("vrxpatch", PACK), ("vrxpatch", INDEX), ("vrxpatch", UNDO),
+                 ("vrx -c in place", INDEX), ("vrx -b over the pair", PACK)]
         for what, name in cases:
             with self.subTest(what, name=name):
                 self.clear()
                 self.game()
+                if name == UNDO:
+                    self.assertEqual(self.patch().status, 0)
                 self.write("src/c.txt", b"c")
                 before = self.pair()
                 make_read_only(self.path(name))

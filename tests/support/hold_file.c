@@ -42,8 +42,8 @@ int main(int argc, char** argv) {
     HANDLE h = INVALID_HANDLE_VALUE;
     /* A pattern's file may not be openable yet, or gone already. */
     for (int attempt = 0; attempt < 1000 && h == INVALID_HANDLE_VALUE; ++attempt) {
-        h = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
-                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+        h = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
+                        FILE_ATTRIBUTE_NORMAL, NULL);
         if (h == INVALID_HANDLE_VALUE) Sleep(1);
     }
     if (h == INVALID_HANDLE_VALUE) {
