@@ -49,10 +49,12 @@ bool truncate_stream(std::FILE* stream, int64_t length);
 // The test seam: when the environment variable VRX_FAULT_AT holds k, the
 // k-th call that changes a file on disk (a write, sync, truncate, rename or
 // removal) ends the process at once with status kFaultExit, as a kill would:
-// nothing is flushed (VRX_FAULT_WAIT=ms instead has it wait and go on).
-// Without the variable it does nothing.
+// nothing is flushed (in a test build VRX_FAULT_WAIT=ms instead has it
+// wait and go on). Without the variable it does nothing.
 inline constexpr int kFaultExit = 99;
 void fault_point();
+// VRX_FAULT_WAIT of a test build (VRX_TEST_SEAMS), else 0.
+int test_fault_wait_ms();
 
 }  // namespace platform::detail
 

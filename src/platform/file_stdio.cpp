@@ -27,12 +27,7 @@ void detail::fault_point() {
         const char* text = std::getenv("VRX_FAULT_SIGNAL");
         return text ? std::atoi(text) : 0;
     }();
-    // VRX_FAULT_WAIT=ms: the change waits that long and then goes on, so
-    // that a test can have another program meet it.
-    static const int wait_ms = [] {
-        const char* text = std::getenv("VRX_FAULT_WAIT");
-        return text ? std::atoi(text) : 0;
-    }();
+    static const int wait_ms = test_fault_wait_ms();
     static std::atomic<long long> calls{0};
     if (at > 0 && ++calls == at) {
         if (wait_ms > 0) {

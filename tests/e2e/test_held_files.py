@@ -142,6 +142,7 @@ class GameRunning(HeldTest):
 
 
 @windows_only
+@unittest.skipUnless(os.environ.get("VRX_TEST_SEAMS") == "1", "built without VRX_TEST_SEAMS")
 class HeldAtTheCommit(HeldTest):
     """A rebuild over a pair whose new index another program opens at the
     commit, between the pack's rename and the index's."""
