@@ -168,9 +168,6 @@ bool retry_while_held(const std::string& path, Call call) {
     }
 }
 
-}  // namespace
-
-namespace {
 UINT g_console_output_cp = 0;
 void restore_console_cp() {
     SetConsoleOutputCP(g_console_output_cp);
