@@ -173,10 +173,18 @@ TEST(EncodePipeline, AWorkerOutOfMemoryHandsItsFileToTheCaller) {
     test::TempDir dir;
     const auto files = make_files(dir, 24);
     vrx::EncodePipeline::Limits limits;
-    limits.on_worker_file = [](size_t i) {
+    std::atomic<bool> first_begun{false};
+    limits.on_worker_file = [&](size_t i) {
         if (i % 3 == 1) throw std::bad_alloc();
+        if (i == 0) first_begun = true;
     };
     vrx::EncodePipeline pipeline(files, 4, limits);
+    // A worker has begun file 0, so the caller takes its block there, however
+    // slowly the workers start on a loaded machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!first_begun && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(first_begun);
     vrx::Encoder caller, alone;
     size_t from_workers = 0;
     for (size_t i = 0; i < files.size(); ++i) {
