@@ -15,6 +15,15 @@ bool same_ascii_folded(std::string_view a, std::string_view b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                       [](char x, char y) { return fold_ascii(x) == fold_ascii(y); });
 }
+// A name in the letter case Windows compares names in. A name that is no
+// valid UTF-8 (none that the system gives) has its ASCII letters folded.
+std::string windows_case(std::string_view name) {
+    const std::u16string wide = text::utf8_to_utf16(name);
+    if (text::utf16_to_utf8(wide) == name) return text::utf16_to_utf8(text::upcase(wide));
+    std::string folded(name);
+    for (char& c : folded) c = fold_ascii(c);
+    return folded;
+}
 }  // namespace
 
 std::string to_disk_path(std::string_view stored) {
@@ -24,14 +33,14 @@ std::string to_disk_path(std::string_view stored) {
 }
 
 bool same_file_name(std::string_view a, std::string_view b) {
-    if constexpr (kWindows) return same_ascii_folded(a, b);
+    if constexpr (kWindows) return same_ascii_folded(a, b) || windows_case(a) == windows_case(b);
     return a == b;
 }
 
 std::string file_key(std::string_view path) {
-    std::string key(path);
-    if constexpr (kWindows)
-        for (char& c : key) c = c == '/' ? '\\' : fold_ascii(c);
+    if constexpr (!kWindows) return std::string(path);
+    std::string key = windows_case(path);
+    std::replace(key.begin(), key.end(), '/', '\\');
     return key;
 }
 

@@ -309,7 +309,7 @@ ChildResult run_program(const std::string& program, const std::vector<std::strin
 // backslash separates folders; Windows takes both separators as they are.
 std::string to_disk_path(std::string_view stored);
 // Whether two file names (no folders) name the same file: byte for byte on
-// POSIX, ignoring ASCII case on Windows.
+// POSIX, ignoring letter case as Windows does (text::upcase) on Windows.
 bool same_file_name(std::string_view a, std::string_view b);
 // The last part of a path: behind the last '/' (and on Windows also the
 // last backslash or drive ':').
@@ -604,8 +604,8 @@ class OutputTree {
 };
 
 // A key that two paths below one folder share exactly when the system takes
-// them for one file: the path itself on POSIX; on Windows with ASCII letters
-// folded and either separator.
+// them for one file: the path itself on POSIX; on Windows with letter case
+// folded as the system does and either separator.
 std::string file_key(std::string_view path);
 
 // Why the system would read a stored name as more than a name, to follow

@@ -2,7 +2,9 @@
 // gives the same stored names on Linux and on Windows.
 #include "text/text.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 namespace text {
 
@@ -13,6 +15,17 @@ constexpr char16_t kReplacement = u'\uFFFD';
 bool in(unsigned char c, unsigned char low, unsigned char high) {
     return c >= low && c <= high;
 }
+
+// first, first + stride, ... up to last become unit + delta.
+struct UpcaseRange {
+    char16_t first;
+    char16_t last;
+    uint8_t stride;
+    int32_t delta;
+};
+constexpr UpcaseRange kUpcase[] = {
+#include "text/upcase_ranges.inc"
+};
 
 }  // namespace
 
@@ -75,6 +88,24 @@ std::u16string utf8_to_utf16(std::string_view text) {
             out.push_back(static_cast<char16_t>(cp));
         }
     }
+    return out;
+}
+
+char16_t upcase(char16_t unit) {
+    if (unit < 0x80) return unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - 32) : unit;
+    // The last range that begins at or before the unit.
+    const auto* after =
+        std::upper_bound(std::begin(kUpcase), std::end(kUpcase), unit,
+                         [](char16_t u, const UpcaseRange& r) { return u < r.first; });
+    if (after == std::begin(kUpcase)) return unit;
+    const UpcaseRange& range = *std::prev(after);
+    if (unit > range.last || (unit - range.first) % range.stride != 0) return unit;
+    return static_cast<char16_t>(unit + range.delta);
+}
+
+std::u16string upcase(std::u16string_view text) {
+    std::u16string out(text);
+    for (char16_t& unit : out) unit = upcase(unit);
     return out;
 }
 

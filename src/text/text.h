@@ -1,5 +1,5 @@
-// UTF-8 and UTF-16 conversion: no OS call, the same code on every system,
-// below both the platform layer and the archive layouts.
+// UTF-8 and UTF-16 conversion, and the letter case of UTF-16: no OS call, the same code on every
+// system, below both the platform layer and the archive layouts.
 #pragma once
 
 #include <functional>
@@ -13,6 +13,12 @@ namespace text {
 std::u16string utf8_to_utf16(std::string_view text);
 // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string utf16_to_utf8(std::u16string_view text);
+
+// The uppercase of a UTF-16 unit as Windows compares file names: one unit
+// to one, no locale, no expansion (sharp s stays), only mappings that go
+// both ways (final sigma and dotless i stay). Table: upcase_ranges.inc.
+char16_t upcase(char16_t unit);
+std::u16string upcase(std::u16string_view text);
 
 // The first '\\' or '/' at or after from, npos if none: the separators of
 // stored names and of paths. One pass over the characters, where

@@ -529,6 +529,39 @@ class OverwriteTest(ExtractTest):
                          + lines[3] + b"\n- 4 files found\n")
 
 
+class LetterCaseTest(ExtractTest):
+    """Two entries whose names Windows takes for one file, extracted into a
+    new folder: the later one meets the question; on POSIX both are files."""
+
+    PAIRS = [
+        ("text\\a.txt", "text\\A.txt", True),
+        ("text\\caf\u00e9.txt", "text\\CAF\u00c9.txt", True),
+        ("\u0436\\x", "\u0416\\x", True),  # Cyrillic, the folders' names
+        ("\u03c2", "\u03c3", False),  # final sigma and sigma: two names there too
+    ]
+
+    def test_names_that_differ_in_letter_case(self):
+        for first, second, one in self.PAIRS:
+            for args, stdin, kept in ((["p.vrx", "out"], b"n\n", b"first"),
+                                      (["-o", "p.vrx", "out"], b"", b"second")):
+                with self.subTest(first=first, args=args):
+                    self.write_pair([(first, b"first"), (second, b"second")], out=False)
+                    harness.shutil.rmtree(self.path("out"), True)
+                    r = self.vrx(*args, stdin=stdin)
+                    self.assertEqual(r.status, 0, r)
+                    self.assertTrue(r.out.endswith(b"\n- 2 files found\n"), r)
+                    got = files_of(self.path("out"))
+                    if harness.WINDOWS and one:
+                        # -o shows the question answered "all".
+                        self.assertEqual(r.out.count(b"already exists"), 1, r)
+                        # One file: its name's case is the system's choice.
+                        self.assertEqual(list(got.values()), [kept], got)
+                    else:
+                        self.assertNotIn(b"already exists", r.out)
+                        self.assertEqual(got, {first.replace("\\", "/"): b"first",
+                                               second.replace("\\", "/"): b"second"})
+
+
 class UnsafeNameTest(ExtractTest):
     def test_names_pointing_outside_are_written_nowhere(self):
         self.write("victim", b"must stay\n")

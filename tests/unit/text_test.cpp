@@ -85,7 +85,77 @@ TEST(Utf16ToUtf8, AnUnpairedSurrogateBecomesOneReplacement) {
     }
 }
 
+// Pairs that Windows (and wine) take for one name or for two.
+const struct {
+    const char* what;
+    char16_t lower;
+    char16_t upper;  // what upcase gives for lower
+} kUpcase[] = {
+    {"ASCII", u'a', u'A'},
+    {"Latin-1 e acute", u'\u00E9', u'\u00C9'},
+    {"y diaeresis leaves Latin-1", u'\u00FF', u'\u0178'},
+    {"Latin Extended-A, every other unit", u'\u0101', u'\u0100'},
+    {"Cyrillic zhe", u'\u0436', u'\u0416'},
+    {"Cyrillic io, apart from the block", u'\u0451', u'\u0401'},
+    {"Greek sigma", u'\u03C3', u'\u03A3'},
+    {"Greek final sigma stays: sigma lowercases to the other", u'\u03C2', u'\u03C2'},
+    {"sharp s stays: its uppercase is two letters", u'\u00DF', u'\u00DF'},
+    {"dotless i stays: I lowercases to i", u'\u0131', u'\u0131'},
+    {"micro sign stays", u'\u00B5', u'\u00B5'},
+    {"titlecase dz stays; small dz goes to capital", u'\u01C5', u'\u01C5'},
+    {"small dz", u'\u01C6', u'\u01C4'},
+    {"alpha with ypogegrammeni: its simple uppercase", u'\u1FB3', u'\u1FBC'},
+    {"fullwidth a", u'\uFF41', u'\uFF21'},
+    {"Cherokee small a, below its capital", u'\uAB70', u'\u13A0'},
+    {"turned a, to a later block", u'\u0250', u'\u2C6F'},
+    {"a capital stays", u'\u00C9', u'\u00C9'},
+    {"a digit stays", u'7', u'7'},
+    {"a surrogate stays", char16_t{0xD801}, char16_t{0xD801}},
+    {"the last unit", char16_t{0xFFFF}, char16_t{0xFFFF}},
+};
+
+TEST(Upcase, MapsOneUnitToOneAsWindowsComparesNames) {
+    for (const auto& c : kUpcase) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(static_cast<int>(text::upcase(c.lower)), static_cast<int>(c.upper));
+        // A capital is its own uppercase.
+        EXPECT_EQ(static_cast<int>(text::upcase(c.upper)), static_cast<int>(c.upper));
+    }
+    EXPECT_EQ(text::upcase(u"caf\u00E9 \u0444\u0430\u0439\u043B"),
+              u"CAF\u00C9 \u0424\u0410\u0419\u041B");
+}
+
 }  // namespace
+
+// ---- names on the system ----
+
+TEST(SameFileName, FoldsLetterCaseOnWindowsOnly) {
+    const struct {
+        std::string_view a, b;
+        bool windows;  // the same file on Windows; on POSIX only equal bytes are
+    } cases[] = {
+        {"a.txt", "A.TXT", true},
+        {"caf\xC3\xA9.txt", "CAF\xC3\x89.txt", true},
+        {"\xD0\xB6", "\xD0\x96", true},   // Cyrillic zhe
+        {"\xCF\x82", "\xCF\x83", false},  // final sigma, sigma
+        {"stra\xC3\x9F"
+         "e",
+         "STRASSE", false},
+        {"a.txt", "a.txt", true},
+        {"a\x80", "A\x80", true},  // not UTF-8: its ASCII letters still fold
+        {"a\x80", "a\x81", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " / " + std::string(c.b));
+        EXPECT_EQ(platform::same_file_name(c.a, c.b), platform::kWindows ? c.windows : c.a == c.b);
+        EXPECT_EQ(platform::file_key(c.a) == platform::file_key(c.b),
+                  platform::kWindows ? c.windows : c.a == c.b);
+    }
+    if (platform::kWindows) {
+        EXPECT_EQ(platform::file_key("text/caf\xC3\xA9.txt"),
+                  platform::file_key("TEXT\\CAF\xC3\x89.TXT"));
+    }
+}
 
 // ---- names of temporary files ----
 
