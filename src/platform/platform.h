@@ -575,6 +575,7 @@ class OutputTree {
         free,          // nothing stands at the place
         exists,        // a file or link stands there
         link_on_path,  // link names the folder of the path that is a link
+        other_name,    // link is the short name of the file or folder own_name (Windows)
         failed,        // last_error_text() tells why; a folder at the path too
     };
     // A folder that place() made, by its parent and its name there.
@@ -586,6 +587,7 @@ class OutputTree {
         Outcome outcome = Outcome::failed;
         OutputPlace place;
         std::string link;
+        std::string own_name;    // link with its last part as the system names it
         std::vector<Made> made;  // outermost first
     };
     // Makes the missing folders on the way to path and looks whether

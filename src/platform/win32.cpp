@@ -1264,6 +1264,24 @@ HANDLE hold_folder(const std::string& path) {
 bool not_found(DWORD code) {
     return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
 }
+// The path of what path reaches with its last part as its folder lists it:
+// another name than the part when that is the 8.3 short name of a file or
+// folder of a longer name. The path itself when it can't be listed.
+std::string own_name_of(const std::string& path) {
+    const std::u16string wide = text::utf8_to_utf16(path);
+    WIN32_FIND_DATAW found;
+    const FindHandle find(FindFirstFileW(reinterpret_cast<const wchar_t*>(wide.c_str()), &found));
+    if (!find.valid()) return path;
+    const size_t cut = path.find_last_of("\\/");
+    return path.substr(0, cut == std::string::npos ? 0 : cut + 1) +
+           wide_to_utf8(found.cFileName, std::wcslen(found.cFileName));
+}
+// Whether path's last part names what it reaches by another name than its
+// own, more than letter case apart.
+bool reached_by_other_name(const std::string& path, std::string& own) {
+    own = own_name_of(path);
+    return !same_file_name(base_name(path), base_name(own));
+}
 }  // namespace
 
 // A folder opened by the tree, or one it found missing, which the first
@@ -1298,6 +1316,8 @@ struct OutputFolder {
         else if (is_reparse_point(info.dwFileAttributes) ||
                  !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
             error_ = ERROR_PATH_NOT_FOUND;  // something else stands there now
+        else if (std::string own; reached_by_other_name(key, own))
+            error_ = ERROR_ALREADY_EXISTS;  // the short name of a folder made meanwhile
         return error_;
     }
 
@@ -1546,6 +1566,11 @@ struct OutputTree::State {
                 remember_win32(ERROR_PATH_NOT_FOUND);
                 return result;
             }
+            if (reached_by_other_name(key, result.own_name)) {
+                result.link = key;
+                result.outcome = Outcome::other_name;
+                return result;
+            }
             folders.emplace(key, next);
             at = std::move(next);
         }
@@ -1566,6 +1591,11 @@ struct OutputTree::State {
         }
         if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !is_reparse_point(attributes)) {
             remember_win32(ERROR_ACCESS_DENIED);  // what replacing it would meet
+            return result;
+        }
+        if (reached_by_other_name(path, result.own_name)) {
+            result.link = path;
+            result.outcome = Outcome::other_name;
             return result;
         }
         result.outcome = Outcome::exists;

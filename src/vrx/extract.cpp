@@ -340,6 +340,11 @@ class Extraction {
                 console_.say("\nAlert: can't extract %s through the link %s, skipped\n",
                              item.entry.name.c_str(), placed.link.c_str());
                 return false;
+            case platform::OutputTree::Outcome::other_name:
+                // Written through that name, the entry would replace another file.
+                console_.say("\nAlert: can't extract %s: %s is the short name of %s, skipped\n",
+                             item.entry.name.c_str(), placed.link.c_str(), placed.own_name.c_str());
+                return false;
             case platform::OutputTree::Outcome::failed:
                 core::fatal_error(path);
             case platform::OutputTree::Outcome::exists:

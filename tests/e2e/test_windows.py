@@ -202,6 +202,50 @@ class VrxLookup(harness.TempDirTest):
 
 
 @windows_only
+class ShortNames(harness.TempDirTest):
+    """An entry named by the 8.3 short name of a user's file or folder (wine
+    makes them as LONG~NYX, Windows as LONGFI~1) reaches what bears that
+    long name: it is skipped, whatever the answer, and nothing is written
+    through it."""
+
+    def short_name(self, folder, name):
+        r = harness.run("cmd", ["/c", "dir", "/x"], folder)
+        for line in r.out.decode(errors="replace").splitlines():
+            words = line.split()
+            if len(words) >= 2 and words[-1] == name:
+                return words[-2]
+        self.fail("no short name of %s in %r" % (name, r))
+
+    def test_an_entry_by_a_short_name_is_skipped(self):
+        self.write("out/longfilename.txt", b"the user's own\n")
+        self.write("out/longfoldername/kept.txt", b"kept\n")
+        short_file = self.short_name(self.path("out"), "longfilename.txt")
+        short_folder = self.short_name(self.path("out"), "longfoldername")
+        self.assertNotEqual(short_file.lower(), "longfilename.txt")
+        pack, index = make_pair([(short_file, b"archive"), (short_folder + "\\kept.txt", b"x"),
+                                 (short_folder + "\\new.txt", b"x"), ("ok.txt", b"ok")])
+        self.write("p.vrx", pack)
+        self.write("p.zdx", index)
+        before = harness.snapshot(self.path("out"))
+        for args in (["-o", "p.vrx", "out"], ["p.vrx", "out"]):
+            with self.subTest(args=args):
+                if os.path.exists(self.path("out/ok.txt")):
+                    os.remove(self.path("out/ok.txt"))
+                r = self.vrx(*args, stdin=b"y\ny\ny\n")
+                self.assertEqual(r.status, 0, r)
+                rest = after_banner(r.out)
+                self.assertIn(("\nAlert: can't extract %s: %s is the short name of "
+                               "longfilename.txt, skipped\n" % (short_file, short_file)).encode(), rest)
+                for name in ("kept.txt", "new.txt"):
+                    self.assertIn(("\nAlert: can't extract %s\\%s: %s is the short name of "
+                                   "longfoldername, skipped\n" % (short_folder, name, short_folder)
+                                   ).encode(), rest)
+                self.assertNotIn(b"already exists", rest)
+                self.assertTrue(rest.endswith(b"\n- 4 files found\n"), r)
+                self.assertEqual(harness.snapshot(self.path("out")), dict(before, **{"ok.txt": b"ok"}))
+
+
+@windows_only
 class FolderLinks(harness.TempDirTest):
     """A folder that is a reparse point is reported and never entered, so a
     link back up the tree collects nothing twice. Wine 8's mklink /J can't
