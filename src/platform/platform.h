@@ -260,7 +260,8 @@ std::string self_dir();
 // Looks a program up by its bare name: in first_dir (when not empty), then in
 // each absolute PATH folder in order; a relative entry is skipped, since it
 // names a folder where anyone who can write there would choose the program.
-// On Windows the name takes each PATHEXT extension. nullopt when none is found.
+// On Windows the name takes ".exe", never another PATHEXT extension (a script
+// would run through cmd.exe). nullopt when none is found.
 std::optional<std::string> find_program(const std::string& name, const std::string& first_dir);
 
 struct ChildResult {

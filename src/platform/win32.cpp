@@ -623,21 +623,6 @@ std::vector<std::string> split(const std::string& text, char sep) {
     }
 }
 
-// The executable extensions in PATHEXT order: lower-cased, each with its
-// '.', or the system's defaults when the variable is empty or unset.
-std::vector<std::string> executable_extensions() {
-    std::vector<std::string> exts;
-    for (std::string ext : split(environment("PATHEXT"), ';')) {
-        if (ext.empty()) continue;
-        for (char& c : ext)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (ext.front() != '.') ext.insert(ext.begin(), '.');
-        exts.push_back(std::move(ext));
-    }
-    if (exts.empty()) exts = {".com", ".exe", ".bat", ".cmd"};
-    return exts;
-}
-
 // "X:\..." or "X:/...", or a UNC path: not taken from the current folder.
 // "\dir" (the root of the current drive) counts too; "X:dir" does not.
 bool is_absolute(const std::string& dir) {
@@ -661,14 +646,13 @@ std::optional<std::string> find_program(const std::string& name, const std::stri
         dir.erase(std::remove(dir.begin(), dir.end(), '"'), dir.end());
         if (is_absolute(dir)) dirs.push_back(std::move(dir));
     }
-    const std::vector<std::string> exts = executable_extensions();
     for (const std::string& dir : dirs) {
         const char last = dir.back();
         const std::string base = (last == '\\' || last == '/' || last == ':') ? dir : dir + '\\';
-        for (const std::string& ext : exts) {
-            const std::string candidate = base + name + ext;
-            if (is_regular_file(candidate)) return candidate;
-        }
+        // A program only: a .bat or .cmd would run through cmd.exe, which
+        // reads the arguments again and runs what follows a '&' in a name.
+        const std::string candidate = base + name + ".exe";
+        if (is_regular_file(candidate)) return candidate;
     }
     return std::nullopt;
 }

@@ -140,18 +140,35 @@ def vrxpatch_in(folder):
     return target
 
 
+def windows_path(path):
+    """A host path as wine's Windows programs name it (drive Z: is '/')."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+# tests/support/stand_in_vrx.cpp, built beside the Windows programs.
+STAND_IN = os.environ.get("VRX_STAND_IN", "")
+
+
+def stand_in_vrx(folder, steps):
+    """A vrx.exe in folder that follows steps, the lines of its vrx.steps
+    (see tests/support/stand_in_vrx.cpp), and a vrxpatch beside it, which
+    finds it first: that vrxpatch's path. Windows build only."""
+    assert STAND_IN, "VRX_STAND_IN names no stand-in vrx"
+    os.makedirs(folder, exist_ok=True)
+    shutil.copy(STAND_IN, os.path.join(folder, "vrx.exe"))
+    with open(os.path.join(folder, "vrx.steps"), "wb") as f:
+        f.write("".join(step + "\r\n" for step in steps).encode())
+    return vrxpatch_in(folder)
+
+
 def waiting_vrx(folder, started, release):
     """A stand-in vrx in folder that makes the file started, waits until the
     file release exists and then runs the real vrx; a vrxpatch beside it,
     which finds it first: that vrxpatch's path."""
     os.makedirs(folder, exist_ok=True)
     if WINDOWS:
-        # Wine's programs name the host's '/' drive Z:.
-        started_w, release_w, vrx_w = ("Z:" + os.path.abspath(p).replace("/", "\\")
-                                       for p in (started, release, VRX))
-        with open(os.path.join(folder, "vrx.bat"), "wb") as f:
-            f.write(('@echo off\r\necho.>"%s"\r\n:wait\r\nif not exist "%s" '
-                     'goto wait\r\n"%s" %%*\r\n' % (started_w, release_w, vrx_w)).encode())
+        return stand_in_vrx(folder, ["touch " + windows_path(started),
+                                     "wait " + windows_path(release), "run " + windows_path(VRX)])
     else:
         script = os.path.join(folder, "vrx")
         with open(script, "wb") as f:

@@ -292,8 +292,8 @@ class DryRun(PatchTest):
         # A vrx that only says it ran.
         self.log = self.path("tools", "log")
         if harness.WINDOWS:
-            self.write("tools/vrx.bat", b"@echo %%* >> %s\r\n" % self.log.encode())
-            self.logging = harness.vrxpatch_in(self.path("tools"))
+            self.logging = harness.stand_in_vrx(self.path("tools"),
+                                                ["log " + harness.windows_path(self.log)])
         else:
             self.logging = self.stand_in_vrx(b'echo "$@" >> %s' % self.log.encode())
 

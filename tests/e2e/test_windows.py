@@ -1,6 +1,6 @@
 """What only the Windows build does: UTF-8 names through the A-calls, the
-start-up expansion of wildcard arguments, and vrxpatch starting vrx by the
-PATHEXT lookup. Run under wine; wine passes an argument to the program in
+start-up expansion of wildcard arguments, vrxpatch finding vrx.exe (and no
+script), and names that reach a file by its short name. Run under wine; wine passes an argument to the program in
 double quotes exactly when it holds a blank."""
 
 import os
@@ -10,17 +10,12 @@ import tempfile
 import unittest
 
 import harness
-from harness import after_banner, files_of, make_pair, parse_index
+from harness import after_banner, files_of, make_pair, parse_index, windows_path
 
 windows_only = unittest.skipUnless(harness.WINDOWS, "Windows build only")
 
 NOT_FOUND = (b"vrx.exe was not found beside vrxpatch nor on PATH: put both programs in one "
              b"folder\n")
-
-
-def windows_path(path):
-    """A host path as wine's Windows programs name it (drive Z: is '/')."""
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 @windows_only
@@ -133,7 +128,7 @@ class VrxLookup(harness.TempDirTest):
         self.assertEqual(r.status, 0, r)
         self.assertIn(b"[done]~\n", r.out)
         names = [e[0] for e in parse_index(self.read("game/ResBank.zdx"))["entries"]]
-        self.assertEqual(names[1:], ["a.txt", "dir with space\\x y.txt"])
+        self.assertEqual(names[1:], sorted(rel.replace("/", "\\") for rel in self.staged))
         os.mkdir(self.path("out"))
         r = harness.vrx(["game/ResBank.zdx", "out"], self.dir)
         self.assertEqual(r.status, 0, r)
@@ -168,23 +163,40 @@ class VrxLookup(harness.TempDirTest):
         # vrxpatch.exe copied into the game folder finds the vrx.exe there.
         program = shutil.copy(harness.VRXPATCH, os.path.join(self.game, "vrxpatch.exe"))
         self.add(self.game, "vrx.exe")
-        self.add(self.tools, "vrx.bat", b"@exit /b 3\r\n")
+        harness.stand_in_vrx(self.tools, ["exit 3"])
         self.assert_patched(self.patch([self.tools], program))
 
-    def test_extensions_are_tried_in_pathext_order(self):
-        # Wine's PATHEXT begins .COM;.EXE;.BAT: the .exe comes first.
-        self.add(self.tools, "vrx.bat", b"@exit /b 3\r\n")
-        self.assert_patched(self.patch([self.tools]))
+    def test_a_script_is_never_started(self):
+        # cmd.exe would read the staged name's '&' as the end of a command
+        # and run calc: a .cmd or .bat named vrx is never taken, whatever
+        # PATHEXT says, and a vrx.exe further along PATH is.
+        ran = self.path("ran")
+        scripts = os.path.join(self.lone, "scripts")
+        os.mkdir(scripts)
+        for name in ("vrx.cmd", "vrx.bat"):
+            self.add(scripts, name, b'@echo ran %%*>>"%s"\r\n@exit /b 0\r\n'
+                     % windows_path(ran).encode())
+        self.staged["x&calc"] = b"a name cmd.exe would split\n"
+        self.write("game/ICLO_TMP/x&calc", self.staged["x&calc"])
+        env = {"PATHEXT": ".CMD;.BAT;.EXE"}
+        entries = ";".join(windows_path(d) for d in (scripts, os.path.join(self.lone, "none")))
+        r = harness.run(self.vrxpatch, [], self.game, env=dict(env, WINEPATH=entries))
+        self.assertEqual(r.status, 1, r)
+        self.assertIn(b"not found", r.err)
+        self.assertEqual(self.pair(), self.before)
+        self.assertFalse(os.path.exists(ran))
+        entries = ";".join(windows_path(d) for d in (scripts, self.tools))
+        self.assert_patched(harness.run(self.vrxpatch, [], self.game,
+                                        env=dict(env, WINEPATH=entries)))
+        self.assertFalse(os.path.exists(ran))
 
     def test_a_failing_child_tells_why(self):
         # Its error stream reaches vrxpatch's, between the file's lines and
         # the exit status; its input and output stay on the null device
         # (vrxpatch gets a line on its own input, which a child reading it
         # would echo).
-        os.remove(os.path.join(self.tools, "vrx.exe"))
-        self.add(self.tools, "vrx.bat", b"@echo not for the console\r\n"
-                 b"@set /p line=\r\n@if defined line echo read %line% 1>&2\r\n"
-                 b"@echo it went wrong 1>&2\r\n@exit /b 3\r\n")
+        harness.stand_in_vrx(self.tools, ["out not for the console", "echo-input",
+                                          "err it went wrong", "exit 3"])
         r = self.patch([self.tools], stdin=b"typed\r\n")
         self.assertEqual(r.status, 1, r)
         lines = b"ICLO_TMP\\a.txt\nICLO_TMP\\a.txt\n"
