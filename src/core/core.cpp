@@ -44,7 +44,7 @@ int checked_exit_status(int status, std::FILE* err) {
 void wait_before_closing(std::FILE* in, std::FILE* out) {
     platform::write_text(out, "\nPress Enter to close this window\n");
     char line[64];
-    while (std::fgets(line, sizeof line, in) && std::strchr(line, '\n') == nullptr) {
+    while (platform::read_line(in, line, sizeof line) && std::strchr(line, '\n') == nullptr) {
     }
 }
 

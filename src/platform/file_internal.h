@@ -26,6 +26,9 @@ bool test_console_of_its_own();
 void begin_stream_call();
 // Records the failure of a C library stream call.
 void note_stream_error();
+// Writes the whole text to a console stream and flushes it; false on a
+// failure. A Windows console takes it as UTF-16, anything else as bytes.
+bool write_stream_text(std::FILE* stream, std::string_view text);
 // The errno of a console write that just failed, EPIPE for a pipe whose
 // reader is gone however the system tells it, EIO when none is known.
 int console_write_error();

@@ -87,9 +87,7 @@ void write_text(std::FILE* stream, std::string_view text) {
     if (text.empty()) return;
     errno = 0;
     detail::begin_stream_call();
-    const bool ok =
-        std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0;
-    note_console_write(stream, ok);
+    note_console_write(stream, detail::write_stream_text(stream, text));
 }
 
 std::optional<std::string> standard_output_failure() {

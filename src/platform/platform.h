@@ -56,6 +56,11 @@ bool is_terminal(std::FILE* stream);
 void print(std::FILE* stream, const char* format, ...) VRX_PRINTF_FORMAT(2, 3);
 void vprint(std::FILE* stream, const char* format, std::va_list args);
 void write_text(std::FILE* stream, std::string_view text);
+// A line from a console stream as fgets reads it: at most size - 1 bytes,
+// up to and with its '\n'; false at the end of input or on an error. A
+// Windows console is read in UTF-16, whatever its code page, and the line
+// given in UTF-8.
+bool read_line(std::FILE* stream, char* line, size_t size);
 // vsnprintf onto the end of text.
 void append_formatted(std::string& text, const char* format, std::va_list args);
 // Why a write to standard output failed, or nullopt when none did or when

@@ -97,6 +97,11 @@ void note_stream_error() {
     remember_errno();
 }
 
+bool write_stream_text(std::FILE* stream, std::string_view text) {
+    return std::fwrite(text.data(), 1, text.size(), stream) == text.size() &&
+           std::fflush(stream) == 0;
+}
+
 int console_write_error() {
     return errno != 0 ? errno : EIO;
 }
@@ -415,6 +420,10 @@ bool is_terminal(std::FILE* stream) {
 // A terminal's window belongs to its shell, which outlives the program.
 bool console_closes_at_exit() {
     return detail::test_console_of_its_own();
+}
+
+bool read_line(std::FILE* stream, char* line, size_t size) {
+    return std::fgets(line, static_cast<int>(size), stream) != nullptr;
 }
 
 void guard_standard_streams() {

@@ -1,10 +1,12 @@
 // Windows side of the platform layer (32-bit console programs).
 //
-// Names are UTF-8 throughout: the embedded manifest makes UTF-8 the active
-// code page, so the A-calls below take and give the same bytes that the rest
-// of the programs use. The CRT sees no path at all: files are opened with
-// CreateFileA and handed to the CRT as descriptors, since msvcrt's own
-// multibyte path handling does not know code page 65001.
+// Names are UTF-8 throughout the programs and UTF-16 at the system: every
+// call that takes or gives a name, a path, a command line, an environment
+// value or an error text is a W-call, fed through to_wide() and
+// system_path(), so nothing depends on the ANSI code page. File and folder
+// calls take absolute \\?\ paths, which the 260-character limit does not
+// bind. The CRT sees no path at all: files are opened with CreateFileW and
+// handed to the CRT as descriptors.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
@@ -64,13 +66,62 @@ void remember_crt() {
         g_last_error = {true, static_cast<unsigned long>(errno)};
 }
 
+std::string wide_to_utf8(const wchar_t* text, size_t length) {
+    return text::utf16_to_utf8(
+        std::u16string_view(reinterpret_cast<const char16_t*>(text), length));
+}
+std::string wide_to_utf8(std::wstring_view text) {
+    return wide_to_utf8(text.data(), text.size());
+}
+
+std::wstring to_wide(std::string_view utf8) {
+    const std::u16string wide = text::utf8_to_utf16(utf8);
+    return std::wstring(wide.begin(), wide.end());
+}
+
+// The path made absolute by the system's rules ('/' taken for '\\', "."
+// and ".." resolved, trailing dots and blanks dropped), or "" on failure.
+std::wstring full_path(const std::wstring& path) {
+    std::wstring full(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD len =
+            GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+        if (len == 0) return {};
+        if (len < full.size()) {
+            full.resize(len);
+            return full;
+        }
+        full.resize(len);  // the size needed, its terminator included
+    }
+}
+
+// A path as the file and folder calls take it: absolute and in the form
+// \\?\X:\... (or \\?\UNC\...), which reaches past 260 characters. The
+// system takes such a path literally, so it is made from the full path,
+// which the usual rules have already normalised. A path in that form or a
+// device's (\\.\) stays as it is; messages keep showing the path the user
+// gave.
+std::wstring system_path(const std::string& path) {
+    std::wstring wide = to_wide(path);
+    const auto literal = [](const std::wstring& p) {
+        return p.starts_with(L"\\\\?\\") || p.starts_with(L"\\\\.\\");
+    };
+    if (literal(wide)) return wide;
+    std::wstring full = full_path(wide);
+    if (full.empty()) return wide;   // the call meets the same failure
+    if (literal(full)) return full;  // a device name such as NUL
+    if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+    if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') return L"\\\\?\\" + full;
+    return full;
+}
+
 std::string system_message(DWORD code) {
-    char* text = nullptr;
-    const DWORD len = FormatMessageA(
+    wchar_t* text = nullptr;
+    const DWORD len = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     if (len == 0 || text == nullptr) return "error " + std::to_string(code);
-    std::string message(text, len);
+    std::string message = wide_to_utf8(text, len);
     LocalFree(text);
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
         message.pop_back();
@@ -89,22 +140,14 @@ struct Win32Traits {
 using Handle = detail::UniqueHandle<Win32Traits<CloseHandle>>;    // a kernel handle
 using FindHandle = detail::UniqueHandle<Win32Traits<FindClose>>;  // a FindFirstFile enumeration
 
-bool is_dot_or_dotdot(const char* name) {
-    return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
-}
 bool is_dot_or_dotdot(const wchar_t* name) {
     return std::wcscmp(name, L".") == 0 || std::wcscmp(name, L"..") == 0;
-}
-
-std::string wide_to_utf8(const wchar_t* text, size_t length) {
-    return text::utf16_to_utf8(
-        std::u16string_view(reinterpret_cast<const char16_t*>(text), length));
 }
 
 }  // namespace
 
 bool has_read_only_attribute(const std::string& path) {
-    const DWORD attributes = GetFileAttributesA(path.c_str());
+    const DWORD attributes = GetFileAttributesW(system_path(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY) &&
            (attributes & FILE_ATTRIBUTE_READONLY);
 }
@@ -154,7 +197,7 @@ bool retry_while_held(const std::string& path, Call call) {
                 g_last_error = {false, code, Cause::read_only};
                 return false;
             }
-            const DWORD attributes = GetFileAttributesA(path.c_str());
+            const DWORD attributes = GetFileAttributesW(system_path(path).c_str());
             if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
                 remember_win32(code);
                 return false;
@@ -168,11 +211,68 @@ bool retry_while_held(const std::string& path, Call call) {
     }
 }
 
-UINT g_console_output_cp = 0;
-void restore_console_cp() {
-    SetConsoleOutputCP(g_console_output_cp);
+// The console behind a stream, or nullptr when it is none (a file, a pipe,
+// the null device: _isatty() would take NUL for a console too).
+HANDLE console_of(std::FILE* stream) {
+    const intptr_t handle = _get_osfhandle(_fileno(stream));
+    DWORD mode = 0;
+    if (handle == -1 || !GetConsoleMode(reinterpret_cast<HANDLE>(handle), &mode)) return nullptr;
+    return reinterpret_cast<HANDLE>(handle);
 }
+
+// Older consoles refuse a write beyond some 64 KiB in one call.
+constexpr size_t kConsolePiece = 8192;
+
+bool write_console(HANDLE console, std::string_view text) {
+    const std::wstring wide = to_wide(text);
+    size_t done = 0;
+    while (done < wide.size()) {
+        size_t piece = std::min(wide.size() - done, kConsolePiece);
+        // A surrogate pair stays in one piece.
+        if (piece < wide.size() - done && wide[done + piece - 1] >= 0xD800 &&
+            wide[done + piece - 1] < 0xDC00)
+            --piece;
+        DWORD put = 0;
+        if (!WriteConsoleW(console, wide.data() + done, static_cast<DWORD>(piece), &put, nullptr) ||
+            put == 0)
+            return false;
+        done += put;
+    }
+    return true;
+}
+
 }  // namespace
+
+bool is_terminal(std::FILE* stream) {
+    return console_of(stream) != nullptr;
+}
+
+bool read_line(std::FILE* stream, char* line, size_t size) {
+    const HANDLE console = console_of(stream);
+    if (console == nullptr) return std::fgets(line, static_cast<int>(size), stream) != nullptr;
+    if (size == 0) return false;
+    // One character at a time: what is left of a longer line stays in the
+    // console's buffer for the next read, as fgets leaves it in the stream.
+    std::string got;
+    while (got.size() + 4 < size) {  // room for any character and the '\0'
+        wchar_t c[2];
+        DWORD count = 0;
+        if (!ReadConsoleW(console, c, 1, &count, nullptr) || count == 0) break;
+        // Ctrl-Z first on a line ends the input, as in a text-mode stream.
+        if (c[0] == 0x1A && got.empty()) return false;
+        if (c[0] == L'\r') continue;  // the Enter key gives "\r\n"
+        if (c[0] >= 0xD800 && c[0] < 0xDC00 && ReadConsoleW(console, c + 1, 1, &count, nullptr) &&
+            count == 1)
+            got += wide_to_utf8(c, 2);
+        else
+            got += wide_to_utf8(c, 1);
+        if (c[0] == L'\n') break;
+    }
+    if (got.empty()) return false;
+    std::memcpy(line, got.data(), got.size());
+    line[got.size()] = '\0';
+    return true;
+}
 
 void init_console() {
     // Binary mode: the messages are the same bytes as on every other system
@@ -181,14 +281,8 @@ void init_console() {
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
     std::setvbuf(stdout, nullptr, _IONBF, 0);
-    // Names are printed as UTF-8; a console shows them right only in that
-    // code page. It belongs to the console window, so it is put back at exit.
-    DWORD mode = 0;
-    if (GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode)) {
-        g_console_output_cp = GetConsoleOutputCP();
-        if (g_console_output_cp != CP_UTF8 && SetConsoleOutputCP(CP_UTF8))
-            std::atexit(restore_console_cp);
-    }
+    // A console is written in UTF-16 (write_stream_text), whatever its code
+    // page: none is changed.
 }
 
 namespace {
@@ -327,8 +421,9 @@ std::optional<File> File::open(const std::string& path, Mode mode) {
     // replaced by name while it is open. A folder fails here (no backup
     // semantics), as it should.
     HANDLE h = INVALID_HANDLE_VALUE;
+    const std::wstring wide = system_path(path);
     if (!retry_while_held(path, [&] {
-            h = CreateFileA(path.c_str(), access,
+            h = CreateFileW(wide.c_str(), access,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
             return h != INVALID_HANDLE_VALUE;
@@ -358,6 +453,16 @@ void begin_stream_call() {
 
 void note_stream_error() {
     remember_crt();
+}
+
+bool write_stream_text(std::FILE* stream, std::string_view text) {
+    const HANDLE console = console_of(stream);
+    if (console == nullptr)
+        return std::fwrite(text.data(), 1, text.size(), stream) == text.size() &&
+               std::fflush(stream) == 0;
+    // In UTF-16, so that the console's code page plays no part; the stream
+    // holds nothing of its own (unbuffered), but a flush keeps the order.
+    return std::fflush(stream) == 0 && write_console(console, text);
 }
 
 int console_write_error() {
@@ -424,11 +529,11 @@ bool truncate_stream(std::FILE* stream, int64_t length) {
 }  // namespace detail
 
 bool path_exists(const std::string& path) {
-    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    return GetFileAttributesW(system_path(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 bool make_dir(const std::string& path) {
-    if (!CreateDirectoryA(path.c_str(), nullptr)) {
+    if (!CreateDirectoryW(system_path(path).c_str(), nullptr)) {
         remember_win32();
         return false;
     }
@@ -436,7 +541,7 @@ bool make_dir(const std::string& path) {
 }
 
 bool change_dir(const std::string& path) {
-    if (!SetCurrentDirectoryA(path.c_str())) {
+    if (!SetCurrentDirectoryW(system_path(path).c_str())) {
         remember_win32();
         return false;
     }
@@ -445,17 +550,19 @@ bool change_dir(const std::string& path) {
 
 bool remove_file(const std::string& path) {
     detail::fault_point();
-    return retry_while_held(path, [&] { return DeleteFileA(path.c_str()) != 0; });
+    const std::wstring wide = system_path(path);
+    return retry_while_held(path, [&] { return DeleteFileW(wide.c_str()) != 0; });
 }
 
 bool remove_entry(const std::string& path) {
     detail::fault_point();
     // A folder link or junction is a folder to the system: RemoveDirectory
     // takes the link away and leaves its target.
-    const DWORD attributes = GetFileAttributesA(path.c_str());
+    const std::wstring wide = system_path(path);
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
     const bool folder =
         attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
-    if (!(folder ? RemoveDirectoryA(path.c_str()) : DeleteFileA(path.c_str()))) {
+    if (!(folder ? RemoveDirectoryW(wide.c_str()) : DeleteFileW(wide.c_str()))) {
         remember_win32();
         return false;
     }
@@ -466,8 +573,9 @@ bool replace_file(const std::string& from, const std::string& to) {
     detail::fault_point();
     // Windows keeps no POSIX mode bits; the replaced file's ACL comes from
     // its folder, as it did for the old one.
+    const std::wstring wide_from = system_path(from), wide_to = system_path(to);
     return retry_while_held(to, [&] {
-        return MoveFileExA(from.c_str(), to.c_str(),
+        return MoveFileExW(wide_from.c_str(), wide_to.c_str(),
                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
     });
 }
@@ -477,7 +585,7 @@ Replaceable replaceable(const std::string& path, bool in_place) {
     const DWORD access = DELETE | (in_place ? GENERIC_WRITE : 0);
     Handle h;
     if (retry_while_held(path, [&] {
-            h = Handle(CreateFileA(path.c_str(), access,
+            h = Handle(CreateFileW(system_path(path).c_str(), access,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
             return h.valid();
@@ -496,8 +604,9 @@ bool sync_folder_of(const std::string&) {
 FileIdentity identity_of(const std::string& path) {
     // No access rights asked: opening only to read the file's identity must
     // not collide with other opens. Backup semantics let folders open too.
-    Handle h(CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    Handle h(CreateFileW(system_path(path).c_str(), 0,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!h.valid()) return {};
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(h.get(), &info)) return {};
@@ -505,36 +614,19 @@ FileIdentity identity_of(const std::string& path) {
     return {info.dwVolumeSerialNumber, index, true};
 }
 
-namespace {
-
-// Windows 95, 98 and Me (platform ids 0 and 1) lack FindFirstFileExA.
-bool use_plain_find() {
-    static const bool plain = [] {
-        OSVERSIONINFOA version{};
-        version.dwOSVersionInfoSize = sizeof version;
-        if (!GetVersionExA(&version)) return false;
-        return version.dwPlatformId == 0 || version.dwPlatformId == 1;
-    }();
-    return plain;
-}
-
-}  // namespace
-
 std::optional<std::vector<DirEntry>> list_dir(const std::string& path) {
-    std::string pattern = path;
-    if (!pattern.empty() && pattern.back() != '\\' && pattern.back() != '/' &&
-        pattern.back() != ':')
-        pattern += '\\';
-    pattern += "*.*";
-    WIN32_FIND_DATAA data;
-    FindHandle find(use_plain_find() ? FindFirstFileA(pattern.c_str(), &data)
-                                     : FindFirstFileExA(pattern.c_str(), FindExInfoStandard, &data,
-                                                        FindExSearchNameMatch, nullptr, 0));
+    // The full path ends in '\\' only at a drive's root.
+    std::wstring pattern = system_path(path);
+    if (!pattern.ends_with(L'\\')) pattern += L'\\';
+    pattern += L'*';
+    WIN32_FIND_DATAW data;
+    FindHandle find(FindFirstFileExW(pattern.c_str(), FindExInfoStandard, &data,
+                                     FindExSearchNameMatch, nullptr, 0));
     std::vector<DirEntry> entries;
     if (!find.valid()) {
         const DWORD code = GetLastError();
         // Only a drive's root can be a folder without "." and "..".
-        const DWORD attributes = GetFileAttributesA(path.c_str());
+        const DWORD attributes = GetFileAttributesW(system_path(path).c_str());
         if (code == ERROR_FILE_NOT_FOUND && attributes != INVALID_FILE_ATTRIBUTES &&
             (attributes & FILE_ATTRIBUTE_DIRECTORY))
             return entries;
@@ -555,9 +647,9 @@ std::optional<std::vector<DirEntry>> list_dir(const std::string& path) {
                                    ? (link ? EntryKind::file_link : EntryKind::file)
                                : reparse ? EntryKind::folder_link
                                          : EntryKind::folder;
-        entries.push_back({data.cFileName, kind});
-    } while (FindNextFileA(find.get(), &data));
-    // Any other end (a name too long for the ANSI record) would drop the rest.
+        entries.push_back({wide_to_utf8(data.cFileName, std::wcslen(data.cFileName)), kind});
+    } while (FindNextFileW(find.get(), &data));
+    // Any other end would drop the rest.
     if (const DWORD code = GetLastError(); code != ERROR_NO_MORE_FILES) {
         remember_win32(code);
         return std::nullopt;
@@ -587,9 +679,9 @@ int64_t monotonic_ms() {
 }
 
 std::string self_dir() {
-    std::string buf(MAX_PATH, '\0');
+    std::wstring buf(MAX_PATH, L'\0');
     for (;;) {
-        const DWORD len = GetModuleFileNameA(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        const DWORD len = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
         if (len == 0) return "";
         if (len < buf.size()) {
             buf.resize(len);
@@ -597,19 +689,14 @@ std::string self_dir() {
         }
         buf.resize(buf.size() * 2);
     }
-    const size_t cut = buf.find_last_of("\\/");
-    return cut == std::string::npos ? "" : buf.substr(0, cut);
+    const size_t cut = buf.find_last_of(L"\\/");
+    return cut == std::wstring::npos ? "" : wide_to_utf8(buf.data(), cut);
 }
 
 namespace {
 
 std::string environment(const char* name) {
-    const DWORD need = GetEnvironmentVariableA(name, nullptr, 0);
-    if (need == 0) return "";
-    std::string value(need, '\0');
-    const DWORD len = GetEnvironmentVariableA(name, value.data(), need);
-    value.resize(len < need ? len : 0);
-    return value;
+    return environment_value(name).value_or("");
 }
 
 std::vector<std::string> split(const std::string& text, char sep) {
@@ -632,7 +719,7 @@ bool is_absolute(const std::string& dir) {
 }
 
 bool is_regular_file(const std::string& path) {
-    const DWORD attributes = GetFileAttributesA(path.c_str());
+    const DWORD attributes = GetFileAttributesW(system_path(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
@@ -740,7 +827,7 @@ ChildResult run_program(const std::string& program, const std::vector<std::strin
     SECURITY_ATTRIBUTES inherit{};
     inherit.nLength = sizeof inherit;
     inherit.bInheritHandle = TRUE;
-    Handle null_device(CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE,
+    Handle null_device(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
                                    nullptr));
     if (!null_device.valid()) {
@@ -771,7 +858,7 @@ ChildResult run_program(const std::string& program, const std::vector<std::strin
         result.error = last_error_text();
         return result;
     }
-    STARTUPINFOEXA startup{};
+    STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
     startup.StartupInfo.hStdInput = null_device.get();
@@ -779,9 +866,12 @@ ChildResult run_program(const std::string& program, const std::vector<std::strin
     startup.StartupInfo.hStdError = errors ? ends[1] : null_device.get();
     startup.lpAttributeList = inherit_only.get();
     PROCESS_INFORMATION process{};
-    const BOOL created = CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                                        EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                                        &startup.StartupInfo, &process);
+    // The program's own path, not the \\?\ form: a process image is
+    // started by the usual rules (and its path is short in a game folder).
+    std::wstring wide_line = to_wide(line);
+    const BOOL created = CreateProcessW(to_wide(program).c_str(), wide_line.data(), nullptr,
+                                        nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                                        nullptr, &startup.StartupInfo, &process);
     const DWORD create_error = GetLastError();
     // The child has its own copy by now.
     write_end.reset();
@@ -818,14 +908,6 @@ ChildResult run_program(const std::string& program, const std::vector<std::strin
 
 // ---- start-up ----
 
-bool is_terminal(std::FILE* stream) {
-    // _isatty() is true for NUL and every other character device too: only
-    // a console is a terminal.
-    const intptr_t handle = _get_osfhandle(_fileno(stream));
-    DWORD mode = 0;
-    return handle != -1 && GetConsoleMode(reinterpret_cast<HANDLE>(handle), &mode) != 0;
-}
-
 bool console_closes_at_exit() {
     if (detail::test_console_of_its_own()) return true;
     // Two ids are enough to tell one process from more.
@@ -842,11 +924,11 @@ void make_room_for_open_files() {}  // handles are bounded by memory alone
 
 bool entry_exists(const std::string& path) {
     // The attributes of a link are its own: it is not followed.
-    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    return GetFileAttributesW(system_path(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 bool is_link(const std::string& path) {
-    const DWORD attributes = GetFileAttributesA(path.c_str());
+    const DWORD attributes = GetFileAttributesW(system_path(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
@@ -899,7 +981,7 @@ FileLock::Result FileLock::lock(const std::string& path, Writer as) {
     int unmarked = 0;
     for (int attempt = 0;; ++attempt) {
         // Not inheritable: no child keeps it.
-        HANDLE h = CreateFileA(path.c_str(), GENERIC_READ,
+        HANDLE h = CreateFileW(system_path(path).c_str(), GENERIC_READ,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
@@ -956,7 +1038,7 @@ bool FolderLock::lock(const std::string& folder) {
     std::snprintf(name, sizeof name, "Local\\vrx-folder-%lx-%lx-%lx",
                   static_cast<unsigned long>(id.device), static_cast<unsigned long>(id.file >> 32),
                   static_cast<unsigned long>(id.file & 0xFFFFFFFFu));
-    HANDLE h = CreateMutexA(nullptr, FALSE, name);
+    HANDLE h = CreateMutexW(nullptr, FALSE, to_wide(name).c_str());
     if (h == nullptr) {
         remember_win32();
         return false;
@@ -982,17 +1064,12 @@ void FolderLock::release() {
 // ---- outputs written beside, then put in place ----
 
 std::string absolute_path(const std::string& path) {
-    const DWORD need = GetFullPathNameA(path.c_str(), 0, nullptr, nullptr);
-    if (need == 0) return path;
-    std::string full(need, '\0');
-    const DWORD len = GetFullPathNameA(path.c_str(), need, full.data(), nullptr);
-    if (len == 0 || len >= need) return path;
-    full.resize(len);
-    return full;
+    const std::wstring full = full_path(to_wide(path));
+    return full.empty() ? path : wide_to_utf8(full);
 }
 
 bool is_folder(const std::string& path) {
-    const DWORD attributes = GetFileAttributesA(path.c_str());
+    const DWORD attributes = GetFileAttributesW(system_path(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
@@ -1012,7 +1089,7 @@ BOOL WINAPI remove_temps_on_interrupt(DWORD) {
     std::lock_guard lock(g_temps->mutex);
     detail::remove_interrupt_files();
     // Open with FILE_SHARE_DELETE: the file goes when the process ends.
-    for (const std::string& path : g_temps->paths) DeleteFileA(path.c_str());
+    for (const std::string& path : g_temps->paths) DeleteFileW(system_path(path).c_str());
     g_temps->paths.clear();
     return FALSE;  // the default handler ends the process
 }
@@ -1044,7 +1121,7 @@ std::optional<File> create_temp_beside(const std::string& target) {
     for (int attempt = 0;; ++attempt) {
         const std::string path = full + ".tmp-" + unique_tag();
         // CREATE_NEW: a name that exists, a link included, is never opened.
-        HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+        HANDLE h = CreateFileW(system_path(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
@@ -1064,7 +1141,7 @@ std::optional<File> create_temp_beside(const std::string& target) {
                 CloseHandle(h);
             else
                 _close(fd);
-            DeleteFileA(path.c_str());
+            DeleteFileW(system_path(path).c_str());
             forget_temp(path);
             return std::nullopt;
         }
@@ -1077,7 +1154,7 @@ std::optional<std::string> link_beside(const std::string& target) {
     detail::fault_point();
     for (int attempt = 0;; ++attempt) {
         const std::string path = full + ".tmp-" + unique_tag();
-        if (CreateHardLinkA(path.c_str(), full.c_str(), nullptr)) {
+        if (CreateHardLinkW(system_path(path).c_str(), system_path(full).c_str(), nullptr)) {
             register_temp(path);
             return path;
         }
@@ -1106,7 +1183,7 @@ InterruptHold::~InterruptHold() {
 namespace {
 std::atomic<bool> g_interrupted{false};
 // Set when the watch ends: until then a control handler waits.
-HANDLE g_watch_over = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+HANDLE g_watch_over = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 
 // On a thread of its own: the program goes on to its clean-up meanwhile.
 BOOL WINAPI note_interrupt(DWORD) {
@@ -1138,29 +1215,31 @@ void InterruptWatch::end() {
 // ---- settings from the environment ----
 
 std::optional<std::string> environment_value(const std::string& name) {
-    SetLastError(ERROR_SUCCESS);
-    char probe[1];
-    const DWORD need = GetEnvironmentVariableA(name.c_str(), probe, sizeof probe);
-    if (need == 0) {
+    const std::wstring wide_name = to_wide(name);
+    std::wstring value(1, L'\0');
+    for (;;) {
+        SetLastError(ERROR_SUCCESS);
+        const DWORD len = GetEnvironmentVariableW(wide_name.c_str(), value.data(),
+                                                  static_cast<DWORD>(value.size()));
         // 0 both for an empty value and for none: the error tells them apart.
-        if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
-        return std::string();
+        if (len == 0) {
+            if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+            return std::string();
+        }
+        if (len < value.size()) return wide_to_utf8(value.data(), len);
+        value.resize(len);  // the size needed, its terminator included
     }
-    std::string value(need, '\0');
-    const DWORD len = GetEnvironmentVariableA(name.c_str(), value.data(), need);
-    value.resize(len < need ? len : 0);
-    return value;
 }
 
 bool set_environment_value(const std::string& name, const std::string& value) {
-    return SetEnvironmentVariableA(name.c_str(), value.c_str()) != 0;
+    return SetEnvironmentVariableW(to_wide(name).c_str(), to_wide(value).c_str()) != 0;
 }
 
 // ---- reading a rebuild's inputs ----
 
 std::optional<InputFile> InputFile::open(const std::string& path) {
     // A folder fails here (no backup semantics), as it should.
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ,
+    HANDLE h = CreateFileW(system_path(path).c_str(), GENERIC_READ,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
@@ -1229,8 +1308,9 @@ bool is_reparse_point(DWORD attributes) {
 // not followed. FILE_SHARE_DELETE: an interrupt's clean-up may remove it
 // while it is written (it goes when the process ends).
 HANDLE create_new_file(const std::string& path) {
-    return CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    return CreateFileW(system_path(path).c_str(), GENERIC_WRITE,
+                       FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 }  // namespace
 
@@ -1241,7 +1321,8 @@ HANDLE create_new_file(const std::string& path) {
 namespace {
 
 HANDLE hold_folder(const std::string& path) {
-    return CreateFileA(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+    return CreateFileW(system_path(path).c_str(),
+                       FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
@@ -1252,9 +1333,8 @@ bool not_found(DWORD code) {
 // another name than the part when that is the 8.3 short name of a file or
 // folder of a longer name. The path itself when it can't be listed.
 std::string own_name_of(const std::string& path) {
-    const std::u16string wide = text::utf8_to_utf16(path);
     WIN32_FIND_DATAW found;
-    const FindHandle find(FindFirstFileW(reinterpret_cast<const wchar_t*>(wide.c_str()), &found));
+    const FindHandle find(FindFirstFileW(system_path(path).c_str(), &found));
     if (!find.valid()) return path;
     const size_t cut = path.find_last_of("\\/");
     return path.substr(0, cut == std::string::npos ? 0 : cut + 1) +
@@ -1289,7 +1369,8 @@ struct OutputFolder {
         error_ = parent->stand();
         if (error_ != 0) return error_;
         detail::fault_point();
-        if (!CreateDirectoryA(key.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        if (!CreateDirectoryW(system_path(key).c_str(), nullptr) &&
+            GetLastError() != ERROR_ALREADY_EXISTS) {
             error_ = GetLastError();
             return error_;
         }
@@ -1321,7 +1402,7 @@ struct OutputFile::Unplaced {
         if (listed) detail::release_interrupt_slot(*std::exchange(listed, nullptr));
     }
     ~Unplaced() {
-        if (!kept) DeleteFileA(name.c_str());
+        if (!kept) DeleteFileW(system_path(name).c_str());
         unlist();
     }
 };
@@ -1337,7 +1418,7 @@ bool process_may_run(uint64_t id) {
     return runs;
 }
 void remove_listed_file(intptr_t, const char* name) {
-    DeleteFileA(name);
+    DeleteFileW(system_path(name).c_str());
 }
 void wait_for_end() {
     for (;;) Sleep(INFINITE);
@@ -1360,20 +1441,21 @@ void remove_left_temps(OutputFolder& folder, const std::string& leaf) {
     if (folder.made) return;
     const std::string prefix = folder.where.empty() ? "" : folder.where + "\\";
     const auto paths = folder.left.take_beside(leaf, [&](detail::LeftTemps& left) {
-        WIN32_FIND_DATAA found;
-        const HANDLE search = FindFirstFileA((prefix + "*").c_str(), &found);
-        if (search == INVALID_HANDLE_VALUE) return;
+        WIN32_FIND_DATAW found;
+        std::wstring pattern = system_path(folder.where.empty() ? "." : folder.where);
+        if (!pattern.ends_with(L'\\')) pattern += L'\\';
+        const FindHandle search(FindFirstFileW((pattern + L'*').c_str(), &found));
+        if (!search.valid()) return;
         do {
             if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
                 continue;
-            if (detail::left_by_dead_writer(found.cFileName))
-                left.add(*temp_target_name(found.cFileName), prefix + found.cFileName);
-        } while (FindNextFileA(search, &found));
-        FindClose(search);
+            const std::string name = wide_to_utf8(found.cFileName, std::wcslen(found.cFileName));
+            if (detail::left_by_dead_writer(name)) left.add(*temp_target_name(name), prefix + name);
+        } while (FindNextFileW(search.get(), &found));
     });
     for (const std::string& path : paths) {
         detail::fault_point();
-        DeleteFileA(path.c_str());
+        DeleteFileW(system_path(path).c_str());
     }
 }
 }  // namespace
@@ -1459,15 +1541,17 @@ bool OutputFile::put_in_place() {
     if (!target.empty()) {
         // A link to a folder is removed itself; a rename replaces any other
         // name alone, so a link's target and a hard link's other names stay.
-        const DWORD attributes = GetFileAttributesA(target.c_str());
+        const std::wstring wide_target = system_path(target);
+        const DWORD attributes = GetFileAttributesW(wide_target.c_str());
         detail::fault_point();
         if (is_reparse_point(attributes) && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
-            !RemoveDirectoryA(target.c_str())) {
+            !RemoveDirectoryW(wide_target.c_str())) {
             remember_win32();
             return false;
         }
+        const std::wstring wide_name = system_path(unplaced_->name);
         if (!retry_while_held(target, [&] {
-                return MoveFileExA(unplaced_->name.c_str(), target.c_str(),
+                return MoveFileExW(wide_name.c_str(), wide_target.c_str(),
                                    MOVEFILE_REPLACE_EXISTING) != 0;
             }))
             return false;
@@ -1563,7 +1647,7 @@ struct OutputTree::State {
             result.outcome = Outcome::free;
             return result;
         }
-        const DWORD attributes = GetFileAttributesA(path.c_str());
+        const DWORD attributes = GetFileAttributesW(system_path(path).c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES) {
             const DWORD code = GetLastError();
             if (not_found(code)) {
@@ -1602,7 +1686,8 @@ OutputTree::Placed OutputTree::place(const std::string& path, bool made_by_run) 
 void OutputTree::remove_made(const std::vector<Made>& folders) {
     // A held folder can't be removed: the tree lets go of them first.
     if (state_) state_->folders.clear();
-    for (auto it = folders.rbegin(); it != folders.rend(); ++it) RemoveDirectoryA(it->name.c_str());
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it)
+        RemoveDirectoryW(system_path(it->name).c_str());
 }
 
 }  // namespace platform
@@ -1616,15 +1701,16 @@ bool make_dirs(const std::string& path) {
     if (at == 0 || (at == 2 && path[1] == ':')) at = path.find_first_of("\\/", at + 1);
     for (; at != std::string::npos; at = path.find_first_of("\\/", at + 1)) {
         detail::fault_point();
-        if (!CreateDirectoryA(path.substr(0, at).c_str(), nullptr) &&
+        if (!CreateDirectoryW(system_path(path.substr(0, at)).c_str(), nullptr) &&
             GetLastError() != ERROR_ALREADY_EXISTS && !first_failure)
             first_failure = GetLastError();
     }
     detail::fault_point();
-    if (CreateDirectoryA(path.c_str(), nullptr)) return true;
+    const std::wstring wide = system_path(path);
+    if (CreateDirectoryW(wide.c_str(), nullptr)) return true;
     DWORD code = GetLastError();
     if (code == ERROR_ALREADY_EXISTS) {
-        const DWORD attributes = GetFileAttributesA(path.c_str());
+        const DWORD attributes = GetFileAttributesW(wide.c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
             return true;
         code = ERROR_DIRECTORY;

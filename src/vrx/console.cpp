@@ -114,7 +114,7 @@ bool ask_overwrite(const Console& console, OverwriteAnswers& answers, const std:
             break;
         case Overwrite::ask:
             // End of input leaves the answer empty: no.
-            if (std::fgets(answer, sizeof answer, console.in))
+            if (platform::read_line(console.in, answer, sizeof answer))
                 typed = platform::is_terminal(console.in);
             else
                 answer[0] = '\0';

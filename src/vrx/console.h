@@ -51,8 +51,7 @@ class ConsoleText {
     void flush_to(uint64_t mark) {
         if (mark <= written_) return;
         const auto count = static_cast<size_t>(std::min<uint64_t>(mark, said()) - written_);
-        std::fwrite(text_.data(), 1, count, console_.out);
-        std::fflush(console_.out);
+        platform::write_text(console_.out, std::string_view(text_.data(), count));
         written_ += count;
         text_.erase(0, count);
     }

@@ -279,8 +279,7 @@ class Extraction {
     // behind the entry's own text.
     void report(const TrailerMismatch& mismatch, const ExtractItem& item) {
         console_.flush_to(item.mark);
-        std::fputs(mismatch.alert(item.entry.name).c_str(), ctx_.console.err);
-        std::fflush(ctx_.console.err);
+        platform::write_text(ctx_.console.err, mismatch.alert(item.entry.name));
         ++ctx_.state.damaged_entries;
     }
 

@@ -80,7 +80,7 @@ void make_containers(PatchContext& ctx, unsigned workers) {
             failure = std::current_exception();
         }
         // The file's lines come before its stop; -q keeps only those of a failure.
-        if (!ctx.quiet || failure) std::fputs(children.job(i).progress.c_str(), ctx.err);
+        if (!ctx.quiet || failure) platform::write_text(ctx.err, children.job(i).progress);
         if (failure) std::rethrow_exception(failure);
         ctx.staged[i].container = children.job(i).size;
     }

@@ -126,10 +126,10 @@ void warn_of_other_case(PatchContext& ctx, const StagedFile& file) {
     const format::EntryLocation& entry = ctx.entries[other];
     const std::string old =
         name_of(ctx.index_copy.data() + entry.name_offset, entry.name_size, other != wide);
-    std::fprintf(ctx.err,
-                 "\nAlert: %s differs from the entry %s only in letter case: it is added as a "
-                 "new entry, and %s stays live\n",
-                 file.name.c_str(), old.c_str(), old.c_str());
+    platform::print(ctx.err,
+                    "\nAlert: %s differs from the entry %s only in letter case: it is added as a "
+                    "new entry, and %s stays live\n",
+                    file.name.c_str(), old.c_str(), old.c_str());
 }
 
 }  // namespace

@@ -69,16 +69,16 @@ int run(const std::vector<std::string>& args) {
         } else if (args[i] == "-q" || args[i] == "--quiet") {
             quiet = true;
         } else {
-            std::fprintf(stderr,
-                         "unknown argument \"%s\": vrxpatch takes none but --dry-run (-n), "
-                         "--undo, -q, --help and --version; run it in the game folder\n",
-                         args[i].c_str());
+            platform::print(stderr,
+                            "unknown argument \"%s\": vrxpatch takes none but --dry-run (-n), "
+                            "--undo, -q, --help and --version; run it in the game folder\n",
+                            args[i].c_str());
             return 1;
         }
     }
     if (dry_run && undo) {
-        std::fputs("--dry-run and --undo exclude each other: run vrxpatch with one of them\n",
-                   stderr);
+        platform::write_text(
+            stderr, "--dry-run and --undo exclude each other: run vrxpatch with one of them\n");
         return 1;
     }
     patch::PatchContext ctx;

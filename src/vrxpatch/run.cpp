@@ -187,12 +187,13 @@ void mask_names(PatchContext& ctx) {
 void say_nothing_to_import(const PatchContext& ctx, bool staging_found) {
     const std::string example =
         std::string(kStagingName) + platform::kPathSep + "anrs" + platform::kPathSep + "10359.ani";
-    std::fprintf(ctx.err,
-                 "\nAlert: %s, so nothing was imported and the pair is as it was: put the files "
-                 "to import in the folder %s in the game folder, by their resource paths (%s "
-                 "replaces anrs\\10359.ani)\n",
-                 staging_found ? "ICLO_TMP holds no file to import" : "there is no folder ICLO_TMP",
-                 kStagingName, example.c_str());
+    platform::print(
+        ctx.err,
+        "\nAlert: %s, so nothing was imported and the pair is as it was: put the files "
+        "to import in the folder %s in the game folder, by their resource paths (%s "
+        "replaces anrs\\10359.ani)\n",
+        staging_found ? "ICLO_TMP holds no file to import" : "there is no folder ICLO_TMP",
+        kStagingName, example.c_str());
 }
 
 void check_totals(const PatchContext& ctx) {
@@ -420,7 +421,7 @@ int run_vrxpatch(PatchContext& ctx, Mode mode) {
                 if (error.stream == core::Fatal::Stream::err)
                     error.text += work_folder_alert(*reason);
                 else
-                    std::fputs(work_folder_alert(*reason).c_str(), ctx.err);
+                    platform::write_text(ctx.err, work_folder_alert(*reason));
             }
             if (platform::InterruptWatch::interrupted()) {
                 core::print_fatal(error, ctx.out, ctx.err);
@@ -429,7 +430,7 @@ int run_vrxpatch(PatchContext& ctx, Mode mode) {
             throw;
         }
         if (const auto reason = work.remove())
-            std::fputs(work_folder_alert(*reason).c_str(), ctx.err);
+            platform::write_text(ctx.err, work_folder_alert(*reason));
         watch.end();
 
         const uint32_t file_count = ctx.file_count + static_cast<uint32_t>(ctx.staged.size());

@@ -30,35 +30,36 @@ bool scan_folder(PatchContext& ctx, const std::string& dir) {
             case platform::EntryKind::folder:
                 platform::print(ctx.out, "[%s]\n", full.c_str());
                 if (!scan_folder(ctx, full))
-                    std::fprintf(ctx.err,
-                                 "\nAlert: the folder %s can't be listed (%s), it is skipped\n",
-                                 full.c_str(), platform::last_error_text().c_str());
+                    platform::print(ctx.err,
+                                    "\nAlert: the folder %s can't be listed (%s), it is skipped\n",
+                                    full.c_str(), platform::last_error_text().c_str());
                 break;
             case platform::EntryKind::file:
                 // Said on the error stream, as vrx -b does: nothing is left out silently.
                 if (const char* reason = leftover_reason(e.name, full, entries)) {
                     const std::string beside =
                         full.substr(0, full.size() - std::strlen(kContainerSuffix));
-                    std::fprintf(ctx.err,
-                                 "\nAlert: %s is left out: it is %s, as an earlier vrxpatch left "
-                                 "the container of %s beside it; it is neither imported nor "
-                                 "removed (rename it to import it)\n",
-                                 full.c_str(), reason, beside.c_str());
+                    platform::print(
+                        ctx.err,
+                        "\nAlert: %s is left out: it is %s, as an earlier vrxpatch left "
+                        "the container of %s beside it; it is neither imported nor "
+                        "removed (rename it to import it)\n",
+                        full.c_str(), reason, beside.c_str());
                 } else {
                     ctx.staged.push_back({stored_name(full), full, {}, 0, {}});
                 }
                 break;
             case platform::EntryKind::folder_link:  // could loop back into the tree
-                std::fprintf(ctx.err, "\nAlert: %s is a link to a folder, it is not followed\n",
-                             full.c_str());
+                platform::print(ctx.err, "\nAlert: %s is a link to a folder, it is not followed\n",
+                                full.c_str());
                 break;
             case platform::EntryKind::file_link:  // could name any file the user can read
-                std::fprintf(ctx.err, "\nAlert: %s is a link to a file, it is not followed\n",
-                             full.c_str());
+                platform::print(ctx.err, "\nAlert: %s is a link to a file, it is not followed\n",
+                                full.c_str());
                 break;
             case platform::EntryKind::other:  // nothing a resource can be
-                std::fprintf(ctx.err, "\nAlert: %s is not a regular file, it is skipped\n",
-                             full.c_str());
+                platform::print(ctx.err, "\nAlert: %s is not a regular file, it is skipped\n",
+                                full.c_str());
                 break;
         }
     }

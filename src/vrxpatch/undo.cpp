@@ -273,8 +273,8 @@ int undo_last_run(PatchContext& ctx, int64_t start) {
     ctx.pack.close();
     remove_note();
     if (!cut_undo_record(frame.begin))
-        std::fprintf(ctx.err, "\nAlert: %s; the next run or undo cuts it\n",
-                     failed("cut", kUndoName).c_str());
+        platform::print(ctx.err, "\nAlert: %s; the next run or undo cuts it\n",
+                        failed("cut", kUndoName).c_str());
     platform::write_text(ctx.out, lines);
     print_end(ctx, old_header, start);
     return 0;
