@@ -38,9 +38,11 @@ else
   echo "== this machine cannot start 32-bit programs: the tests run on the 64-bit Windows build, under wine64"
 fi
 
-# googletest: its sources (/usr/src/googletest), built for Windows here. The
-# 32-bit cross compiler builds the release on either route.
-packages=(g++-mingw-w64-i686-posix libz-mingw-w64-dev googletest)
+# googletest: its sources (/usr/src/googletest), built for Windows here.
+# locales: the sources from which a test makes locales whose Windows code
+# pages are no UTF-8. The 32-bit cross compiler builds the release on either
+# route.
+packages=(g++-mingw-w64-i686-posix libz-mingw-w64-dev googletest locales)
 if [ -n "$win64" ]; then
   packages+=(g++-mingw-w64-x86-64-posix wine64)
 else

@@ -1,6 +1,7 @@
-"""What only the Windows build does: UTF-8 names through the A-calls, the
-start-up expansion of wildcard arguments, vrxpatch finding vrx.exe (and no
-script), and names that reach a file by its short name. Run under wine; wine passes an argument to the program in
+"""What only the Windows build does: names, arguments and output the same
+whatever the ANSI code page, the start-up expansion of wildcard arguments,
+vrxpatch finding vrx.exe (and no script), and names that reach a file by its
+short name. Run under wine; wine passes an argument to the program in
 double quotes exactly when it holds a blank."""
 
 import os
@@ -54,6 +55,108 @@ class NonAsciiNames(harness.TempDirTest):
         r = self.vrx("\u0430\u0440\u0445\u0438\u0432.vrx", "out")
         self.assertEqual(r.status, 0, r)
         self.assertEqual(files_of(self.path("out")), self.TREE)
+
+
+# Unix locales for wine whose ANSI code pages are no UTF-8, with the code
+# page each gives. Wine takes the code page of each program from its locale;
+# the file names on the host stay UTF-8.
+CODE_PAGE_LOCALES = (("ru_RU", 1251), ("ja_JP", 932))
+NATIVE_VRXPATCH = os.path.join(os.path.dirname(harness.NATIVE_VRX), "vrxpatch")
+
+
+@windows_only
+@unittest.skipUnless(harness.NATIVE_VRX and os.path.exists(NATIVE_VRXPATCH),
+                     "needs the native vrx and vrxpatch beside the Windows ones "
+                     "(VRX_NATIVE_BIN, which .ci/windows.sh sets)")
+class CodePages(harness.TempDirTest):
+    """Latin, Cyrillic and Japanese names under code pages 1252 (wine's own
+    for this suite), 1251 and 932, none of which holds them all."""
+
+    TREE = {
+        "caf\u00e9/na\u00efve \u00e5ngstr\u00f6m.txt": b"latin\n" * 30,
+        "\u0444\u0430\u0439\u043b\u044b/\u0434\u0430\u043d\u043d\u044b\u0435.bin": harness.pseudo_random(5000, 3),
+        "\u65e5\u672c\u8a9e/\u30c6\u30b9\u30c8 \u30d5\u30a1\u30a4\u30eb.txt": "\u65e5\u672c".encode() * 40,
+        "\u0436\u00e9\u8a9e.txt": b"",
+        "plain.txt": b"ascii\n",
+    }
+    STAGED = {
+        "\u043d\u043e\u0432\u044b\u0439/\u00fcber.txt": b"staged cyrillic and latin\n",
+        "\u65b0\u3057\u3044.bin": harness.pseudo_random(700, 9),
+    }
+
+    @classmethod
+    def setUpClass(cls):
+        # The locales are made in a folder of the suite's own (LOCPATH): the
+        # system's are left alone.
+        cls.locales = tempfile.mkdtemp(prefix="vrx-locales-")
+        cls.made = []
+        for name, page in CODE_PAGE_LOCALES:
+            target = os.path.join(cls.locales, name + ".UTF-8")
+            try:
+                made = subprocess.run(["localedef", "-i", name, "-f", "UTF-8", target],
+                                      capture_output=True).returncode == 0
+            except OSError:
+                made = False
+            if made:
+                cls.made.append((name + ".UTF-8", page))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.locales, True)
+
+    def test_the_programs_ask_for_no_code_page(self):
+        # Else the system would give them UTF-8 and the test below would
+        # show nothing.
+        for program in (harness.VRX, harness.VRXPATCH):
+            with open(program, "rb") as f:
+                image = f.read()
+            self.assertFalse(b"activeCodePage" in image, program)
+            self.assertTrue(b"<longPathAware" in image, program)
+
+    def test_a_tree_rebuilds_lists_extracts_and_patches_as_natively(self):
+        self.assertEqual(len(self.made), len(CODE_PAGE_LOCALES),
+                         "localedef made only %r (Debian package locales)" % self.made)
+        for rel, data in self.TREE.items():
+            self.write("src/" + rel, data)
+        for rel, data in self.STAGED.items():
+            self.write("stage/" + rel, data)
+        env = {"SOURCE_DATE_EPOCH": "1700000000"}
+        native = self.run_all("native", [], NATIVE_VRXPATCH, env)
+        for locale, page in [(None, 1252)] + self.made:
+            with self.subTest(code_page=page):
+                here = dict(env, LOCPATH=self.locales, LC_ALL=locale) if locale else env
+                self.assertEqual(self.run_all("cp%d" % page, harness.RUNNER, harness.VRXPATCH,
+                                              here), native)
+
+    def run_all(self, where, runner, vrxpatch, env):
+        """Rebuilds src into where/, lists and extracts it, patches it with
+        stage/: the pair, the listing, the extracted tree and the patched
+        pair."""
+        def run(program, args, cwd):
+            r = harness.run(program, args, cwd, env=env, runner=runner)
+            self.assertEqual(r.status, 0, r)
+            self.assertNotIn(b"\xef\xbf\xbd", r.out + r.err)  # no U+FFFD
+            return r
+
+        top = self.path(where)
+        os.mkdir(top)
+        vrx = harness.NATIVE_VRX if not runner else harness.VRX
+        run(vrx, ["-b", "ResBank.vrx", "../src"], top)
+        pair = (self.read(where + "/ResBank.vrx"), self.read(where + "/ResBank.zdx"))
+        listing = [line for line in run(vrx, ["-l", "ResBank.zdx"], top).out.split(b"\n")
+                   if line.startswith(b"  ")]
+        run(vrx, ["ResBank.vrx", "out"], top)
+        extracted = files_of(os.path.join(top, "out"))
+        self.assertEqual(extracted, self.TREE)
+        shutil.copytree(self.path("stage"), os.path.join(top, "ICLO_TMP"))
+        r = run(vrxpatch, [], top)
+        self.assertIn("\u65b0\u3057\u3044.bin".encode(), r.err)
+        patched = (self.read(where + "/ResBank.vrx"), self.read(where + "/ResBank.zdx"))
+        # The system's error text, in the locale's language, comes as UTF-8.
+        r = harness.run(vrx, ["-l", "missing.zdx"], top, env=env, runner=runner)
+        self.assertEqual(r.status, 1, r)
+        (r.out + r.err).decode("utf-8")
+        return pair, listing, extracted, patched
 
 
 @windows_only
