@@ -29,6 +29,10 @@ void note_stream_error();
 // Writes the whole text to a console stream and flushes it; false on a
 // failure. A Windows console takes it as UTF-16, anything else as bytes.
 bool write_stream_text(std::FILE* stream, std::string_view text);
+// A path as the file and folder calls hand it to the system, in UTF-8: on
+// Windows absolute and in the \\?\ form (see system_path in win32.cpp), on
+// POSIX the path itself.
+std::string system_path_form(const std::string& path);
 // The errno of a console write that just failed, EPIPE for a pipe whose
 // reader is gone however the system tells it, EIO when none is known.
 int console_write_error();

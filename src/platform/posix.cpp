@@ -97,6 +97,10 @@ void note_stream_error() {
     remember_errno();
 }
 
+std::string system_path_form(const std::string& path) {
+    return path;
+}
+
 bool write_stream_text(std::FILE* stream, std::string_view text) {
     return std::fwrite(text.data(), 1, text.size(), stream) == text.size() &&
            std::fflush(stream) == 0;

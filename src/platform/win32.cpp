@@ -455,6 +455,10 @@ void note_stream_error() {
     remember_crt();
 }
 
+std::string system_path_form(const std::string& path) {
+    return wide_to_utf8(system_path(path));
+}
+
 bool write_stream_text(std::FILE* stream, std::string_view text) {
     const HANDLE console = console_of(stream);
     if (console == nullptr)

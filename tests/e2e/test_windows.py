@@ -5,9 +5,13 @@ short name. Run under wine; wine passes an argument to the program in
 double quotes exactly when it holds a blank."""
 
 import os
+import pty
+import re
+import select
 import shutil
 import subprocess
 import tempfile
+import tty
 import unittest
 
 import harness
@@ -157,6 +161,72 @@ class CodePages(harness.TempDirTest):
         self.assertEqual(r.status, 1, r)
         (r.out + r.err).decode("utf-8")
         return pair, listing, extracted, patched
+
+
+def on_console(args, cwd, answer=b"", stdout_on_console=True):
+    """Runs vrx under wine on a terminal of its own, which wine makes the
+    program's console: standard error always, standard input and output
+    unless stdout_on_console is false (then output is a pipe). The answer is
+    typed once a question shows. The status, what the terminal showed (its
+    control sequences and CRs taken out) and what the pipe got."""
+    master, slave = pty.openpty()
+    tty.setraw(slave)  # the console reads keys as typed: Enter is "\r"
+    proc = subprocess.Popen(harness.RUNNER + [harness.VRX] + args, cwd=cwd, stdin=slave,
+                            stdout=slave if stdout_on_console else subprocess.PIPE,
+                            stderr=slave)
+    os.close(slave)
+    shown = b""
+    while True:
+        if answer and b"(y/N/all)?" in shown:
+            os.write(master, answer)
+            answer = b""
+        if not select.select([master], [], [], 120)[0]:
+            proc.kill()  # waiting for what never comes: the test fails
+        try:
+            piece = os.read(master, 4096)
+        except OSError:  # the terminal's last holder is gone
+            break
+        if not piece:
+            break
+        shown += piece
+    piped = b""
+    if not stdout_on_console:
+        piped = proc.stdout.read()
+        proc.stdout.close()
+    proc.wait(timeout=600)
+    os.close(master)
+    return proc.returncode, re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]|\r", b"", shown), piped
+
+
+@windows_only
+class Console(harness.TempDirTest):
+    """A console is written and read in UTF-16, whatever its code page."""
+
+    NAME = "caf\u00e9 \u0444\u0430\u0439\u043b \u65e5\u672c.txt"
+
+    def test_names_show_on_a_console_on_either_stream(self):
+        pack, index = make_pair([(self.NAME, b"console\n")])
+        self.write("p.vrx", pack)
+        self.write("p.zdx", index)
+        status, shown, _ = on_console(["-l", "p.zdx"], self.dir)
+        self.assertEqual(status, 0, shown)
+        self.assertIn(b" " + self.NAME.encode() + b"\n", shown)
+        # Standard output redirected: standard error is still the console.
+        missing = "\u043d\u0435\u0442 " + self.NAME
+        status, shown, piped = on_console(["-l", missing], self.dir, stdout_on_console=False)
+        self.assertEqual(status, 1, shown)
+        self.assertIn(b"Error: " + missing.encode() + b": ", shown)
+        self.assertIn(b"- open " + missing.encode() + b"\n", piped)
+
+    def test_an_answer_typed_at_the_console_is_read(self):
+        pack, index = make_pair([(self.NAME, b"new\n")])
+        self.write("p.vrx", pack)
+        self.write("p.zdx", index)
+        self.write("out/" + self.NAME, b"old\n")
+        status, shown, _ = on_console(["p.vrx", "out"], self.dir, answer=b"y\r")
+        self.assertEqual(status, 0, shown)
+        self.assertIn(b"- the file \"" + self.NAME.encode() + b"\" already exists", shown)
+        self.assertEqual(self.read("out/" + self.NAME), b"new\n")
 
 
 @windows_only
