@@ -163,23 +163,32 @@ class CodePages(harness.TempDirTest):
         return pair, listing, extracted, patched
 
 
+CONTROL = rb"\x1b\[[0-9;?]*[A-Za-z]"
+
+
 def on_console(args, cwd, answer=b"", stdout_on_console=True):
     """Runs vrx under wine on a terminal of its own, which wine makes the
     program's console: standard error always, standard input and output
     unless stdout_on_console is false (then output is a pipe). The answer is
-    typed once a question shows. The status, what the terminal showed (its
-    control sequences and CRs taken out) and what the pipe got."""
+    typed once the overwrite question shows, Enter once the program, whose
+    console this is alone, asks for it before its window closes (at once
+    when that request goes to the pipe). The status,
+    what the terminal showed (its control sequences and CRs taken out) and
+    what the pipe got."""
     master, slave = pty.openpty()
     tty.setraw(slave)  # the console reads keys as typed: Enter is "\r"
     proc = subprocess.Popen(harness.RUNNER + [harness.VRX] + args, cwd=cwd, stdin=slave,
                             stdout=slave if stdout_on_console else subprocess.PIPE,
                             stderr=slave)
     os.close(slave)
+    prompts = ([(b"(y/N/all)?", answer)] if answer else []) + [
+        (b"Press Enter to close this window", b"\r")]
+    if not stdout_on_console:
+        os.write(master, prompts.pop()[1])  # the request goes to the pipe
     shown = b""
     while True:
-        if answer and b"(y/N/all)?" in shown:
-            os.write(master, answer)
-            answer = b""
+        if prompts and prompts[0][0] in re.sub(CONTROL, b"", shown):
+            os.write(master, prompts.pop(0)[1])
         if not select.select([master], [], [], 120)[0]:
             proc.kill()  # waiting for what never comes: the test fails
         try:
@@ -195,7 +204,7 @@ def on_console(args, cwd, answer=b"", stdout_on_console=True):
         proc.stdout.close()
     proc.wait(timeout=600)
     os.close(master)
-    return proc.returncode, re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]|\r", b"", shown), piped
+    return proc.returncode, re.sub(CONTROL + rb"|\r", b"", shown), piped
 
 
 @windows_only
