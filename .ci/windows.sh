@@ -105,7 +105,8 @@ release=build-win32/release
 cmake -S . -B "$release" -G Ninja --toolchain cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release \
   -DVRX_WERROR=ON -DVRX_TESTS=OFF -DVRX_TEST_SEAMS=OFF >/dev/null
 cmake --build "$release"
-if i686-w64-mingw32-strings "$release/vrx.exe" "$release/vrxpatch.exe" | grep VRX_TEST >/dev/null; then
+if i686-w64-mingw32-strings "$release/vrx.exe" "$release/vrxpatch.exe" |
+  grep -E 'VRX_(TEST|FAULT)' >/dev/null; then
   echo "$release: a test seam in a release program" >&2
   exit 1
 fi

@@ -53,15 +53,14 @@ bool syncs_in_background();
 // Cuts the flushed stream's file to length bytes, keeping the position.
 bool truncate_stream(std::FILE* stream, int64_t length);
 
-// The test seam: when the environment variable VRX_FAULT_AT holds k, the
-// k-th call that changes a file on disk (a write, sync, truncate, rename or
-// removal) ends the process at once with status kFaultExit, as a kill would:
-// nothing is flushed (in a test build VRX_FAULT_WAIT=ms instead has it
-// wait and go on). Without the variable it does nothing.
+// The test seam, in test builds only (VRX_TEST_SEAMS): when the environment
+// variable VRX_FAULT_AT holds k, the k-th call that changes a file on disk
+// (a write, sync, truncate, rename or removal) ends the process at once with
+// status kFaultExit, as a kill would: nothing is flushed (VRX_FAULT_SIGNAL=n
+// meets it with signal n instead, VRX_FAULT_WAIT=ms has it wait and go on).
+// Without the variable, and in a release build, it does nothing.
 inline constexpr int kFaultExit = 99;
 void fault_point();
-// VRX_FAULT_WAIT of a test build (VRX_TEST_SEAMS), else 0.
-int test_fault_wait_ms();
 
 }  // namespace platform::detail
 

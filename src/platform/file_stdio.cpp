@@ -16,32 +16,6 @@
 
 namespace platform {
 
-void detail::fault_point() {
-    static const long long at = [] {
-        const char* text = std::getenv("VRX_FAULT_AT");
-        return text ? std::atoll(text) : 0LL;
-    }();
-    // VRX_FAULT_SIGNAL=n: the change is met by signal n instead, an
-    // interrupt at that moment.
-    static const int as_signal = [] {
-        const char* text = std::getenv("VRX_FAULT_SIGNAL");
-        return text ? std::atoi(text) : 0;
-    }();
-    static const int wait_ms = test_fault_wait_ms();
-    static std::atomic<long long> calls{0};
-    if (at > 0 && ++calls == at) {
-        if (wait_ms > 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
-            return;
-        }
-        if (as_signal > 0) {
-            std::raise(as_signal);
-            return;
-        }
-        std::_Exit(kFaultExit);
-    }
-}
-
 namespace {
 std::atomic<int> g_stdout_errno{0};  // of the first failed write, 0 for none
 
