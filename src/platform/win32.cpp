@@ -693,8 +693,11 @@ std::string self_dir() {
         }
         buf.resize(buf.size() * 2);
     }
-    const size_t cut = buf.find_last_of(L"\\/");
-    return cut == std::wstring::npos ? "" : wide_to_utf8(buf.data(), cut);
+    size_t cut = buf.find_last_of(L"\\/");
+    if (cut == std::wstring::npos) return "";
+    // A drive's root keeps its separator: "C:" alone is drive C's current folder.
+    if (cut == 2 && buf[1] == L':') ++cut;
+    return wide_to_utf8(buf.data(), cut);
 }
 
 namespace {
@@ -739,7 +742,8 @@ std::optional<std::string> find_program(const std::string& name, const std::stri
     }
     for (const std::string& dir : dirs) {
         const char last = dir.back();
-        const std::string base = (last == '\\' || last == '/' || last == ':') ? dir : dir + '\\';
+        // "X:" alone would be drive X's current folder.
+        const std::string base = (last == '\\' || last == '/') ? dir : dir + '\\';
         // A program only: a .bat or .cmd would run through cmd.exe, which
         // reads the arguments again and runs what follows a '&' in a name.
         const std::string candidate = base + name + ".exe";

@@ -348,6 +348,23 @@ class VrxLookup(harness.TempDirTest):
         harness.stand_in_vrx(self.tools, ["exit 3"])
         self.assert_patched(self.patch([self.tools], program))
 
+    def test_a_vrxpatch_in_a_drive_root_takes_no_vrx_from_the_current_folder(self):
+        # C:\vrxpatch.exe's own folder is C:\; "C:" alone would be drive C's
+        # current folder, the game folder when it lies on C.
+        drive_c = os.path.join(os.environ["WINEPREFIX"], "drive_c")
+        program = os.path.join(drive_c, "vrxpatch-%d.exe" % os.getpid())
+        shutil.copy(harness.VRXPATCH, program)
+        self.addCleanup(os.remove, program)
+        game = tempfile.mkdtemp(prefix="vrx-e2e-game-", dir=drive_c)
+        self.addCleanup(shutil.rmtree, game, True)
+        shutil.copytree(self.game, game, dirs_exist_ok=True)
+        self.add(game, "vrx.exe")
+        r = harness.run(program, [], game, env={"WINEPATH": ""})
+        self.assertEqual(r.status, 1, r)
+        self.assertIn(b"not found", r.err)
+        with open(os.path.join(game, "ResBank.zdx"), "rb") as f:
+            self.assertEqual(f.read(), self.before[1])
+
     def test_a_script_is_never_started(self):
         # cmd.exe would read the staged name's '&' as the end of a command
         # and run calc: a .cmd or .bat named vrx is never taken, whatever
