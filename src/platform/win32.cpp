@@ -545,7 +545,12 @@ bool make_dir(const std::string& path) {
 }
 
 bool change_dir(const std::string& path) {
-    if (!SetCurrentDirectoryW(system_path(path).c_str())) {
+    // The plain full form: the current folder is held to 260 characters
+    // either way, and in the \\?\ form every path made from it later would
+    // carry the prefix into what the user reads.
+    const std::wstring wide = to_wide(path);
+    const std::wstring full = full_path(wide);
+    if (!SetCurrentDirectoryW((full.empty() ? wide : full).c_str())) {
         remember_win32();
         return false;
     }
