@@ -194,10 +194,20 @@ class LeftTemps {
         return taken;
     }
     void add(std::string_view target, std::string entry) {
+        // Beside a pack or an index it may be a killed rebuild's second name
+        // of the old pack, the way back to the old pair: never removed here.
+        if (pair_file_name(target)) return;
         left_.emplace(file_key(target), std::move(entry));
     }
 
   private:
+    static bool pair_file_name(std::string_view name) {
+        if (name.size() < 4) return false;
+        std::string ext(name.substr(name.size() - 4));
+        for (char& c : ext)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return ext == ".vrx" || ext == ".zdx";
+    }
     std::once_flag looked_;
     std::atomic<bool> any_{false};
     std::mutex mutex_;

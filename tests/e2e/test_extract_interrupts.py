@@ -118,7 +118,7 @@ class ExtractInterruptTest(harness.TempDirTest):
 
     def test_a_rerun_removes_the_temporary_files_a_killed_run_left(self):
         files = [("a.bin", b"new a\n"), ("sub\\b.bin", b"new b\n"), ("sub\\c.bin", b"new c\n"),
-                 ("fresh\\d.bin", b"new d\n")]
+                 ("fresh\\d.bin", b"new d\n"), ("ResBank.vrx", b"a pack by name\n")]
         for name, data in zip(("p.vrx", "p.zdx"), harness.make_pair(files)):
             self.write(name, data)
         # Beside files the run writes, new (a.bin, c.bin) or replaced
@@ -134,6 +134,8 @@ class ExtractInterruptTest(harness.TempDirTest):
             "out/a.bin.tmp-x",
             "out/a.bin.tmp-9000001-0-1f.old",
             "out/other.bin.tmp-9000001-0-1f",  # beside no file of the run
+            # A killed rebuild's second name of the old pack: the way back.
+            "out/ResBank.vrx.tmp-9000007-0-1f",
         ]
         (gone if harness.WINDOWS else kept).append(other_case)
         for rel in gone + kept:
@@ -161,7 +163,7 @@ class ExtractInterruptTest(harness.TempDirTest):
             self.assertEqual(after[name.replace("\\", "/")], data)
         # Nothing else changed.
         self.assertEqual(set(after) - set(before),
-                         {"a.bin", "sub/c.bin", "fresh", "fresh/d.bin"})
+                         {"a.bin", "sub/c.bin", "fresh", "fresh/d.bin", "ResBank.vrx"})
 
 
 if __name__ == "__main__":
