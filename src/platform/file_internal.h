@@ -172,6 +172,8 @@ bool process_may_run(uint64_t id);  // posix.cpp or win32.cpp
 // Whether name is one that temp_target_name takes, of a writer that runs no
 // more: its tag begins with the writer's process id.
 bool left_by_dead_writer(std::string_view name);
+// Whether name ends in .vrx or .zdx, in any letter case.
+bool pair_file_name(std::string_view name);
 
 // Those of one folder, by the file_key of the name each was written for.
 // The folder is looked through once, by the first file made in it; then
@@ -201,13 +203,6 @@ class LeftTemps {
     }
 
   private:
-    static bool pair_file_name(std::string_view name) {
-        if (name.size() < 4) return false;
-        std::string ext(name.substr(name.size() - 4));
-        for (char& c : ext)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return ext == ".vrx" || ext == ".zdx";
-    }
     std::once_flag looked_;
     std::atomic<bool> any_{false};
     std::mutex mutex_;

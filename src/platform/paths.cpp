@@ -70,6 +70,12 @@ std::optional<std::string_view> temp_target_name(std::string_view name) {
     return name.substr(0, mark);
 }
 
+bool detail::pair_file_name(std::string_view name) {
+    if (name.size() < 4) return false;
+    const std::string_view ext = name.substr(name.size() - 4);
+    return same_ascii_folded(ext, ".vrx") || same_ascii_folded(ext, ".zdx");
+}
+
 bool detail::left_by_dead_writer(std::string_view name) {
     if (!temp_target_name(name)) return false;
     uint64_t id = 0;
