@@ -24,12 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> input(data, size);
     // Too short for the probe, or no container: the run stops before the gate.
     if (size < format::kMagicSize || !format::has_magic(input)) return 0;
-    vrx::StoredEntry entry;
+    engine::StoredEntry entry;
     entry.name = "unpacked.dat";
     entry.body.stored_size = static_cast<uint32_t>(size);
     FUZZ_CHECK(vrx::decide(vrx::RunOptions{}, entry) == vrx::Gate::write);
 
-    static vrx::EntryDecoder decoder;
+    static engine::EntryDecoder decoder;
     static codec::Codec zlib_only;
     static core::Buffer zlib_out;
     core::Buffer stored;
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const format::ContainerView view = format::inspect_container(gathered);
         if (view.kind == format::ContainerView::Kind::container && view.raw_size > kLargestOutput)
             return 0;
-        const codec::Outcome fast = decoder.decode(vrx::StoredBytes::of(gathered));
+        const codec::Outcome fast = decoder.decode(engine::StoredBytes::of(gathered));
         const codec::Outcome reference = zlib_only.decode_container(gathered, zlib_out);
         check_same_outcome(fast, reference, gathered);
         if (fast.ok() && view.kind == format::ContainerView::Kind::container)

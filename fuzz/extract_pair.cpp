@@ -44,8 +44,8 @@ struct Cursor {
 
 // The chain read one chunk at a time.
 std::vector<uint8_t> walk_chain(std::span<const uint8_t> pack, const format::IndexHeader& header,
-                                const vrx::StoredEntry& entry) {
-    vrx::check_entry(pack.size(), header, entry);
+                                const engine::StoredEntry& entry) {
+    engine::check_entry(pack.size(), header, entry);
     const uint64_t chunk_size = header.chunk_size;
     const uint64_t stored_size = entry.body.stored_size;
     std::vector<uint8_t> gathered;
@@ -95,19 +95,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> index_bytes(data + 5, index_size);
     const std::span<const uint8_t> pack(data + 5 + index_size, size - 5 - index_size);
 
-    static vrx::EntryDecoder decoder;
+    static engine::EntryDecoder decoder;
     static codec::Codec zlib_only;
     static core::Buffer zlib_out;
     std::vector<uint8_t> run;
     core::Buffer stored;
     test::MemorySequence index_source(index_bytes);
-    vrx::IndexReader index(index_source);
+    engine::IndexReader index(index_source);
     const test::MemoryPack pack_source(pack);
     try {
         const format::IndexHeader header = index.read_header();
         for (uint32_t e = 0; e < header.file_count; ++e) {
-            const vrx::StoredEntry entry = index.read_entry(header);
-            FUZZ_CHECK(!entry.disabled || entry.name == vrx::kDisabledName);
+            const engine::StoredEntry entry = index.read_entry(header);
+            FUZZ_CHECK(!entry.disabled || entry.name == engine::kDisabledName);
             FUZZ_CHECK(entry.name.size() <= format::kMaxNameBytes);
             const vrx::Gate gate = vrx::decide(options, entry);
             if (entry.disabled) FUZZ_CHECK(gate != vrx::Gate::write);
@@ -118,7 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
             std::span<const uint8_t> gathered;
             const auto run_stop = stop_of([&] {
-                gathered = vrx::gather_entry(pack_source, pack.size(), header, entry, run, stored);
+                gathered =
+                    engine::gather_entry(pack_source, pack.size(), header, entry, run, stored);
             });
             std::vector<uint8_t> walked;
             const auto walk_stop = stop_of([&] { walked = walk_chain(pack, header, entry); });
@@ -132,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (view.kind == format::ContainerView::Kind::container &&
                 view.raw_size > kLargestOutput)
                 continue;
-            const codec::Outcome fast = decoder.decode(vrx::StoredBytes::of(gathered));
+            const codec::Outcome fast = decoder.decode(engine::StoredBytes::of(gathered));
             const codec::Outcome reference = zlib_only.decode_container(gathered, zlib_out);
             check_same_outcome(fast, reference, gathered);
             if (!fast.ok()) return 0;

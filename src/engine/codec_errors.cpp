@@ -5,7 +5,7 @@
 #include "core/buffer.h"
 #include "core/fatal.h"
 
-namespace vrx {
+namespace engine {
 
 namespace {
 [[noreturn]] void setup_failed(const codec::Outcome& outcome) {
@@ -47,4 +47,4 @@ std::span<const uint8_t> decoded_or_stop(const codec::Outcome& outcome) {
                std::to_string(outcome.zlib) + ")\n");
 }
 
-}  // namespace vrx
+}  // namespace engine

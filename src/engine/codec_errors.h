@@ -6,11 +6,11 @@
 
 #include "codec/codec.h"
 
-namespace vrx {
+namespace engine {
 
 // The container of an encoding, or the run stops with its message.
 std::span<const uint8_t> encoded_or_stop(const codec::Outcome& outcome);
 // The raw bytes of a decoding, or the run stops with its message.
 std::span<const uint8_t> decoded_or_stop(const codec::Outcome& outcome);
 
-}  // namespace vrx
+}  // namespace engine

@@ -12,7 +12,7 @@
 #include "engine/pack_writer.h"
 #include "format/format.h"
 
-namespace vrx {
+namespace engine {
 
 namespace {
 
@@ -213,4 +213,4 @@ Compaction compact_pair(platform::File& pack, platform::File& index, platform::F
     return result;
 }
 
-}  // namespace vrx
+}  // namespace engine

@@ -8,7 +8,7 @@
 #include "core/fatal.h"
 #include "platform/platform.h"
 
-namespace vrx {
+namespace engine {
 
 // What a compaction kept and dropped.
 struct Compaction {
@@ -55,4 +55,4 @@ struct CompactionFailure {
 Compaction compact_pair(platform::File& pack, platform::File& index, platform::File& pack_out,
                         platform::File& index_out, uint64_t filetime, CompactionSay& say);
 
-}  // namespace vrx
+}  // namespace engine

@@ -8,7 +8,7 @@
 #include "engine/codec_errors.h"
 #include "engine/exact_io.h"
 
-namespace vrx {
+namespace engine {
 
 namespace {
 
@@ -124,4 +124,4 @@ FilePack open_pack(const platform::File& opened) {
     return FilePack(std::move(*file));
 }
 
-}  // namespace vrx
+}  // namespace engine

@@ -20,7 +20,7 @@
 #include "format/format.h"
 #include "platform/platform.h"
 
-namespace vrx {
+namespace engine {
 
 // Threads of an extraction: the machine's cores, at most 16, or the number
 // in the environment variable VRX_THREADS (at most 256); at most 8 on a
@@ -117,4 +117,4 @@ class FilePack : public PackSource {
 // The pack or lone input of an open file, or the run stops.
 FilePack open_pack(const platform::File& opened);
 
-}  // namespace vrx
+}  // namespace engine

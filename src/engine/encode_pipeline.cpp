@@ -17,7 +17,7 @@
 #include "engine/codec_errors.h"
 #include "engine/exact_io.h"
 
-namespace vrx {
+namespace engine {
 
 unsigned default_encode_threads() {
     const unsigned n = core::threads_setting().value_or(platform::usable_cores());
@@ -225,4 +225,4 @@ void EncodePipeline::encode(Job& job, Work::Lease& lease) {
     }
 }
 
-}  // namespace vrx
+}  // namespace engine

@@ -25,7 +25,7 @@
 #include "format/format.h"
 #include "platform/platform.h"
 
-namespace vrx {
+namespace engine {
 
 // One collected file: where it lies and the name it is stored under.
 struct CollectedFile {
@@ -176,4 +176,4 @@ class EncodePipeline {
     Work work_;                      // last: its workers stop before the rest goes
 };
 
-}  // namespace vrx
+}  // namespace engine

@@ -13,7 +13,7 @@
 #include <libdeflate.h>
 #endif
 
-namespace vrx {
+namespace engine {
 
 namespace {
 
@@ -361,4 +361,4 @@ void EntryDecoder::trim() {
     if (static_cast<size_t>(std::max(raw_.capacity(), 0)) > kKeep) raw_ = core::Buffer();
 }
 
-}  // namespace vrx
+}  // namespace engine

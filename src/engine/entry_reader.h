@@ -15,7 +15,7 @@
 #include "core/buffer.h"
 #include "format/format.h"
 
-namespace vrx {
+namespace engine {
 
 // Bytes read in sequence, as from an open file.
 class SequentialSource {
@@ -161,4 +161,4 @@ class EntryDecoder {
     std::unique_ptr<Fast> fast_;
 };
 
-}  // namespace vrx
+}  // namespace engine

@@ -7,7 +7,7 @@
 
 #include "core/fatal.h"
 
-namespace vrx {
+namespace engine {
 
 // Reads exactly count bytes or stops the run with the number missing.
 template <class Source>
@@ -33,4 +33,4 @@ size_t write_exact(Sink& file, const void* data, size_t count) {
     return count;
 }
 
-}  // namespace vrx
+}  // namespace engine

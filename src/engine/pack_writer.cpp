@@ -2,7 +2,7 @@
 
 #include "core/fatal.h"
 
-namespace vrx {
+namespace engine {
 
 namespace {
 
@@ -77,4 +77,4 @@ void PackWriter::add_body(uint32_t stored_size, uint32_t chunk_count) {
     next_chunk_ += chunk_count;
 }
 
-}  // namespace vrx
+}  // namespace engine

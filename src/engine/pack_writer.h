@@ -14,7 +14,7 @@
 #include "format/format.h"
 #include "platform/platform.h"
 
-namespace vrx {
+namespace engine {
 
 // A write or sync of a WriteBatch's file that failed: the run's stop, in the
 // words of any failed system call on the file, with its parts kept, so that
@@ -100,4 +100,4 @@ class PackWriter {
     uint32_t next_chunk_ = 0;
 };
 
-}  // namespace vrx
+}  // namespace engine

@@ -8,7 +8,7 @@
 #include "engine/pending_output.h"
 #include "format/rollback_note.h"
 
-namespace vrx {
+namespace engine {
 
 namespace {
 
@@ -79,4 +79,4 @@ void PairLock::committed() {
     if (platform::entry_exists(note_)) platform::remove_file(note_);
 }
 
-}  // namespace vrx
+}  // namespace engine

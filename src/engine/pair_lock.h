@@ -11,7 +11,7 @@
 
 #include "platform/platform.h"
 
-namespace vrx {
+namespace engine {
 
 class PairLock {
   public:
@@ -46,4 +46,4 @@ class PairLock {
     std::string note_;  // where vrxpatch's rollback note of the pack would lie
 };
 
-}  // namespace vrx
+}  // namespace engine

@@ -8,7 +8,7 @@
 #include "core/fatal.h"
 #include "core/settings.h"
 
-namespace vrx {
+namespace engine {
 
 void refuse_folder_output(const std::string& target) {
     // A folder can't be replaced by a file: found now, as a plain create
@@ -132,4 +132,4 @@ void commit_outputs(std::initializer_list<PendingOutput*> outputs,
     remove_second_names(old);
 }
 
-}  // namespace vrx
+}  // namespace engine

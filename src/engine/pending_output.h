@@ -7,7 +7,7 @@
 
 #include "platform/platform.h"
 
-namespace vrx {
+namespace engine {
 
 // Stops the run when a folder stands where the output goes.
 void refuse_folder_output(const std::string& target);
@@ -50,4 +50,4 @@ void commit_outputs(std::initializer_list<PendingOutput*> outputs,
                     const std::function<void()>& before_renames = {},
                     const std::function<void()>& before_rollback = {});
 
-}  // namespace vrx
+}  // namespace engine

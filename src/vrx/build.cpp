@@ -20,7 +20,7 @@ class Scanner {
     // Found files go straight to the pipeline, whose workers start on them
     // while the scan goes on; before each folder is listed, between_folders
     // runs.
-    Scanner(ToolContext& ctx, EncodePipeline& files, std::function<void()> between_folders)
+    Scanner(ToolContext& ctx, engine::EncodePipeline& files, std::function<void()> between_folders)
         : ctx_(ctx), files_(files), between_folders_(std::move(between_folders)) {}
 
     // Depth first: a sub-folder's files come at its place among its
@@ -110,11 +110,11 @@ class Scanner {
     }
 
     ToolContext& ctx_;
-    EncodePipeline& files_;
+    engine::EncodePipeline& files_;
     std::function<void()> between_folders_;
 };
 
-void say_import(ConsoleText& lines, const CollectedFile& file) {
+void say_import(ConsoleText& lines, const engine::CollectedFile& file) {
     lines.progress("- import %s\n", file.disk_path.c_str());
 }
 
@@ -124,7 +124,7 @@ void say_import(ConsoleText& lines, const CollectedFile& file) {
 // the console is that of a run which writes only after the scan.
 class EarlyWrites {
   public:
-    EarlyWrites(PackWriter& writer, EncodePipeline& pipeline, ConsoleText& lines)
+    EarlyWrites(engine::PackWriter& writer, engine::EncodePipeline& pipeline, ConsoleText& lines)
         : writer_(writer), pipeline_(pipeline), lines_(lines) {}
 
     void write_ready() {
@@ -133,7 +133,7 @@ class EarlyWrites {
             const auto ready = pipeline_.try_take(writer_.next());
             // Anything but plain records (a failure, a file this thread
             // streams, a pack that is full) waits for the run after the scan.
-            if (!ready || !reachable(writer_.chunk_total(), ready->chunk_count)) return;
+            if (!ready || !engine::reachable(writer_.chunk_total(), ready->chunk_count)) return;
             say_import(lines_, pipeline_.file(writer_.next()));
             try {
                 writer_.put_ready(*ready);
@@ -151,8 +151,8 @@ class EarlyWrites {
     }
 
   private:
-    PackWriter& writer_;
-    EncodePipeline& pipeline_;
+    engine::PackWriter& writer_;
+    engine::EncodePipeline& pipeline_;
     ConsoleText& lines_;  // not flushed before settle()
     std::exception_ptr error_;
 };
@@ -162,9 +162,9 @@ class EarlyWrites {
 int32_t build_pair(ToolContext& ctx, platform::File& pack, platform::File& index) {
     ctx.console.progress("- start recursive scanning\n");
     // Freed before the run's last waits for the disk; nothing takes from it then.
-    std::optional<EncodePipeline> pipeline(std::in_place, ctx.options.encode_threads,
-                                           EncodePipeline::Limits{});
-    PackWriter writer(ctx.state.encoder, ctx.state.spill_buffer, pack, *pipeline);
+    std::optional<engine::EncodePipeline> pipeline(std::in_place, ctx.options.encode_threads,
+                                                   engine::EncodePipeline::Limits{});
+    engine::PackWriter writer(ctx.state.encoder, ctx.state.spill_buffer, pack, *pipeline);
     // The import lines go out in large blocks, from the end of the scan on.
     ConsoleText lines(ctx.console);
     EarlyWrites early(writer, *pipeline, lines);
@@ -189,7 +189,7 @@ int32_t build_pair(ToolContext& ctx, platform::File& pack, platform::File& index
     const uint64_t build_time = ctx.options.build_time.value_or(platform::system_filetime());
     format::IndexHeader header =
         format::IndexHeader::for_build(build_time, 0, static_cast<uint32_t>(count));
-    WriteBatch index_out(index);
+    engine::WriteBatch index_out(index);
     index_out.put(header.bytes());
     size_t indexed = 0;
     auto index_written = [&] {
@@ -222,7 +222,7 @@ int32_t build_pair(ToolContext& ctx, platform::File& pack, platform::File& index
     header.chunk_total = writer.chunk_total();
     if (!index.seek(0, platform::Whence::begin)) core::fatal_error(index.path());
     const auto final_bytes = header.bytes();
-    write_exact(index, final_bytes.data(), final_bytes.size());
+    engine::write_exact(index, final_bytes.data(), final_bytes.size());
     index_out.push();
     pipeline.reset();
     names = {};
@@ -233,8 +233,8 @@ int32_t build_pair(ToolContext& ctx, platform::File& pack, platform::File& index
 
 int32_t build_lone(ToolContext& ctx, platform::File& out, const std::string& input) {
     ctx.console.progress("- import %s\n", input.c_str());
-    ContainerFileSink sink(out);
-    encode_file(ctx.state.encoder, input, sink);
+    engine::ContainerFileSink sink(out);
+    engine::encode_file(ctx.state.encoder, input, sink);
     return 1;
 }
 

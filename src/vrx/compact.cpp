@@ -7,7 +7,7 @@ namespace vrx {
 
 namespace {
 
-class ConsoleSay final : public CompactionSay {
+class ConsoleSay final : public engine::CompactionSay {
   public:
     explicit ConsoleSay(const Console& console) : console_(console) {}
     void unknown_version(uint32_t version) override {
@@ -25,19 +25,20 @@ class ConsoleSay final : public CompactionSay {
 
 }  // namespace
 
-Compaction compact(ToolContext& ctx, platform::File& pack, platform::File& index,
-                   platform::File& pack_out, platform::File& index_out) {
+engine::Compaction compact(ToolContext& ctx, platform::File& pack, platform::File& index,
+                           platform::File& pack_out, platform::File& index_out) {
     ConsoleSay say(ctx.console);
     try {
-        return compact_pair(pack, index, pack_out, index_out,
-                            ctx.options.build_time.value_or(platform::system_filetime()), say);
-    } catch (CompactionFailure& failure) {
+        return engine::compact_pair(pack, index, pack_out, index_out,
+                                    ctx.options.build_time.value_or(platform::system_filetime()),
+                                    say);
+    } catch (engine::CompactionFailure& failure) {
         switch (failure.kind) {
-            case CompactionFailure::Kind::read:
+            case engine::CompactionFailure::Kind::read:
                 failure.cause.text +=
                     "\nError: " + failure.entry + " can't be read whole: nothing was replaced\n";
                 throw failure.cause;
-            case CompactionFailure::Kind::write:
+            case engine::CompactionFailure::Kind::write:
                 // As every failed write says it: the pair is not at fault.
                 core::fail(core::system_error_text(failure.output, failure.reason),
                            core::Fatal::Stream::err);
@@ -46,7 +47,7 @@ Compaction compact(ToolContext& ctx, platform::File& pack, platform::File& index
     }
 }
 
-void say_compacted(const Console& console, const Compaction& done) {
+void say_compacted(const Console& console, const engine::Compaction& done) {
     console.say("- kept %u entries, dropped %u; the pack went from %" PRIu64 " to %" PRIu64
                 " bytes, %" PRId64 " saved\n",
                 done.kept, done.dropped, done.old_pack, done.new_pack,

@@ -47,7 +47,7 @@ namespace vrx {
 namespace {
 
 // One entry as the driver sees it.
-struct ExtractItem : EntryJob {
+struct ExtractItem : engine::EntryJob {
     Gate gate = Gate::filtered;
     uint64_t mark = 0;  // console bytes said once the entry's own text was
     std::vector<platform::OutputTree::Made> made;  // folders made on its way
@@ -133,7 +133,8 @@ class Extraction {
 
     // The lines of an entry that the gate lets through; with -v its columns
     // from the stored bytes.
-    void list(const StoredEntry& entry, Gate gate, const StoredBytes* stored = nullptr) {
+    void list(const engine::StoredEntry& entry, Gate gate,
+              const engine::StoredBytes* stored = nullptr) {
         if (!gate_lists(gate)) return;
         ++ctx_.state.matched_entries;
         if (stored)
@@ -156,7 +157,7 @@ class Extraction {
     // -v: the raw size from the container's header, the CRC-32 from its
     // trailer (its last 8 bytes); bytes stored as they are have no CRC-32,
     // and bytes that are no container neither.
-    void say_columns(const StoredEntry& entry, const StoredBytes& stored) {
+    void say_columns(const engine::StoredEntry& entry, const engine::StoredBytes& stored) {
         const uint32_t size = entry.body.stored_size;
         std::string raw = "-";
         std::string crc = "-";
@@ -277,7 +278,7 @@ class Extraction {
 
     // The alert of an entry whose trailer disagrees, on the error stream
     // behind the entry's own text.
-    void report(const TrailerMismatch& mismatch, const ExtractItem& item) {
+    void report(const engine::TrailerMismatch& mismatch, const ExtractItem& item) {
         console_.flush_to(item.mark);
         platform::write_text(ctx_.console.err, mismatch.alert(item.entry.name));
         ++ctx_.state.damaged_entries;
@@ -385,10 +386,10 @@ class Extraction {
 
     // The work of a job, on a worker or on the driver. A job holds one
     // item's bytes at a time, so it reserves the most any item needs.
-    static void run_job(EntryWork& entry_work, ExtractJob& job, Work::Lease& lease) {
+    static void run_job(engine::EntryWork& entry_work, ExtractJob& job, Work::Lease& lease) {
         uint64_t held = 0;
         uint64_t need = 0;
-        const EntryWork::Reserve reserve = [&](uint64_t bytes) {
+        const engine::EntryWork::Reserve reserve = [&](uint64_t bytes) {
             need += bytes;
             if (need <= held) return true;
             if (!lease.reserve(need - held)) return false;
@@ -411,12 +412,12 @@ class Extraction {
     // files of the entries behind a failed one go with the work, then the
     // folders made for them.
     template <class Body>
-    void with_jobs(unsigned workers, EntryWork& entry_work, Body body) {
+    void with_jobs(unsigned workers, engine::EntryWork& entry_work, Body body) {
         std::vector<platform::OutputTree::Made> made_behind;
         try {
             Work work(workers,
                       [&](ExtractJob& job, Work::Lease& lease) { run_job(entry_work, job, lease); },
-                      {.budget = kExtractBudget, .batch = 4, .stop_after_error = true});
+                      {.budget = engine::kExtractBudget, .batch = 4, .stop_after_error = true});
             // Jobs ahead of the one taken next, so that workers have work
             // while a large entry holds the front: their folders at most
             // 512, since each is held open, and their entries at most 16384
@@ -468,10 +469,10 @@ class Extraction {
         if (static_cast<uint64_t>(file_size) >= format::kSizeLimit)
             core::fail("\nError: the input file is too big (" + std::to_string(file_size) +
                        " bytes)\n");
-        const FilePack pack = open_pack(input);
+        const engine::FilePack pack = engine::open_pack(input);
         core::Buffer bytes;
-        const StoredBytes stored =
-            StoredBytes::of(gather_lone(pack, static_cast<uint64_t>(file_size), bytes));
+        const engine::StoredBytes stored =
+            engine::StoredBytes::of(gather_lone(pack, static_cast<uint64_t>(file_size), bytes));
         if (columns) {
             say_table_head();
             list(item.entry, item.gate, &stored);
@@ -479,9 +480,10 @@ class Extraction {
         }
         if (!gate_decodes(item.gate)) return;
         if (stored.view.kind == format::ContainerView::Kind::invalid)
-            decoded_or_stop({codec::Outcome::Kind::not_a_container, 0, {}});
+            engine::decoded_or_stop({codec::Outcome::Kind::not_a_container, 0, {}});
         item.gathered = &stored;
-        EntryWork entry_work(pack, static_cast<uint64_t>(file_size), {}, ctx_.options.stream_above);
+        engine::EntryWork entry_work(pack, static_cast<uint64_t>(file_size), {},
+                                     ctx_.options.stream_above);
         with_jobs(0, entry_work, [&](Jobs& jobs) {
             if (item.gate == Gate::write && !decide(jobs, item)) return;
             add(jobs, std::move(item));
@@ -489,8 +491,8 @@ class Extraction {
     }
 
     int32_t pair(platform::File& pack_file, platform::File& index_file) {
-        FileSequence index_source(index_file);
-        IndexReader index(index_source);
+        engine::FileSequence index_source(index_file);
+        engine::IndexReader index(index_source);
         const format::IndexHeader header = index.read_header();
         if (header.version != format::kIndexVersion)
             console_.say("\nAlert: the ZDX archive has an unknown version (%d)\n",
@@ -499,14 +501,14 @@ class Extraction {
         console_.progress("- chunk size: 0x%08x\n", header.chunk_size);
         say_table_head();
 
-        const FilePack pack = open_pack(pack_file);
+        const engine::FilePack pack = engine::open_pack(pack_file);
         const int64_t pack_size = pack.file().size();
         if (pack_size < 0) core::fatal_error(pack_file.path());
         const unsigned threads = ctx_.options.extract_threads;
         // A listing decodes nothing: no workers for it.
         const unsigned workers = threads > 1 && !ctx_.options.list_only ? threads : 0;
-        EntryWork entry_work(pack, static_cast<uint64_t>(pack_size), header,
-                             ctx_.options.stream_above);
+        engine::EntryWork entry_work(pack, static_cast<uint64_t>(pack_size), header,
+                                     ctx_.options.stream_above);
         with_jobs(workers, entry_work, [&](Jobs& jobs) {
             for (uint64_t e = 0; e < header.file_count; ++e) {
                 ExtractItem item;
@@ -514,9 +516,9 @@ class Extraction {
                 item.gate = vrx::decide(ctx_.options, item.entry);
                 if (ctx_.options.verbose && gate_lists(item.gate)) {
                     // Gathered here for its columns, and again by the dry run.
-                    const StoredBytes stored = StoredBytes::of(
-                        gather_entry(pack, static_cast<uint64_t>(pack_size), header, item.entry,
-                                     columns_tools_.run, columns_tools_.stored));
+                    const engine::StoredBytes stored = engine::StoredBytes::of(engine::gather_entry(
+                        pack, static_cast<uint64_t>(pack_size), header, item.entry,
+                        columns_tools_.run, columns_tools_.stored));
                     list(item.entry, item.gate, &stored);
                     columns_tools_.trim();
                 } else {
@@ -557,7 +559,7 @@ class Extraction {
     platform::OutputTree tree_;
     // -v: the buffers its entries are gathered into, and the sums of the
     // entries it listed (raw bytes and their stored bytes where known).
-    EntryTools columns_tools_;
+    engine::EntryTools columns_tools_;
     struct Totals {
         uint64_t entries = 0;
         uint64_t stored = 0;
@@ -582,7 +584,7 @@ class Extraction {
 // The first bytes of an archive file, read and then stepped back over.
 std::array<uint8_t, format::kMagicSize> probe(platform::File& first) {
     std::array<uint8_t, format::kMagicSize> head{};
-    read_exact(first, head.data(), head.size());
+    engine::read_exact(first, head.data(), head.size());
     if (!first.seek(-static_cast<int64_t>(head.size()), platform::Whence::current))
         core::fatal_error(first.path());
     return head;

@@ -6,7 +6,7 @@
 
 namespace vrx {
 
-Gate decide(const RunOptions& options, const StoredEntry& entry) {
+Gate decide(const RunOptions& options, const engine::StoredEntry& entry) {
     if (options.filter &&
         (entry.disabled || !wildcard_match(entry.name.c_str(), options.filter->c_str())))
         return Gate::filtered;

@@ -19,7 +19,7 @@ enum class Gate {
     reserved,    // its line and an alert: the system reads more than a name in it
     write,       // its line, then the file is made, and it is decoded and written
 };
-Gate decide(const RunOptions& options, const StoredEntry& entry);
+Gate decide(const RunOptions& options, const engine::StoredEntry& entry);
 // Whether the gate prints the entry's line; whether the entry is decoded.
 inline bool gate_lists(Gate gate) {
     return gate != Gate::filtered;

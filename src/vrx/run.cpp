@@ -125,8 +125,8 @@ void open_pair(const Console& console, WorkingPath& work, std::optional<platform
 // Asks and starts one rebuild output in slot. One that exists and is not
 // to be replaced ends the run before anything is put in place. A pack's
 // line comes before the pair's lock is taken.
-void create_output(ToolContext& ctx, const std::string& path, std::optional<PendingOutput>& slot,
-                   bool said = false) {
+void create_output(ToolContext& ctx, const std::string& path,
+                   std::optional<engine::PendingOutput>& slot, bool said = false) {
     if (!said) ctx.console.progress("- start building of %s\n", path.c_str());
     if (!confirm_overwrite(ctx.console, ctx.state.overwrite, path))
         core::fail("\nError: \"" + path + "\" already exists and is kept; nothing was written\n",
@@ -137,8 +137,9 @@ void create_output(ToolContext& ctx, const std::string& path, std::optional<Pend
 
 // Starts the pack and index outputs of a pair named by out, under the pair's
 // lock; after_lock runs once the lock is held.
-void start_pair(ToolContext& ctx, WorkingPath out, std::optional<PendingOutput>& pack_out,
-                std::optional<PendingOutput>& index_out, const std::function<void()>& after_lock) {
+void start_pair(ToolContext& ctx, WorkingPath out, std::optional<engine::PendingOutput>& pack_out,
+                std::optional<engine::PendingOutput>& index_out,
+                const std::function<void()>& after_lock) {
     out.set_extension("vrx");
     const std::string pack = out.path();
     out.set_extension("zdx");
@@ -195,8 +196,8 @@ int run(ToolContext& ctx, const std::vector<std::string>& args) {
     std::optional<platform::File> first;
     std::optional<platform::File> index;
     // A rebuild's outputs, in place of the two files above.
-    std::optional<PendingOutput> first_out;
-    std::optional<PendingOutput> index_out;
+    std::optional<engine::PendingOutput> first_out;
+    std::optional<engine::PendingOutput> index_out;
     std::optional<std::string> single_input;
     const bool pair_named = work.has_extension("vrx") || work.has_extension("zdx");
     if (opt.compact) {
@@ -238,7 +239,7 @@ int run(ToolContext& ctx, const std::vector<std::string>& args) {
     }
 
     int32_t count = 0;
-    std::optional<Compaction> compacted;
+    std::optional<engine::Compaction> compacted;
     if (opt.compact) {
         compacted = compact(ctx, *first, *index, first_out->file(), index_out->file());
         count = static_cast<int32_t>(compacted->kept);
@@ -258,7 +259,7 @@ int run(ToolContext& ctx, const std::vector<std::string>& args) {
     if (first_out) {
         // The pack first, the index last: the index names the pair's
         // contents, so its rename is the commit, as in vrxpatch.
-        commit_outputs(
+        engine::commit_outputs(
             {&*first_out, index_out ? &*index_out : nullptr},
             [&] { ctx.state.pair_lock.before_renames(); },
             [&] { ctx.state.pair_lock.before_rollback(); });

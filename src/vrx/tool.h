@@ -22,14 +22,14 @@ namespace vrx {
 // What a run of vrx was given: its command line's options, the settings of
 // its environment, and the tests' seams; set before any file is opened.
 struct ToolOptions : RunOptions {
-    unsigned encode_threads = default_encode_threads();
+    unsigned encode_threads = engine::default_encode_threads();
     // Threads of an extraction or dry run: 1 is the plain sequential run.
-    unsigned extract_threads = default_extract_threads();
+    unsigned extract_threads = engine::default_extract_threads();
     // The FILETIME of every stamp a rebuild writes; the system time when unset.
     std::optional<uint64_t> build_time;
     // Entries whose raw size is above this are decoded in pieces as they
     // are written, never held decoded whole.
-    uint64_t stream_above = kStreamAbove;
+    uint64_t stream_above = engine::kStreamAbove;
     // Tests: told at the end of a rebuild's scan how many files were
     // written to the pack while it went on.
     std::function<void(size_t)> on_scan_end;
@@ -40,7 +40,7 @@ struct ToolState {
     OverwriteAnswers overwrite;  // who answers, and whether "all" was given
     size_t damaged_entries = 0;  // decoded, but their trailers disagreed
     size_t matched_entries = 0;  // listed through the -f filter
-    Encoder encoder;             // the rebuild's, on the calling thread
+    engine::Encoder encoder;     // the rebuild's, on the calling thread
     format::Bytes spill_buffer;  // records of a file it streams to the pack
     // The archive files being written, left out of the folder scan: the
     // temporary file and the old output it is to replace.
@@ -54,7 +54,7 @@ struct ToolState {
     void add_output(const std::string& path, const std::string& temp_path);
     // A pair rebuild's, held to the end of the run; a lone container takes
     // none (one rename puts it in place, so two writers can't mix it).
-    PairLock pair_lock;
+    engine::PairLock pair_lock;
     // A pair read: the pack's path made absolute before the run changes
     // folder, for the look for what a stopped rebuild left beside it.
     std::string pack_absolute;
@@ -79,10 +79,10 @@ int32_t build_lone(ToolContext& ctx, platform::File& out, const std::string& inp
 
 // Writes the live entries of the pair pack + index into the new pair
 // pack_out + index_out, telling what it drops.
-Compaction compact(ToolContext& ctx, platform::File& pack, platform::File& index,
-                   platform::File& pack_out, platform::File& index_out);
+engine::Compaction compact(ToolContext& ctx, platform::File& pack, platform::File& index,
+                           platform::File& pack_out, platform::File& index_out);
 // The summary of a compaction, once its pair is in place.
-void say_compacted(const Console& console, const Compaction& done);
+void say_compacted(const Console& console, const engine::Compaction& done);
 
 // The whole program: banner to summary; the exit status.
 int run_vrx(const std::vector<std::string>& args, Console console, std::FILE* err);

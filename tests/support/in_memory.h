@@ -15,7 +15,7 @@
 
 namespace test {
 
-class MemorySequence : public vrx::SequentialSource {
+class MemorySequence : public engine::SequentialSource {
   public:
     explicit MemorySequence(std::span<const uint8_t> bytes) : bytes_(bytes) {}
     size_t read(void* data, size_t count) override {
@@ -30,7 +30,7 @@ class MemorySequence : public vrx::SequentialSource {
     size_t at_ = 0;
 };
 
-class MemoryPack : public vrx::PackSource {
+class MemoryPack : public engine::PackSource {
   public:
     explicit MemoryPack(std::span<const uint8_t> bytes) : bytes_(bytes) {}
     size_t read_at(uint64_t offset, uint8_t* data, size_t count) const override {

@@ -29,7 +29,7 @@ constexpr const char* kTooMuchData =
 int64_t decode_size(codec::Codec& codec, std::span<const uint8_t> bytes, core::Buffer& out) {
     const codec::Outcome outcome = codec.decode_container(bytes, out);
     if (outcome.kind == codec::Outcome::Kind::not_a_container) return -1;
-    return static_cast<int64_t>(vrx::decoded_or_stop(outcome).size());
+    return static_cast<int64_t>(engine::decoded_or_stop(outcome).size());
 }
 
 Bytes decoded(codec::Codec& codec, const Bytes& container) {
@@ -143,7 +143,7 @@ TEST(DecodeContainer, ARawSizeNoBufferHoldsIsNamedAsSuch) {
     core::Buffer out;
     const codec::Outcome outcome = codec.decode_container(huge, out);
     EXPECT_EQ(outcome.kind, codec::Outcome::Kind::too_large);
-    const auto fatal = test::fatal_of([&] { vrx::decoded_or_stop(outcome); });
+    const auto fatal = test::fatal_of([&] { engine::decoded_or_stop(outcome); });
     ASSERT_TRUE(fatal);
     EXPECT_EQ(fatal->text,
               "\nError: the container holds 2147483648 raw bytes, more than the 2147483647 that "

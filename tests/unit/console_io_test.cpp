@@ -213,7 +213,7 @@ TEST_F(ConsoleFixture, WhatCantBeOpenedIsAskedAboutAll) {
 TEST(ReadExact, ReportsTheBytesMissing) {
     test::MemorySource source{Bytes(10, 7)};
     uint8_t buffer[24];
-    const auto fatal = test::fatal_of([&] { vrx::read_exact(source, buffer, 24); });
+    const auto fatal = test::fatal_of([&] { engine::read_exact(source, buffer, 24); });
     ASSERT_TRUE(fatal);
     EXPECT_EQ(fatal->text, "\nError: incomplete input file, can't read 14 bytes\n");
     EXPECT_EQ(fatal->stream, core::Fatal::Stream::out);
@@ -222,16 +222,16 @@ TEST(ReadExact, ReportsTheBytesMissing) {
 TEST(ReadExact, ReadsWhatIsThere) {
     test::MemorySource source{{1, 2, 3, 4, 5}};
     uint8_t buffer[5] = {};
-    EXPECT_EQ(vrx::read_exact(source, buffer, 5), 5u);
+    EXPECT_EQ(engine::read_exact(source, buffer, 5), 5u);
     EXPECT_EQ(Bytes(buffer, buffer + 5), (Bytes{1, 2, 3, 4, 5}));
-    EXPECT_EQ(vrx::read_exact(source, buffer, 0), 0u);
+    EXPECT_EQ(engine::read_exact(source, buffer, 0), 0u);
 }
 
 TEST(WriteExact, ReportsTheBytesNotWritten) {
     test::RecordingSink sink;
     sink.limit = 4;
     const Bytes data(10, 1);
-    const auto fatal = test::fatal_of([&] { vrx::write_exact(sink, data.data(), data.size()); });
+    const auto fatal = test::fatal_of([&] { engine::write_exact(sink, data.data(), data.size()); });
     ASSERT_TRUE(fatal);
     EXPECT_EQ(fatal->text, "\nError: impossible to write 6 bytes\n");
     EXPECT_EQ(fatal->stream, core::Fatal::Stream::out);
@@ -244,7 +244,8 @@ TEST(WriteExact, AFileThatFailsIsNamedWithTheSystemReason) {
     auto full = platform::File::open("/dev/full", platform::File::Mode::read_write);
     if (!full) GTEST_SKIP() << "no /dev/full here";
     const Bytes data(1 << 20, 1);  // more than any stream buffer takes in
-    const auto fatal = test::fatal_of([&] { vrx::write_exact(*full, data.data(), data.size()); });
+    const auto fatal =
+        test::fatal_of([&] { engine::write_exact(*full, data.data(), data.size()); });
     ASSERT_TRUE(fatal);
     EXPECT_EQ(fatal->text, "\nError: /dev/full: " + std::string(std::strerror(ENOSPC)) + "\n");
     EXPECT_EQ(fatal->stream, core::Fatal::Stream::err);

@@ -28,9 +28,9 @@ using test::read_file;
 using test::write_file;
 
 // Files of many sizes, with a missing one at missing_at (when given).
-std::vector<vrx::CollectedFile> make_files(const test::TempDir& dir, size_t count,
-                                           size_t missing_at = SIZE_MAX) {
-    std::vector<vrx::CollectedFile> files;
+std::vector<engine::CollectedFile> make_files(const test::TempDir& dir, size_t count,
+                                              size_t missing_at = SIZE_MAX) {
+    std::vector<engine::CollectedFile> files;
     for (size_t i = 0; i < count; ++i) {
         std::string name = "f";  // appended: GCC 12 warns falsely on "f" + ... at -O3
         name += std::to_string(i);
@@ -50,10 +50,10 @@ Bytes laid(const Bytes& raw, uint32_t first) {
     return out;
 }
 
-Bytes encoded_by_caller(vrx::Encoder& encoder, const std::string& path, uint32_t first) {
+Bytes encoded_by_caller(engine::Encoder& encoder, const std::string& path, uint32_t first) {
     Bytes block;
-    vrx::RecordSink sink(block, first);
-    vrx::encode_file(encoder, path, sink);
+    engine::RecordSink sink(block, first);
+    engine::encode_file(encoder, path, sink);
     sink.end();
     return block;
 }
@@ -62,7 +62,7 @@ Bytes encoded_by_caller(vrx::Encoder& encoder, const std::string& path, uint32_t
 // worker began is never the caller's for want of a worker.
 class WorkerStarts {
   public:
-    explicit WorkerStarts(vrx::EncodePipeline::Limits& limits) {
+    explicit WorkerStarts(engine::EncodePipeline::Limits& limits) {
         limits.on_worker_file = [this](size_t i) { started_[i] = true; };
     }
     void forget() {
@@ -86,7 +86,7 @@ class WorkerStarts {
 
 TEST(EncodePipeline, StreamedPiecesGiveTheOneCallContainerLaidIntoRecords) {
     test::TempDir dir;
-    vrx::Encoder encoder;
+    engine::Encoder encoder;
     for (size_t size : {0u, 1u, 490u, 491u, 1000u, 70000u, 300001u, 1200000u}) {
         for (int kind = 0; kind < 3; ++kind) {
             const Bytes raw = kind == 0   ? test::mixed_data(size, static_cast<uint32_t>(size))
@@ -94,7 +94,7 @@ TEST(EncodePipeline, StreamedPiecesGiveTheOneCallContainerLaidIntoRecords) {
                                           : Bytes(size, 0);
             const std::string path = dir.str("in");
             write_file(path, raw);
-            for (size_t piece : {size_t{1}, size_t{4093}, vrx::kReadPiece}) {
+            for (size_t piece : {size_t{1}, size_t{4093}, engine::kReadPiece}) {
                 if (piece == 1 && size > 70000) continue;  // a byte a read: slow, nothing new
                 SCOPED_TRACE(testing::Message()
                              << size << " bytes, kind " << kind << ", pieces of " << piece);
@@ -103,8 +103,8 @@ TEST(EncodePipeline, StreamedPiecesGiveTheOneCallContainerLaidIntoRecords) {
                 // The lone container: the same bytes without records.
                 std::filesystem::remove(dir.str("lone"));
                 auto out = platform::File::open(dir.str("lone"), platform::File::Mode::create_new);
-                vrx::ContainerFileSink lone(*out);
-                const uint32_t stored = vrx::encode_file(encoder, path, lone);
+                engine::ContainerFileSink lone(*out);
+                const uint32_t stored = engine::encode_file(encoder, path, lone);
                 out->close();
                 const Bytes container = read_file(dir.str("lone"));
                 EXPECT_EQ(stored, container.size());
@@ -119,10 +119,10 @@ TEST(EncodePipeline, StreamedPiecesGiveTheOneCallContainerLaidIntoRecords) {
 TEST(EncodePipeline, GivesEachFilesRecordsInOrderWithinItsBytesInFlight) {
     test::TempDir dir;
     const auto files = make_files(dir, 40);
-    vrx::Encoder alone;
+    engine::Encoder alone;
     std::vector<Bytes> expected;
     for (const auto& f : files) expected.push_back(encoded_by_caller(alone, f.disk_path, 0));
-    vrx::EncodePipeline::Limits limits;
+    engine::EncodePipeline::Limits limits;
     // Every third file or so is left to the caller, and a few blocks fill
     // the pool, so that workers wait for bytes.
     limits.own_size = 15000;
@@ -131,18 +131,18 @@ TEST(EncodePipeline, GivesEachFilesRecordsInOrderWithinItsBytesInFlight) {
     for (const auto& f : files) {
         const auto size = static_cast<int64_t>(std::filesystem::file_size(f.disk_path));
         if (size < limits.own_size)
-            largest = std::max(largest, vrx::worst_records_size(static_cast<uint64_t>(size)));
+            largest = std::max(largest, engine::worst_records_size(static_cast<uint64_t>(size)));
     }
     WorkerStarts starts(limits);
     for (unsigned workers : {0u, 1u, 3u, 8u, 32u}) {
         SCOPED_TRACE(workers);
         starts.forget();
-        vrx::EncodePipeline pipeline(files, workers, limits);
+        engine::EncodePipeline pipeline(files, workers, limits);
         // File 1, a small one, is a worker's at least.
         if (workers > 0) {
             ASSERT_TRUE(starts.wait(1, 1));
         }
-        vrx::Encoder caller;
+        engine::Encoder caller;
         size_t from_workers = 0;
         for (size_t i = 0; i < files.size(); ++i) {
             const auto ready = pipeline.take(i);
@@ -172,20 +172,20 @@ TEST(EncodePipeline, GivesEachFilesRecordsInOrderWithinItsBytesInFlight) {
 TEST(EncodePipeline, AWorkerOutOfMemoryHandsItsFileToTheCaller) {
     test::TempDir dir;
     const auto files = make_files(dir, 24);
-    vrx::EncodePipeline::Limits limits;
+    engine::EncodePipeline::Limits limits;
     std::atomic<bool> first_begun{false};
     limits.on_worker_file = [&](size_t i) {
         if (i % 3 == 1) throw std::bad_alloc();
         if (i == 0) first_begun = true;
     };
-    vrx::EncodePipeline pipeline(files, 4, limits);
+    engine::EncodePipeline pipeline(files, 4, limits);
     // A worker has begun file 0, so the caller takes its block there, however
     // slowly the workers start on a loaded machine.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!first_begun && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(first_begun);
-    vrx::Encoder caller, alone;
+    engine::Encoder caller, alone;
     size_t from_workers = 0;
     for (size_t i = 0; i < files.size(); ++i) {
         SCOPED_TRACE(i);
@@ -206,11 +206,11 @@ TEST(EncodePipeline, AWorkerOutOfMemoryHandsItsFileToTheCaller) {
 TEST(EncodePipeline, AnErrorComesOutAtItsFilesPlace) {
     test::TempDir dir;
     const auto files = make_files(dir, 30, 12);
-    vrx::EncodePipeline::Limits limits;
+    engine::EncodePipeline::Limits limits;
     WorkerStarts starts(limits);
-    vrx::EncodePipeline pipeline(files, 4, limits);
+    engine::EncodePipeline pipeline(files, 4, limits);
     ASSERT_TRUE(starts.wait(12, 12));
-    vrx::Encoder caller;
+    engine::Encoder caller;
     for (size_t i = 0; i < 12; ++i) {
         if (!pipeline.take(i)) encoded_by_caller(caller, files[i].disk_path, 0);
         pipeline.release(i);
@@ -350,17 +350,17 @@ TEST(EncodePipeline, WorkersStartBeforeTheListIsClosed) {
     files.erase(files.begin());          // f0 is empty
     write_file(dir.str("big"), test::mixed_data(30000, 9));
     files.push_back({dir.str("big"), "big"});
-    vrx::EncodePipeline::Limits limits;
+    engine::EncodePipeline::Limits limits;
     limits.own_size = 18000;  // "big" is left to the caller, f0 and f2 are not
     WorkerStarts starts(limits);
-    vrx::EncodePipeline pipeline(2, limits);
+    engine::EncodePipeline pipeline(2, limits);
     pipeline.add(files[0]);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    std::optional<vrx::EncodePipeline::Ready> first;
+    std::optional<engine::EncodePipeline::Ready> first;
     while (!(first = pipeline.try_take(0)) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(first) << "file 0 was not encoded before close()";
-    vrx::Encoder alone;
+    engine::Encoder alone;
     EXPECT_EQ(*first->records, encoded_by_caller(alone, files[0].disk_path, 0));
     pipeline.release(0);
     for (size_t i = 1; i < files.size(); ++i) pipeline.add(files[i]);

@@ -117,9 +117,9 @@ namespace {
 
 using test::Bytes;
 
-vrx::StoredEntry entry_named(std::string name, bool disabled = false) {
-    vrx::StoredEntry e;
-    e.name = disabled ? vrx::kDisabledName : std::move(name);
+engine::StoredEntry entry_named(std::string name, bool disabled = false) {
+    engine::StoredEntry e;
+    e.name = disabled ? engine::kDisabledName : std::move(name);
     e.disabled = disabled;
     return e;
 }
@@ -130,10 +130,10 @@ TEST(ExtractThreads, AtMost8OnA32BitBuild) {
     const unsigned cap = sizeof(void*) < 8 ? 8 : 256;
     for (const unsigned asked : {1u, 8u, 9u, 64u, 300u}) {
         test::ScopedEnv env("VRX_THREADS", std::to_string(asked));
-        EXPECT_EQ(vrx::default_extract_threads(), std::min(asked, cap)) << asked;
+        EXPECT_EQ(engine::default_extract_threads(), std::min(asked, cap)) << asked;
     }
     test::ScopedEnv env("VRX_THREADS", "");
-    EXPECT_LE(vrx::default_extract_threads(), std::min(16u, cap));
+    EXPECT_LE(engine::default_extract_threads(), std::min(16u, cap));
 }
 
 TEST(Gate, DecidesEachEntryBeforeThePackIsRead) {
@@ -195,7 +195,7 @@ std::string gather_text(const Bytes& pack, uint64_t pack_size, uint32_t chunk_si
                         uint32_t first, uint32_t count, Bytes& out) {
     format::IndexHeader header;
     header.chunk_size = chunk_size;
-    vrx::StoredEntry entry = entry_named("e");
+    engine::StoredEntry entry = entry_named("e");
     entry.body.stored_size = stored;
     entry.body.first_chunk = first;
     entry.body.chunk_count = count;
@@ -203,7 +203,7 @@ std::string gather_text(const Bytes& pack, uint64_t pack_size, uint32_t chunk_si
     core::Buffer buffer;
     const test::MemoryPack source(pack);
     const auto fatal = test::fatal_of([&] {
-        const auto bytes = vrx::gather_entry(source, pack_size, header, entry, run, buffer);
+        const auto bytes = engine::gather_entry(source, pack_size, header, entry, run, buffer);
         out.assign(bytes.begin(), bytes.end());
     });
     return fatal ? fatal->text : "";
@@ -306,13 +306,13 @@ TEST(IndexReader, ReadsEntriesAcrossItsBlocks) {
     std::vector<std::string> names;
     for (int i = 0; i < 30000; ++i) names.push_back("folder\\entry number " + std::to_string(i));
     const Bytes index = index_of_names(names);
-    ASSERT_GT(index.size(), 2 * vrx::IndexReader::kBlock);
+    ASSERT_GT(index.size(), 2 * engine::IndexReader::kBlock);
     test::MemorySequence source(index);
-    vrx::IndexReader reader(source);
+    engine::IndexReader reader(source);
     const format::IndexHeader header = reader.read_header();
     ASSERT_EQ(header.file_count, names.size());
     for (size_t i = 0; i < names.size(); ++i) {
-        const vrx::StoredEntry e = reader.read_entry(header);
+        const engine::StoredEntry e = reader.read_entry(header);
         ASSERT_EQ(e.name, names[i]);
         ASSERT_EQ(e.body.first_chunk, i);
         ASSERT_EQ(e.offset, i * 520);
@@ -326,7 +326,7 @@ TEST(IndexReader, AnIndexThatEndsEarlyStopsWithTheBytesMissing) {
         {10, 14}, {24 + 3, 1}, {24 + 8 + 10, 26}, {first_end + 1, 1}, {index.size() - 1, 1}};
     for (auto [size, missing] : cuts) {
         test::MemorySequence source(std::span<const uint8_t>(index.data(), size));
-        vrx::IndexReader reader(source);
+        engine::IndexReader reader(source);
         const auto fatal = test::fatal_of([&] {
             const format::IndexHeader header = reader.read_header();
             for (uint32_t i = 0; i < header.file_count; ++i) reader.read_entry(header);
@@ -343,9 +343,9 @@ TEST(IndexReader, DisabledNamesAreNotTakenForNames) {
     Bytes index = index_of_names({std::string(90, 'n'), "ok"});
     for (size_t i = 24; i < 24 + 180; ++i) index[i] = static_cast<uint8_t>(30 + i % 60);
     test::MemorySequence source(index);
-    vrx::IndexReader reader(source);
+    engine::IndexReader reader(source);
     const format::IndexHeader header = reader.read_header();
-    const vrx::StoredEntry disabled = reader.read_entry(header);
+    const engine::StoredEntry disabled = reader.read_entry(header);
     EXPECT_TRUE(disabled.disabled);
     EXPECT_EQ(disabled.name, "(disabled)");
     EXPECT_EQ(reader.read_entry(header).name, "ok");
@@ -417,14 +417,14 @@ TEST(EntryDecoder, GivesZlibsBytesAndOutcomes) {
         test::concat({test::bytes_of("ZOAGZIP1"),
                       Bytes{0x00, 0x01, 0x01, 0x00, 0x1F, 0x8B, 0x27, 0x08, 0,    0,
                             0,    0,    0x47, 0x00, 0x00, 0x0B, 0x18, 0x03, 0x00, 0x00}});
-    vrx::EntryDecoder decoder;
+    engine::EntryDecoder decoder;
     codec::Codec reference;
     for (const Bytes* bytes :
          std::initializer_list<const Bytes*>{&good, &short_claim, &cut, &bad_block, &long_claim,
                                              &plain, &invalid, &reserved_code}) {
         core::Buffer out;
         const codec::Outcome want = reference.decode_container(*bytes, out);
-        const codec::Outcome got = decoder.decode(vrx::StoredBytes::of(*bytes));
+        const codec::Outcome got = decoder.decode(engine::StoredBytes::of(*bytes));
         EXPECT_EQ(got.kind, want.kind);
         if (!want.ok()) {
             EXPECT_EQ(got.zlib, want.zlib);
@@ -435,12 +435,12 @@ TEST(EntryDecoder, GivesZlibsBytesAndOutcomes) {
 }
 
 // Keeps what a streamed decoding hands over, as a file would hold it.
-struct KeptRaw : vrx::RawSink {
+struct KeptRaw : engine::RawSink {
     Bytes bytes;
     size_t pieces = 0;
     size_t restarts = 0;
     void take(std::span<const uint8_t> raw) override {
-        EXPECT_LE(raw.size(), vrx::EntryDecoder::kPiece);
+        EXPECT_LE(raw.size(), engine::EntryDecoder::kPiece);
         bytes.insert(bytes.end(), raw.begin(), raw.end());
         ++pieces;
     }
@@ -451,7 +451,7 @@ struct KeptRaw : vrx::RawSink {
 };
 
 TEST(EntryDecoder, DecodingInPiecesGivesWhatDecodingWholeGives) {
-    const Bytes raw = test::mixed_data(3 * vrx::EntryDecoder::kPiece + 12345, 5);
+    const Bytes raw = test::mixed_data(3 * engine::EntryDecoder::kPiece + 12345, 5);
     const Bytes good = test::container_of(raw);
     auto claiming = [&](const Bytes& from, uint32_t raw_size) {
         Bytes c = from;
@@ -485,11 +485,11 @@ TEST(EntryDecoder, DecodingInPiecesGivesWhatDecodingWholeGives) {
         {"only libdeflate takes it", reserved_code},
         {"not a container", test::bytes_of("not a container, fourteen bytes or more")},
     };
-    vrx::EntryDecoder whole;
-    vrx::EntryDecoder pieces;
+    engine::EntryDecoder whole;
+    engine::EntryDecoder pieces;
     std::set<int> failures;
     for (const Case& c : cases) {
-        const auto stored = vrx::StoredBytes::of(c.stored);
+        const auto stored = engine::StoredBytes::of(c.stored);
         const codec::Outcome want = whole.decode(stored);
         if (!want.ok()) failures.insert(want.zlib);
         KeptRaw kept;
@@ -504,10 +504,10 @@ TEST(EntryDecoder, DecodingInPiecesGivesWhatDecodingWholeGives) {
     }
     EXPECT_TRUE(failures.count(Z_BUF_ERROR) && failures.count(Z_DATA_ERROR));
     // Large raw sizes stream; the pieces come a piece at a time.
-    const auto whole_good = vrx::StoredBytes::of(good);
-    EXPECT_TRUE(vrx::EntryDecoder::streams(whole_good, raw.size() - 1));
-    EXPECT_FALSE(vrx::EntryDecoder::streams(whole_good, raw.size()));
-    EXPECT_FALSE(vrx::EntryDecoder::streams(vrx::StoredBytes::of(cases[8].stored), 0));
+    const auto whole_good = engine::StoredBytes::of(good);
+    EXPECT_TRUE(engine::EntryDecoder::streams(whole_good, raw.size() - 1));
+    EXPECT_FALSE(engine::EntryDecoder::streams(whole_good, raw.size()));
+    EXPECT_FALSE(engine::EntryDecoder::streams(engine::StoredBytes::of(cases[8].stored), 0));
     KeptRaw kept;
     ASSERT_TRUE(pieces.decode_pieces(whole_good, kept).ok());
     EXPECT_EQ(kept.pieces, 4u);
@@ -621,7 +621,7 @@ TEST(StreamedExtraction, GivesWhatDecodingWholeGives) {
         return c;
     };
     const uint64_t stream_above = 64 << 10;
-    const Bytes mixed = test::mixed_data(3 * vrx::EntryDecoder::kPiece / 2, 3);
+    const Bytes mixed = test::mixed_data(3 * engine::EntryDecoder::kPiece / 2, 3);
     const Bytes noise = test::random_data(300000, 4);
     const Bytes big = container(mixed);
     Bytes cut = big;

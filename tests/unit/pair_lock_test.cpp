@@ -76,13 +76,13 @@ TEST(PairLock, ARebuildOfANewPairKeepsOutASecondOneThroughItsTemporaryPack) {
     const test::TempDir dir;
     const std::string pack = dir.str("n.vrx");
     const std::string index = dir.str("n.zdx");
-    vrx::PairLock first;
+    engine::PairLock first;
     first.acquire(pack, index);
     auto temp = platform::create_temp_beside(pack);
     ASSERT_TRUE(temp);
     first.hold_temp(temp->path());
 
-    vrx::PairLock second;
+    engine::PairLock second;
     const auto refused = test::fatal_of([&] { second.acquire(pack, index); });
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->text, "\nError: " + pack +

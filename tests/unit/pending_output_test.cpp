@@ -48,11 +48,11 @@ TEST(PendingOutput, CommittedOutputsReplaceTheOldFilesAndLeaveNothingElse) {
     test::TempDir dir;
     put(dir.str("p.vrx"), "old pack");
     {
-        vrx::PendingOutput pack(dir.str("p.vrx")), index(dir.str("p.zdx"));
+        engine::PendingOutput pack(dir.str("p.vrx")), index(dir.str("p.zdx"));
         EXPECT_EQ(listing(dir).size(), 3u);  // the old pack and two temp files
         put(pack.file(), "new pack");
         put(index.file(), "new index");
-        vrx::commit_outputs({&pack, &index});
+        engine::commit_outputs({&pack, &index});
     }
     EXPECT_EQ(listing(dir),
               (std::map<std::string, std::string>{{"p.vrx", "new pack"}, {"p.zdx", "new index"}}));
@@ -62,7 +62,7 @@ TEST(PendingOutput, AnOutputDroppedUncommittedLeavesTheOldFile) {
     test::TempDir dir;
     put(dir.str("x.dat"), "old");
     {
-        vrx::PendingOutput lone(dir.str("x.dat"));
+        engine::PendingOutput lone(dir.str("x.dat"));
         put(lone.file(), "never in place");
     }
     EXPECT_EQ(listing(dir), (std::map<std::string, std::string>{{"x.dat", "old"}}));
@@ -75,13 +75,13 @@ TEST(PendingOutput, AFailedLastRenameGivesTheFirstOutputsTheirOldFilesBack) {
         if (old_pack) put(dir.str("p.vrx"), "old pack");
         std::optional<core::Fatal> fatal;
         {
-            vrx::PendingOutput pack(dir.str("p.vrx")), index(dir.str("p.zdx"));
+            engine::PendingOutput pack(dir.str("p.vrx")), index(dir.str("p.zdx"));
             put(pack.file(), "new pack");
             put(index.file(), "new index");
             // The index's place turns into a folder with a file in it: no
             // rename can replace that.
             std::filesystem::create_directories(dir.str("p.zdx/inside"));
-            fatal = test::fatal_of([&] { vrx::commit_outputs({&pack, &index}); });
+            fatal = test::fatal_of([&] { engine::commit_outputs({&pack, &index}); });
         }
         ASSERT_TRUE(fatal);
         EXPECT_EQ(fatal->stream, core::Fatal::Stream::err);
@@ -100,10 +100,10 @@ TEST(PendingOutputDeathTest, AnInterruptRemovesEveryTempAndSecondName) {
     put(dir.str("p.vrx"), "old pack");
     EXPECT_EXIT(
         {
-            std::vector<std::unique_ptr<vrx::PendingOutput>> outputs;
+            std::vector<std::unique_ptr<engine::PendingOutput>> outputs;
             for (int i = 0; i < 40; ++i)
                 outputs.push_back(
-                    std::make_unique<vrx::PendingOutput>(dir.str("o" + std::to_string(i))));
+                    std::make_unique<engine::PendingOutput>(dir.str("o" + std::to_string(i))));
             if (!platform::link_beside(dir.str("p.vrx"))) std::_Exit(3);
             if (listing(dir).size() != 42) std::_Exit(4);
             std::raise(SIGINT);
