@@ -4,11 +4,26 @@
 #include <new>
 
 #include "core/buffer.h"
+#include "core/error.h"
 #include "core/fatal.h"
 #include "core/settings.h"
 #include "platform/platform.h"
 
 namespace core {
+
+void raise(Error error) {
+    throw error;
+}
+
+void raise_system(std::string path) {
+    raise({.kind = ErrorKind::system,
+           .path = std::move(path),
+           .reason = platform::last_error_text()});
+}
+
+void raise_out_of_memory() {
+    raise({.kind = ErrorKind::out_of_memory});
+}
 
 void fail(std::string text, Fatal::Stream stream) {
     throw Fatal{std::move(text), stream};

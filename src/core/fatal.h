@@ -6,6 +6,8 @@
 #include <exception>
 #include <string>
 
+#include "core/error.h"
+
 namespace core {
 
 struct Fatal {
@@ -39,13 +41,16 @@ int checked_exit_status(int status, std::FILE* err);
 // or the end, on in, so that the run's last lines can be read.
 void wait_before_closing(std::FILE* in, std::FILE* out);
 
-// Runs body (which returns the exit status); a Fatal, an exhausted memory
-// or any other exception becomes its message and status 1, never a
-// std::terminate.
-template <class Body>
-int run_guarded(Body&& body, std::FILE* out, std::FILE* err, const std::string& no_memory) {
+// Runs body (which returns the exit status); an error value becomes its
+// message through word, and a Fatal, an exhausted memory or any other
+// exception its message; each ends with status 1, never a std::terminate.
+template <class Body, class Word>
+int run_guarded(Body&& body, std::FILE* out, std::FILE* err, const std::string& no_memory,
+                Word&& word) {
     try {
         return body();
+    } catch (const Error& error) {
+        print_fatal(word(error), out, err);
     } catch (const Fatal& fatal) {
         print_fatal(fatal, out, err);
     } catch (const std::bad_alloc&) {

@@ -7,6 +7,7 @@
 #include "vrx/source_date.h"
 #include "vrx/tool.h"
 #include "vrx_version.h"
+#include "words/words.h"
 
 namespace vrx {
 
@@ -285,7 +286,7 @@ int run_vrx(const std::vector<std::string>& args, Console console, std::FILE* er
     ctx.console = console;
     ctx.console.err = err;
     return core::run_guarded([&] { return run(ctx, args); }, console.out, err,
-                             core::out_of_memory_text());
+                             core::out_of_memory_text(), words::word);
 }
 
 }  // namespace vrx

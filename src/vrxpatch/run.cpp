@@ -8,6 +8,7 @@
 #include "core/pair_busy.h"
 #include "core/pair_leftovers.h"
 #include "vrxpatch/importer.h"
+#include "words/words.h"
 
 namespace patch {
 
@@ -447,7 +448,7 @@ int run_vrxpatch(PatchContext& ctx, Mode mode) {
                         kPackName, kIndexName);
         return 0;
     };
-    return core::run_guarded(run, ctx.out, ctx.err, "out of memory\n");
+    return core::run_guarded(run, ctx.out, ctx.err, "out of memory\n", words::word);
 }
 
 }  // namespace patch

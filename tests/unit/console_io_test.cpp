@@ -16,6 +16,7 @@
 #include "core/buffer.h"
 #include "core/fatal.h"
 #include "test_support.h"
+#include "words/words.h"
 
 namespace {
 
@@ -302,12 +303,17 @@ TEST(RunGuarded, EveryStopBecomesItsTextAndStatusOne) {
         {[]() -> int { core::fail("\nError: on out\n"); }, "\nError: on out\n", "", 1},
         {[]() -> int { core::fail("on err\n", core::Fatal::Stream::err); }, "", "on err\n", 1},
         {[]() -> int { throw std::bad_alloc(); }, "", "no memory\n", 1},
+        {[]() -> int {
+             core::raise({.kind = core::ErrorKind::system, .path = "a.zdx", .reason = "gone"});
+         },
+         "", "\nError: a.zdx: gone\n", 1},
         {[]() -> int { throw std::runtime_error("odd"); }, "", "\nError: odd\n", 1},
     };
     for (const Case& c : cases) {
         std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(test::temp_file(), &std::fclose);
         std::unique_ptr<std::FILE, int (*)(std::FILE*)> err(test::temp_file(), &std::fclose);
-        EXPECT_EQ(core::run_guarded(c.body, out.get(), err.get(), "no memory\n"), c.status);
+        EXPECT_EQ(core::run_guarded(c.body, out.get(), err.get(), "no memory\n", words::word),
+                  c.status);
         EXPECT_EQ(test::text_of(out.get()), c.out);
         EXPECT_EQ(test::text_of(err.get()), c.err);
     }
