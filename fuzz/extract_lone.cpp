@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     core::Buffer stored;
     const test::MemoryPack source(input);
     try {
-        const std::span<const uint8_t> gathered = vrx::gather_lone(source, size, stored);
+        const std::span<const uint8_t> gathered = engine::gather_lone(source, size, stored);
         FUZZ_CHECK(gathered.size() == size && std::memcmp(gathered.data(), data, size) == 0);
         const format::ContainerView view = format::inspect_container(gathered);
         if (view.kind == format::ContainerView::Kind::container && view.raw_size > kLargestOutput)

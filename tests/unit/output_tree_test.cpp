@@ -142,6 +142,12 @@ TEST(OutputTree, AFileTakesItsPlaceOnlyWhenPutThere) {
 }
 
 #ifndef _WIN32
+// GCC 12 at -O3 takes "f" + std::to_string(i) for an overlapping copy
+// (-Wrestrict, its bug 105329); appending says the same without it.
+std::string file_name(int i) {
+    return std::string("f").append(std::to_string(i));
+}
+
 // An interrupt removes the files under way, however many and on whichever
 // thread made: a new file until it is closed, one written beside an old
 // file until it is renamed over it. Files i % 4: 0 replaced and put in
@@ -151,14 +157,14 @@ TEST(OutputTreeDeathTest, AnInterruptLeavesWholeFilesOnly) {
     const fs::path out = dir.path() / "out";
     constexpr int kFiles = 400;  // several blocks of the list's slots on each thread
     fs::create_directories(out);
-    for (int i = 0; i < kFiles; i += 2) std::ofstream(out / ("f" + std::to_string(i))) << "old";
+    for (int i = 0; i < kFiles; i += 2) std::ofstream(out / (file_name(i))) << "old";
     EXPECT_EXIT(
         {
             test::InFolder in(out.string());
             platform::OutputTree tree;
             std::vector<platform::OutputPlace> places;
             for (int i = 0; i < kFiles; ++i)
-                places.push_back(tree.place("f" + std::to_string(i), false).place);
+                places.push_back(tree.place(file_name(i), false).place);
             std::vector<std::optional<platform::OutputFile>> files(kFiles);
             std::vector<std::thread> threads;
             for (int t = 0; t < 3; ++t)
@@ -178,7 +184,7 @@ TEST(OutputTreeDeathTest, AnInterruptLeavesWholeFilesOnly) {
         testing::KilledBySignal(SIGINT), "");
     std::map<std::string, std::string> expected;
     for (int i = 0; i < kFiles; ++i)
-        if (i % 4 != 3) expected["f" + std::to_string(i)] = i % 4 == 2 ? "old" : "new";
+        if (i % 4 != 3) expected[file_name(i)] = i % 4 == 2 ? "old" : "new";
     std::map<std::string, std::string> found;
     for (const fs::directory_entry& entry : fs::directory_iterator(out))
         found[entry.path().filename().string()] = text_of(entry.path());
