@@ -28,6 +28,11 @@ cp. Each vrx job runs as a whole
 process on N threads (VRX_THREADS unset, or --threads N) and with
 VRX_THREADS=1; the ratio is vrx / limit. The load average is shown as it was
 at the start and at the end.
+
+Beside the tables it prints what tells hosts apart (bench/host_costs): the
+cost of a thread's wake-up, of a thread's mmap/munmap of 1 MiB alone and on N
+threads at once, of a process start one at a time and N at a time, and so
+whether process starts run side by side.
 """
 
 import argparse
@@ -529,6 +534,26 @@ def print_table(lines, floor):
             line.goal, "-" if met is None else ("met" if met else "not met")))
 
 
+def print_host_costs(program, threads):
+    if not os.access(program, os.X_OK):
+        print("host figures: no program at %s (build with -DVRX_BENCH=ON)" % program)
+        return
+    run = subprocess.run([program, "--threads", str(threads)], capture_output=True, text=True,
+                         stdin=subprocess.DEVNULL)
+    figures = dict(line.split() for line in run.stdout.splitlines() if len(line.split()) == 2)
+    if run.returncode != 0 or len(figures) != 6:
+        print("host figures: %s failed: %s" % (program, run.stderr.strip()))
+        return
+    f = {k: float(v) for k, v in figures.items()}
+    print("host: a thread's wake-up %.1f us; mmap + touch + munmap of 1 MiB %.0f us alone, %.0f us "
+          "on each of %d threads at once; a process start %.3f ms one at a time, %.3f ms each %d "
+          "at a time (%.1fx: %s)" % (
+              f["futex-wake-us"], f["mmap-1mib-us-1"], f["mmap-1mib-us-N"], threads,
+              f["spawn-ms-1"], f["spawn-ms-N"], threads, f["spawn-parallel-x"],
+              "starts run side by side" if f["spawn-parallel-x"] >= 1.5
+              else "starts don't run side by side"))
+
+
 def main():
     root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
@@ -539,6 +564,8 @@ def main():
     ap.add_argument("--threads", type=int, default=None,
                     help="N of the limit rows: VRX_THREADS for vrx, --threads for vrx_limit "
                     "(default: the cores this process may use, vrx's own choice)")
+    ap.add_argument("--host-costs", default=os.path.join(root, "build", "bench", "host_costs"),
+                    help="the host figures' program (built with -DVRX_BENCH=ON)")
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--files", type=int, default=40000)
     ap.add_argument("--megabytes", type=int, default=600)
@@ -579,6 +606,7 @@ def main():
                   "size): vrx's peak is at most this\n" % floor)
         if limit_rows:
             print_limit_table(limit_rows, bench)
+        print_host_costs(args.host_costs, bench.threads)
         print("corpus: %d files, %.1f MiB from /usr/share and /usr/lib; %d cores; median of %d "
               "interleaved runs\nload average (1, 5, 15 min): %s at the start, %s at the end"
               % (len(bench.rels), bench.total / 2**20, os.cpu_count(), args.runs,
