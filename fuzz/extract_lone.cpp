@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "core/fatal.h"
+#include "core/error.h"
 #include "decoder_check.h"
 #include "engine/entry_reader.h"
 #include "format/format.h"
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (fast.ok() && view.kind == format::ContainerView::Kind::container)
             FUZZ_CHECK(fast.bytes.size() <= view.raw_size);
         decoder.trim();
-    } catch (const core::Fatal&) {
+    } catch (const core::Error&) {
         // An orderly stop of the run.
     }
     return 0;

@@ -16,13 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "core/fatal.h"
+#include "core/error.h"
 #include "decoder_check.h"
 #include "engine/entry_reader.h"
 #include "format/format.h"
 #include "fuzz_check.h"
 #include "support/in_memory.h"
 #include "vrx/gate.h"
+#include "words/words.h"
 
 namespace {
 
@@ -35,8 +36,7 @@ struct Cursor {
     void read(uint8_t* out, size_t count) {
         const uint64_t have = at < bytes.size() ? bytes.size() - at : 0;
         if (have < count)
-            core::fail("\nError: incomplete input file, can't read " +
-                       std::to_string(static_cast<uint32_t>(count - have)) + " bytes\n");
+            core::raise({.kind = core::ErrorKind::input_incomplete, .first = count - have});
         std::memcpy(out, bytes.data() + at, count);
         at += count;
     }
@@ -53,18 +53,17 @@ std::vector<uint8_t> walk_chain(std::span<const uint8_t> pack, const format::Ind
     Cursor pack_file{pack};
     for (uint32_t i = 0; i < entry.body.chunk_count; ++i) {
         if (!format::chunk_reachable(k, chunk_size))
-            core::fail("\nError: the chunk " + std::to_string(k) + " of " + entry.name +
-                       " would begin beyond 4 GiB in the pack\n");
+            core::raise(
+                {.kind = core::ErrorKind::chunk_unreachable, .path = entry.name, .first = k});
         pack_file.at = k * (chunk_size + format::kChunkLinkSize);
         uint8_t link[4];
         pack_file.read(link, 4);
         k = format::load_le32(link);
         pack_file.read(link, 4);
         if (gathered.size() > stored_size)
-            core::fail("\nError: the data to read (" +
-                       std::to_string(static_cast<int32_t>(gathered.size() + chunk_size)) +
-                       ") is bigger than how much expected (" +
-                       std::to_string(static_cast<int32_t>(stored_size)) + ")\n");
+            core::raise({.kind = core::ErrorKind::chain_overrun,
+                         .first = gathered.size() + chunk_size,
+                         .second = stored_size});
         const size_t at = gathered.size();
         gathered.resize(at + chunk_size);
         pack_file.read(gathered.data() + at, static_cast<size_t>(chunk_size));
@@ -77,8 +76,8 @@ template <class F>
 std::optional<std::string> stop_of(F&& f) {
     try {
         f();
-    } catch (const core::Fatal& fatal) {
-        return fatal.text;
+    } catch (const core::Error& error) {
+        return words::word(error).text;
     }
     return std::nullopt;
 }
@@ -138,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             check_same_outcome(fast, reference, gathered);
             if (!fast.ok()) return 0;
         }
-    } catch (const core::Fatal&) {
+    } catch (const core::Error&) {
         // An orderly stop of the run, as on a damaged index.
     }
     return 0;

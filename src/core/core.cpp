@@ -21,6 +21,12 @@ void raise_system(std::string path) {
            .reason = platform::last_error_text()});
 }
 
+void raise_write_failed(std::string path) {
+    raise({.kind = ErrorKind::write_failed,
+           .path = std::move(path),
+           .reason = platform::last_error_text()});
+}
+
 void raise_out_of_memory() {
     raise({.kind = ErrorKind::out_of_memory});
 }
@@ -39,10 +45,6 @@ void fatal_error(const std::string& what) {
 
 std::string out_of_memory_text() {
     return "\nError: " + std::string(std::strerror(ENOMEM)) + "\n";
-}
-
-void fatal_out_of_memory() {
-    throw Fatal{out_of_memory_text(), Fatal::Stream::err};
 }
 
 void print_fatal(const Fatal& fatal, std::FILE* out, std::FILE* err) {
@@ -83,12 +85,12 @@ bool sync_setting() {
 void grow_buffer(Buffer& buffer, size_t size) {
     if (size == 0) return;
     if (buffer.capacity_ > 0 && size <= static_cast<size_t>(buffer.capacity_)) return;
-    if (size > Buffer::kLimit) fatal_out_of_memory();
+    if (size > Buffer::kLimit) raise_out_of_memory();
     std::unique_ptr<uint8_t[]> block;
     try {
         block = std::make_unique_for_overwrite<uint8_t[]>(size);
     } catch (const std::bad_alloc&) {
-        fatal_out_of_memory();
+        raise_out_of_memory();
     }
     if (buffer.block_ && buffer.capacity_ > 0)
         std::memcpy(block.get(), buffer.block_.get(), static_cast<size_t>(buffer.capacity_));

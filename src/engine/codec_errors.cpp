@@ -1,16 +1,14 @@
 #include "engine/codec_errors.h"
 
-#include <string>
-
 #include "core/buffer.h"
-#include "core/fatal.h"
+#include "core/error.h"
 
 namespace engine {
 
 namespace {
 [[noreturn]] void setup_failed(const codec::Outcome& outcome) {
-    if (outcome.out_of_memory()) core::fatal_out_of_memory();
-    core::fail("\nError: zlib initialization error\n");
+    if (outcome.out_of_memory()) core::raise_out_of_memory();
+    core::raise({.kind = core::ErrorKind::codec_setup});
 }
 }  // namespace
 
@@ -25,7 +23,7 @@ std::span<const uint8_t> encoded_or_stop(const codec::Outcome& outcome) {
         case codec::Outcome::Kind::stream_failed:
             break;
     }
-    core::fail("\nError: the compressed data does not fit in its container\n");
+    core::raise({.kind = core::ErrorKind::codec_overflow});
 }
 
 std::span<const uint8_t> decoded_or_stop(const codec::Outcome& outcome) {
@@ -33,18 +31,17 @@ std::span<const uint8_t> decoded_or_stop(const codec::Outcome& outcome) {
         case codec::Outcome::Kind::ok:
             return outcome.bytes;
         case codec::Outcome::Kind::not_a_container:
-            core::fail("\nError: invalid compression\n");
+            core::raise({.kind = core::ErrorKind::codec_invalid});
         case codec::Outcome::Kind::too_large:
-            core::fail("\nError: the container holds " + std::to_string(outcome.raw_size) +
-                       " raw bytes, more than the " + std::to_string(core::Buffer::kLimit) +
-                       " that can be decoded in one piece\n");
+            core::raise({.kind = core::ErrorKind::codec_too_large,
+                         .first = outcome.raw_size,
+                         .second = core::Buffer::kLimit});
         case codec::Outcome::Kind::setup_failed:
             setup_failed(outcome);
         case codec::Outcome::Kind::stream_failed:
             break;
     }
-    core::fail("\nError: the compressed zlib/deflate input is wrong or incomplete (" +
-               std::to_string(outcome.zlib) + ")\n");
+    core::raise({.kind = core::ErrorKind::codec_stream, .code = outcome.zlib});
 }
 
 }  // namespace engine

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/fatal.h"
+#include "core/error.h"
 #include "engine/decode_pipeline.h"
 #include "engine/entry_reader.h"
 #include "engine/pack_writer.h"
@@ -133,20 +133,15 @@ void write_live(const PackSource& pack_in, const format::IndexHeader& header,
     for (const StoredEntry& entry : live) {
         const uint32_t count = format::chunk_count_for(entry.body.stored_size);
         if (count > 0 && !reachable(next, count))
-            core::fail("\nError: the compacted pack can't hold " + entry.name +
-                       ": its chunks would lie beyond 4 GiB, where readers can't reach them\n");
+            core::raise({.kind = core::ErrorKind::compacted_pack_full, .path = entry.name});
         std::optional<std::span<const uint8_t>> laid;
         std::span<const uint8_t> gathered;
         try {
             check_entry(result.old_pack, header, entry);
             laid = laid_records(ahead, result.old_pack, header, entry);
             if (!laid) gathered = gather_entry(ahead, result.old_pack, header, entry, run, stored);
-        } catch (core::Fatal& cause) {
-            CompactionFailure failure;
-            failure.kind = CompactionFailure::Kind::read;
-            failure.entry = entry.name;
-            failure.cause = std::move(cause);
-            throw failure;
+        } catch (core::Error& cause) {
+            throw CompactionFailure{entry.name, std::move(cause)};
         }
         if (laid)
             records.copy(next, *laid, entry.body.stored_size);
@@ -199,17 +194,9 @@ Compaction compact_pair(platform::File& pack, platform::File& index, platform::F
 
     const FilePack pack_in = open_pack(pack);
     const int64_t pack_size = pack_in.file().size();
-    if (pack_size < 0) core::fatal_error(pack.path());
+    if (pack_size < 0) core::raise_system(pack.path());
     result.old_pack = static_cast<uint64_t>(pack_size);
-    try {
-        write_live(pack_in, header, live, names, filetime, pack_out, index_out, result);
-    } catch (WriteFailure& failed) {
-        CompactionFailure failure;
-        failure.kind = CompactionFailure::Kind::write;
-        failure.output = std::move(failed.path);
-        failure.reason = std::move(failed.reason);
-        throw failure;
-    }
+    write_live(pack_in, header, live, names, filetime, pack_out, index_out, result);
     return result;
 }
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/fatal.h"
+#include "core/error.h"
 #include "platform/platform.h"
 
 namespace engine {
@@ -29,18 +29,10 @@ class CompactionSay {
 };
 
 // Why a compaction stopped while it copied the entries: the pair failed to
-// give an entry whole, or an output failed to take what it was given. The
-// program words it.
+// give an entry whole (damaged, or a failed read). The program words it.
 struct CompactionFailure {
-    enum class Kind {
-        read,   // the entry's chunks can't be read whole (damaged, or a failed read)
-        write,  // a write or sync of an output failed
-    };
-    Kind kind = Kind::read;
-    std::string entry;   // read: the entry's stored name
-    core::Fatal cause;   // read: the reader's own stop, in the words of extraction
-    std::string output;  // write: the output, as messages name it
-    std::string reason;  // write: the system's reason
+    std::string entry;  // the entry's stored name
+    core::Error cause;  // the reader's own error, as extraction raises it
 };
 
 // Writes the live entries of the pair open at pack and index into pack_out
@@ -49,9 +41,10 @@ struct CompactionFailure {
 // 0 in entry order and linked as a rebuild links them; the index as a
 // rebuild writes it (version 1, chunk size 512, stamps of filetime, the
 // reserve tail), each entry keeping its stored name, stored size and file
-// times. Throws a CompactionFailure when an entry can't be read or an output
-// written, and stops the run on an index it can't read, in the words
-// extraction uses; the outputs are then incomplete and not to be kept.
+// times. Throws a CompactionFailure when an entry can't be read, raises a
+// write_failed when an output can't be written, and stops the run on an
+// index it can't read with the errors extraction raises; the outputs are
+// then incomplete and not to be kept.
 Compaction compact_pair(platform::File& pack, platform::File& index, platform::File& pack_out,
                         platform::File& index_out, uint64_t filetime, CompactionSay& say);
 

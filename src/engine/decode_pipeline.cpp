@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "core/fatal.h"
+#include "core/error.h"
 #include "core/settings.h"
 #include "engine/codec_errors.h"
 #include "engine/exact_io.h"
@@ -39,7 +39,7 @@ class RawFileSink : public RawSink {
         error_ = nullptr;
         if (!file_->cut_to_empty()) {
             try {
-                core::fatal_error(file_->path());
+                core::raise_system(file_->path());
             } catch (...) {
                 error_ = std::current_exception();
             }
@@ -55,7 +55,7 @@ class RawFileSink : public RawSink {
 std::optional<platform::OutputFile> open_file(const EntryJob& job) {
     if (job.dry_run) return std::nullopt;
     auto file = platform::OutputFile::create(job.place, job.beside);
-    if (!file) core::fatal_error(job.place.path);
+    if (!file) core::raise_system(job.place.path);
     return file;
 }
 
@@ -70,7 +70,7 @@ void stream_or_stop(EntryDecoder& decoder, const StoredBytes& stored, platform::
     RawFileSink sink(file);
     decoded_or_stop(decoder.decode_pieces(stored, sink));
     if (sink.error()) std::rethrow_exception(sink.error());
-    if (file && !file->close()) core::fatal_error(file->path());
+    if (file && !file->close()) core::raise_system(file->path());
 }
 
 EntryWork::EntryWork(const PackSource& pack, uint64_t pack_size, const format::IndexHeader& header,
@@ -111,7 +111,7 @@ void EntryWork::run_with(EntryTools& tools, EntryJob& job, const Reserve& reserv
         std::optional<platform::OutputFile> file = open_file(job);
         if (file) {
             write_exact(*file, raw.data(), raw.size());
-            if (!file->close()) core::fatal_error(file->path());
+            if (!file->close()) core::raise_system(file->path());
         }
         job.file = std::move(file);
     }
@@ -120,7 +120,7 @@ void EntryWork::run_with(EntryTools& tools, EntryJob& job, const Reserve& reserv
 
 FilePack open_pack(const platform::File& opened) {
     auto file = platform::ReadAtFile::of(opened);
-    if (!file) core::fatal_error(opened.path());
+    if (!file) core::raise_system(opened.path());
     return FilePack(std::move(*file));
 }
 

@@ -12,7 +12,7 @@
 #include <libdeflate.h>
 #endif
 
-#include "core/fatal.h"
+#include "core/error.h"
 #include "core/settings.h"
 #include "engine/codec_errors.h"
 #include "engine/exact_io.h"
@@ -87,11 +87,12 @@ std::optional<uint32_t> encode_file(Encoder& encoder, platform::InputFile& input
                                     const std::string& path, ContainerSink& sink,
                                     int64_t size_limit) {
     const int64_t size = input.size();
-    if (size < 0) core::fatal_error(path);
+    if (size < 0) core::raise_system(path);
     if (size >= size_limit) return std::nullopt;
     if (!codec::raw_size_fits(static_cast<uint64_t>(size)))
-        core::fail("\nError: the file " + path + " is too big to be stored (" +
-                   std::to_string(size) + " bytes)\n");
+        core::raise({.kind = core::ErrorKind::file_too_big,
+                     .path = path,
+                     .first = static_cast<uint64_t>(size)});
     const auto n = static_cast<size_t>(size);
     // The stream may take the room less the trailer, as the one-call encoder.
     const size_t stream_room =
@@ -123,9 +124,8 @@ std::optional<uint32_t> encode_file(Encoder& encoder, platform::InputFile& input
         if (got < want) {
             // A failed read is the system's to explain; an end reached early
             // is a file that shrank since its size was taken.
-            if (input.failed()) core::fatal_error(path);
-            core::fail("\nError: incomplete input file, can't read " +
-                       std::to_string(static_cast<uint32_t>(n - done - got)) + " bytes\n");
+            if (input.failed()) core::raise_system(path);
+            core::raise({.kind = core::ErrorKind::input_incomplete, .first = n - done - got});
         }
         crc = crc_of(crc, {encoder.piece.data(), want});
         done += want;
@@ -142,7 +142,7 @@ std::optional<uint32_t> encode_file(Encoder& encoder, platform::InputFile& input
 
 uint32_t encode_file(Encoder& encoder, const std::string& path, ContainerSink& sink) {
     auto input = platform::InputFile::open(path);
-    if (!input) core::fatal_error(path);
+    if (!input) core::raise_system(path);
     return *encode_file(encoder, *input, path, sink, std::numeric_limits<int64_t>::max());
 }
 
@@ -191,7 +191,7 @@ void EncodePipeline::encode(Job& job, Work::Lease& lease) {
     try {
         if (limits_.on_worker_file) limits_.on_worker_file(lease.index());
         auto input = platform::InputFile::open(path);
-        if (!input) core::fatal_error(path);
+        if (!input) core::raise_system(path);
         const int64_t size = input->size();
         // Stopping when the reservation fails: nothing is taken any more.
         const uint64_t worst =

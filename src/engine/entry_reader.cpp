@@ -5,7 +5,7 @@
 #include <cstring>
 #include <optional>
 
-#include "core/fatal.h"
+#include "core/error.h"
 #include "engine/codec_errors.h"
 #include "platform/platform.h"
 
@@ -18,8 +18,7 @@ namespace engine {
 namespace {
 
 [[noreturn]] void incomplete(uint64_t missing) {
-    core::fail("\nError: incomplete input file, can't read " +
-               std::to_string(static_cast<uint32_t>(missing)) + " bytes\n");
+    core::raise({.kind = core::ErrorKind::input_incomplete, .first = missing});
 }
 
 // Records read at once while a chain runs through adjacent records.
@@ -79,7 +78,7 @@ StoredEntry IndexReader::read_entry(const format::IndexHeader& header) {
         const auto step = unmasker_.feed(format::load_le16(unit));
         if (step == format::NameUnmasker::Step::done) break;
         if (step == format::NameUnmasker::Step::too_long)
-            core::fail("\nError: the input filename is longer than how much supported\n");
+            core::raise({.kind = core::ErrorKind::name_too_long});
     }
     StoredEntry entry;
     // vrxpatch leaves a disabled name as bytes from 30 to 89, which say
@@ -89,7 +88,7 @@ StoredEntry IndexReader::read_entry(const format::IndexHeader& header) {
         entry.name = kDisabledName;
     } else {
         std::optional<std::string> name = format::name_to_utf8(unmasker_.units());
-        if (!name) core::fail("\nError: the input filename is longer than 255 bytes in UTF-8\n");
+        if (!name) core::raise({.kind = core::ErrorKind::name_too_long_utf8});
         entry.name = std::move(*name);
     }
     uint8_t raw_body[format::EntryBody::kSize];
@@ -108,23 +107,27 @@ void check_entry(uint64_t pack_size, const format::IndexHeader& header, const St
     const uint64_t stored_size = entry.body.stored_size;
     const std::string& name = entry.name;
     // Without data in its chunks a chain could be walked 2^32 times for nothing.
-    if (chunk_size == 0) core::fail("\nError: the ZDX archive gives a chunk size of 0\n");
+    if (chunk_size == 0) core::raise({.kind = core::ErrorKind::chunk_size_zero});
     if (chunk_size + stored_size >= format::kSizeLimit)
-        core::fail("\nError: the entry " + name + " is too large (chunk size " +
-                   std::to_string(chunk_size) + ", stored size " + std::to_string(stored_size) +
-                   ")\n");
+        core::raise({.kind = core::ErrorKind::entry_too_large,
+                     .path = name,
+                     .first = chunk_size,
+                     .second = stored_size});
     // Bytes that were never read from the pack must not reach the decoder.
     const uint64_t chained = static_cast<uint64_t>(entry.body.chunk_count) * chunk_size;
     if (chained < stored_size)
-        core::fail("\nError: the chunks of " + name + " hold fewer bytes (" +
-                   std::to_string(chained) + ") than its stored size (" +
-                   std::to_string(stored_size) + ")\n");
+        core::raise({.kind = core::ErrorKind::entry_chunks_short,
+                     .path = name,
+                     .first = chained,
+                     .second = stored_size});
     // A chain that loops over a few records must not be read, and no buffer
     // sized, for more data than the whole pack holds.
     const uint64_t capacity = pack_size / (chunk_size + format::kChunkLinkSize) * chunk_size;
     if (stored_size > capacity)
-        core::fail("\nError: the entry " + name + " claims " + std::to_string(stored_size) +
-                   " bytes, more than the whole pack holds (" + std::to_string(capacity) + ")\n");
+        core::raise({.kind = core::ErrorKind::entry_beyond_pack,
+                     .path = name,
+                     .first = stored_size,
+                     .second = capacity});
 }
 
 std::span<const uint8_t> gather_entry(const PackSource& pack, uint64_t pack_size,
@@ -150,18 +153,17 @@ std::span<const uint8_t> gather_entry(const PackSource& pack, uint64_t pack_size
         if (available < 8) incomplete(8 - available);
         const uint64_t next = format::load_le32(record);
         if (gathered > stored_size)
-            core::fail("\nError: the data to read (" +
-                       std::to_string(static_cast<int32_t>(gathered + chunk_size)) +
-                       ") is bigger than how much expected (" +
-                       std::to_string(static_cast<int32_t>(stored_size)) + ")\n");
+            core::raise({.kind = core::ErrorKind::chain_overrun,
+                         .first = gathered + chunk_size,
+                         .second = stored_size});
         const uint64_t data = available - 8;
         if (data < chunk_size) incomplete(chunk_size - data);
         return next;
     };
     auto reachable = [&](uint64_t chunk) {
         if (!format::chunk_reachable(chunk, chunk_size))
-            core::fail("\nError: the chunk " + std::to_string(chunk) + " of " + entry.name +
-                       " would begin beyond 4 GiB in the pack\n");
+            core::raise(
+                {.kind = core::ErrorKind::chunk_unreachable, .path = entry.name, .first = chunk});
     };
     while (left > 0) {
         reachable(k);

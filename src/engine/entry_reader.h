@@ -1,7 +1,7 @@
 // The reader side of extraction, one stored file at a time: read an index
 // entry, gather its container from the pack's chunk chain, decode it. Each
-// step gives its result or stops the run with a core::Fatal carrying the
-// exact message, which the caller prints at the entry's place.
+// step gives its result or stops the run with a core::Error of its kind and
+// facts, which the program words at the entry's place.
 #pragma once
 
 #include <cstdint>
@@ -130,7 +130,7 @@ class EntryDecoder {
     // How the decoding ended; the raw bytes lie in raw (or, for bytes that
     // are no container, are the stored bytes themselves).
     codec::Outcome decode(const StoredBytes& stored);
-    // The raw bytes, or the run stops with the codec's message.
+    // The raw bytes, or the run stops with the codec's error.
     std::span<const uint8_t> decode_or_stop(const StoredBytes& stored);
     // Gives back buffers that grew past kKeep, after a large file.
     void trim();

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/fatal.h"
+#include "core/error.h"
 
 namespace engine {
 
@@ -13,9 +13,7 @@ namespace engine {
 template <class Source>
 size_t read_exact(Source& file, void* data, size_t count) {
     const size_t got = file.read(data, count);
-    if (got < count)
-        core::fail("\nError: incomplete input file, can't read " +
-                   std::to_string(static_cast<uint32_t>(count - got)) + " bytes\n");
+    if (got < count) core::raise({.kind = core::ErrorKind::input_incomplete, .first = count - got});
     return count;
 }
 
@@ -26,9 +24,8 @@ template <class Sink>
 size_t write_exact(Sink& file, const void* data, size_t count) {
     const size_t put = file.write(data, count);
     if (put < count) {
-        if constexpr (requires { file.path(); }) core::fatal_error(file.path());
-        core::fail("\nError: impossible to write " +
-                   std::to_string(static_cast<uint32_t>(count - put)) + " bytes\n");
+        if constexpr (requires { file.path(); }) core::raise_write_failed(file.path());
+        core::raise({.kind = core::ErrorKind::output_short, .first = count - put});
     }
     return count;
 }

@@ -1,6 +1,6 @@
 #include "engine/pack_writer.h"
 
-#include "core/fatal.h"
+#include "core/error.h"
 
 namespace engine {
 
@@ -9,8 +9,7 @@ namespace {
 // A pack that grew past 4 GiB would hold chunks that no reader reaches.
 void check_reachable(uint32_t first_chunk, uint32_t count, const std::string& path) {
     if (!reachable(first_chunk, count))
-        core::fail("\nError: the pack can't hold " + path +
-                   ": its chunks would lie beyond 4 GiB, where readers can't reach them\n");
+        core::raise({.kind = core::ErrorKind::pack_full, .path = path});
 }
 
 }  // namespace
@@ -30,10 +29,9 @@ void WriteBatch::write(std::span<const uint8_t> bytes) {
     }
 }
 
-void WriteBatch::failed(const std::string& reason) const {
-    throw WriteFailure{{core::system_error_text(file_.path(), reason), core::Fatal::Stream::err},
-                       file_.path(),
-                       reason};
+void WriteBatch::failed(std::string reason) const {
+    core::raise(
+        {.kind = core::ErrorKind::write_failed, .path = file_.path(), .reason = std::move(reason)});
 }
 
 bool reachable(uint32_t first_chunk, uint32_t count) {

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "core/fatal.h"
 #include "core/settings.h"
 #include "engine/encode_pipeline.h"
 #include "format/format.h"
@@ -16,17 +15,10 @@
 
 namespace engine {
 
-// A write or sync of a WriteBatch's file that failed: the run's stop, in the
-// words of any failed system call on the file, with its parts kept, so that
-// a caller can tell it from a failed read.
-struct WriteFailure : core::Fatal {
-    std::string path;    // the file, as messages name it
-    std::string reason;  // the system's
-};
-
 // Bytes gathered into large writes. The outputs are synced before they are
 // put in place; syncing them as they grow keeps that last sync from waiting
-// for the whole archive.
+// for the whole archive. A write or sync that fails stops the run with a
+// write_failed, which a caller tells from a failed read.
 class WriteBatch final : public ContainerSink {
   public:
     explicit WriteBatch(platform::File& file) : file_(file), syncs_(file) {
@@ -52,7 +44,7 @@ class WriteBatch final : public ContainerSink {
 
   private:
     void write(std::span<const uint8_t> bytes);
-    [[noreturn]] void failed(const std::string& reason) const;
+    [[noreturn]] void failed(std::string reason) const;
 
     static constexpr size_t kBlock = 1 << 20;
     static constexpr size_t kSyncEvery = 8 << 20;

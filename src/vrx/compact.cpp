@@ -2,6 +2,7 @@
 #include <cinttypes>
 
 #include "vrx/tool.h"
+#include "words/words.h"
 
 namespace vrx {
 
@@ -32,18 +33,12 @@ engine::Compaction compact(ToolContext& ctx, platform::File& pack, platform::Fil
         return engine::compact_pair(pack, index, pack_out, index_out,
                                     ctx.options.build_time.value_or(platform::system_filetime()),
                                     say);
-    } catch (engine::CompactionFailure& failure) {
-        switch (failure.kind) {
-            case engine::CompactionFailure::Kind::read:
-                failure.cause.text +=
-                    "\nError: " + failure.entry + " can't be read whole: nothing was replaced\n";
-                throw failure.cause;
-            case engine::CompactionFailure::Kind::write:
-                // As every failed write says it: the pair is not at fault.
-                core::fail(core::system_error_text(failure.output, failure.reason),
-                           core::Fatal::Stream::err);
-        }
-        throw;
+    } catch (const engine::CompactionFailure& failure) {
+        // The reader's words, then what they mean for the compaction. A failed
+        // write is no CompactionFailure: it is told as every failed write is.
+        core::Fatal stop = words::word(failure.cause);
+        stop.text += "\nError: " + failure.entry + " can't be read whole: nothing was replaced\n";
+        throw stop;
     }
 }
 

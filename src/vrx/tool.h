@@ -8,6 +8,7 @@
 
 #include "codec/codec.h"
 #include "core/buffer.h"
+#include "core/fatal.h"
 #include "engine/compaction.h"
 #include "engine/decode_pipeline.h"
 #include "engine/encode_pipeline.h"

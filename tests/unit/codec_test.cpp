@@ -21,11 +21,11 @@ using test::Bytes;
 using test::bytes_of;
 using test::concat;
 
-constexpr const char* kTooMuchData =
-    "\nError: the compressed zlib/deflate input is wrong or incomplete (-5)\n";
+// zlib's status for a stream that wants more room or more input than it has.
+constexpr int64_t kTooMuchData = -5;  // Z_BUF_ERROR
 
 // The raw size decoded, or -1 when the bytes are no container; a failed
-// stream stops the run as vrx words it.
+// stream stops the run with its error.
 int64_t decode_size(codec::Codec& codec, std::span<const uint8_t> bytes, core::Buffer& out) {
     const codec::Outcome outcome = codec.decode_container(bytes, out);
     if (outcome.kind == codec::Outcome::Kind::not_a_container) return -1;
@@ -143,11 +143,11 @@ TEST(DecodeContainer, ARawSizeNoBufferHoldsIsNamedAsSuch) {
     core::Buffer out;
     const codec::Outcome outcome = codec.decode_container(huge, out);
     EXPECT_EQ(outcome.kind, codec::Outcome::Kind::too_large);
-    const auto fatal = test::fatal_of([&] { engine::decoded_or_stop(outcome); });
-    ASSERT_TRUE(fatal);
-    EXPECT_EQ(fatal->text,
-              "\nError: the container holds 2147483648 raw bytes, more than the 2147483647 that "
-              "can be decoded in one piece\n");
+    const auto error = test::error_of([&] { engine::decoded_or_stop(outcome); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind, core::ErrorKind::codec_too_large);
+    EXPECT_EQ(error->first, 2147483648u);
+    EXPECT_EQ(error->second, 2147483647u);
     EXPECT_EQ(out.capacity(), 0);
 }
 
@@ -202,10 +202,10 @@ TEST(DecodeContainer, StreamLongerThanRawSizeStopsTheRun) {
         Bytes c = test::container_of(bytes_of("abc"));
         format::store_le32(c.data() + 8, claimed);
         core::Buffer out;
-        const auto fatal = test::fatal_of([&] { decode_size(codec, c, out); });
-        ASSERT_TRUE(fatal) << claimed;
-        EXPECT_EQ(fatal->text, kTooMuchData);
-        EXPECT_EQ(fatal->stream, core::Fatal::Stream::out);
+        const auto error = test::error_of([&] { decode_size(codec, c, out); });
+        ASSERT_TRUE(error) << claimed;
+        EXPECT_EQ(error->kind, core::ErrorKind::codec_stream);
+        EXPECT_EQ(error->code, kTooMuchData);
     }
     // The inflater is reset after the failure and serves the next container.
     EXPECT_EQ(decoded(codec, test::container_of(bytes_of("abc"))), bytes_of("abc"));
@@ -217,10 +217,10 @@ TEST(DecodeContainer, MalformedStreamStopsWithZlibsStatus) {
     const Bytes abc = test::container_of(bytes_of("abc"));
     const Bytes c = concat({Bytes(abc.begin(), abc.begin() + 22), {0xFF, 0xFF}, Bytes(8, 0)});
     core::Buffer out;
-    const auto fatal = test::fatal_of([&] { decode_size(codec, c, out); });
-    ASSERT_TRUE(fatal);
-    EXPECT_EQ(fatal->text,
-              "\nError: the compressed zlib/deflate input is wrong or incomplete (-3)\n");
+    const auto error = test::error_of([&] { decode_size(codec, c, out); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind, core::ErrorKind::codec_stream);
+    EXPECT_EQ(error->code, -3);  // Z_DATA_ERROR
 }
 
 TEST(DecodeContainer, CutStreamStopsTheRun) {
@@ -228,9 +228,10 @@ TEST(DecodeContainer, CutStreamStopsTheRun) {
     const Bytes c = test::container_of(test::mixed_data(50000, 5));
     const Bytes cut(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(c.size() / 2));
     core::Buffer out;
-    const auto fatal = test::fatal_of([&] { decode_size(codec, cut, out); });
-    ASSERT_TRUE(fatal);
-    EXPECT_EQ(fatal->text, kTooMuchData);
+    const auto error = test::error_of([&] { decode_size(codec, cut, out); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind, core::ErrorKind::codec_stream);
+    EXPECT_EQ(error->code, kTooMuchData);
 }
 
 TEST(DecodeContainer, DamagedTrailerIsNotChecked) {

@@ -214,10 +214,10 @@ TEST_F(ConsoleFixture, WhatCantBeOpenedIsAskedAboutAll) {
 TEST(ReadExact, ReportsTheBytesMissing) {
     test::MemorySource source{Bytes(10, 7)};
     uint8_t buffer[24];
-    const auto fatal = test::fatal_of([&] { engine::read_exact(source, buffer, 24); });
-    ASSERT_TRUE(fatal);
-    EXPECT_EQ(fatal->text, "\nError: incomplete input file, can't read 14 bytes\n");
-    EXPECT_EQ(fatal->stream, core::Fatal::Stream::out);
+    const auto error = test::error_of([&] { engine::read_exact(source, buffer, 24); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind, core::ErrorKind::input_incomplete);
+    EXPECT_EQ(error->first, 14u);
 }
 
 TEST(ReadExact, ReadsWhatIsThere) {
@@ -232,10 +232,10 @@ TEST(WriteExact, ReportsTheBytesNotWritten) {
     test::RecordingSink sink;
     sink.limit = 4;
     const Bytes data(10, 1);
-    const auto fatal = test::fatal_of([&] { engine::write_exact(sink, data.data(), data.size()); });
-    ASSERT_TRUE(fatal);
-    EXPECT_EQ(fatal->text, "\nError: impossible to write 6 bytes\n");
-    EXPECT_EQ(fatal->stream, core::Fatal::Stream::out);
+    const auto error = test::error_of([&] { engine::write_exact(sink, data.data(), data.size()); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind, core::ErrorKind::output_short);
+    EXPECT_EQ(error->first, 6u);
 }
 
 TEST(WriteExact, AFileThatFailsIsNamedWithTheSystemReason) {
@@ -245,11 +245,12 @@ TEST(WriteExact, AFileThatFailsIsNamedWithTheSystemReason) {
     auto full = platform::File::open("/dev/full", platform::File::Mode::read_write);
     if (!full) GTEST_SKIP() << "no /dev/full here";
     const Bytes data(1 << 20, 1);  // more than any stream buffer takes in
-    const auto fatal =
-        test::fatal_of([&] { engine::write_exact(*full, data.data(), data.size()); });
-    ASSERT_TRUE(fatal);
-    EXPECT_EQ(fatal->text, "\nError: /dev/full: " + std::string(std::strerror(ENOSPC)) + "\n");
-    EXPECT_EQ(fatal->stream, core::Fatal::Stream::err);
+    const auto error =
+        test::error_of([&] { engine::write_exact(*full, data.data(), data.size()); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind, core::ErrorKind::write_failed);
+    EXPECT_EQ(error->path, "/dev/full");
+    EXPECT_EQ(error->reason, std::strerror(ENOSPC));
 }
 
 // ---- grow_buffer ----
@@ -281,10 +282,9 @@ TEST(GrowBuffer, SizeZeroDoesNothing) {
 
 TEST(GrowBuffer, RefusesSizesFromTwoToThe31On) {
     core::Buffer buffer;
-    const auto fatal = test::fatal_of([&] { core::grow_buffer(buffer, size_t{1} << 31); });
-    ASSERT_TRUE(fatal);
-    EXPECT_EQ(fatal->text.rfind("\nError: ", 0), 0u);
-    EXPECT_EQ(fatal->stream, core::Fatal::Stream::err);
+    const auto error = test::error_of([&] { core::grow_buffer(buffer, size_t{1} << 31); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind, core::ErrorKind::out_of_memory);
     EXPECT_EQ(buffer.capacity(), 0);
 }
 

@@ -215,10 +215,11 @@ TEST(EncodePipeline, AnErrorComesOutAtItsFilesPlace) {
         if (!pipeline.take(i)) encoded_by_caller(caller, files[i].disk_path, 0);
         pipeline.release(i);
     }
-    const auto fatal = test::fatal_of([&] { pipeline.take(12); });
-    ASSERT_TRUE(fatal);
-    EXPECT_EQ(fatal->stream, core::Fatal::Stream::err);
-    EXPECT_EQ(fatal->text.rfind("\nError: ", 0), 0u);
+    // File 12 is missing: its open failed on a worker.
+    const auto error = test::error_of([&] { pipeline.take(12); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind, core::ErrorKind::system);
+    EXPECT_EQ(error->path, files[12].disk_path);
     // Leaving with files still in flight stops the workers cleanly.
 }
 
@@ -367,7 +368,7 @@ TEST(EncodePipeline, WorkersStartBeforeTheListIsClosed) {
     pipeline.close();
     ASSERT_EQ(pipeline.size(), 4u);
     ASSERT_TRUE(starts.wait(1, 3));
-    EXPECT_TRUE(test::fatal_of([&] { pipeline.take(1); }));
+    EXPECT_TRUE(test::error_of([&] { pipeline.take(1); }));
     EXPECT_FALSE(pipeline.try_take(1));
     pipeline.release(1);
     ASSERT_TRUE(pipeline.take(2));

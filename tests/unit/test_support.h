@@ -21,9 +21,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.h"
 #include "core/fatal.h"
 #include "format/format.h"
 #include "platform/platform.h"
+#include "words/words.h"
 
 namespace test {
 
@@ -93,11 +95,25 @@ inline std::FILE* temp_file() {
     return std::fopen(path.string().c_str(), "w+bD");  // D: msvcrt removes it at the close
 }
 
-// The Fatal a call throws, or nullopt when it returns normally.
+// The error value a call raises, or nullopt when it returns normally.
+template <class F>
+std::optional<core::Error> error_of(F&& call) {
+    try {
+        std::forward<F>(call)();
+    } catch (const core::Error& error) {
+        return error;
+    }
+    return std::nullopt;
+}
+
+// The stop a call ends with, as the program prints it: its own Fatal, or an
+// error value in its words; nullopt when it returns normally.
 template <class F>
 std::optional<core::Fatal> fatal_of(F&& call) {
     try {
         std::forward<F>(call)();
+    } catch (const core::Error& error) {
+        return words::word(error);
     } catch (const core::Fatal& fatal) {
         return fatal;
     }
