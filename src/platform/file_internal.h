@@ -1,11 +1,11 @@
-// What file_stdio.cpp needs from posix.cpp or win32.cpp: the few stream
-// operations that differ by system, and the error capture behind
-// last_error_text(). Internal to src/platform/.
+// What the files of src/platform share beyond platform.h: the per-system
+// calls (os.h), the list of files that an interrupt removes, and the folders
+// of an output tree. Internal to src/platform/.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -13,45 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "platform/os.h"
 #include "platform/platform.h"
 
-namespace platform::detail {
+namespace platform {
 
-// The test seam of console_closes_at_exit, in test builds only: true once
-// for a process started with VRX_TEST_OWN_CONSOLE=1, which then sets it to
-// 0 for the programs it starts.
-bool test_console_of_its_own();
-
-// Call before a stream call, so that note_stream_error() sees only its failure.
-void begin_stream_call();
-// Records the failure of a C library stream call.
-void note_stream_error();
-// Writes the whole text to a console stream and flushes it; false on a
-// failure. A Windows console takes it as UTF-16, anything else as bytes.
-bool write_stream_text(std::FILE* stream, std::string_view text);
-// A path as the file and folder calls hand it to the system, in UTF-8: on
-// Windows absolute and in the \\?\ form (see system_path in win32.cpp), on
-// POSIX the path itself.
-std::string system_path_form(const std::string& path);
-// The errno of a console write that just failed, EPIPE for a pipe whose
-// reader is gone however the system tells it, EIO when none is known.
-int console_write_error();
-
-// These record their own failure for last_error_text().
-bool seek_stream(std::FILE* stream, int64_t offset, int origin);
-// Size of the flushed stream's file, or -1.
-int64_t stream_size(std::FILE* stream);
-// Pushes the flushed stream's file to the disk.
-bool sync_stream(std::FILE* stream);
-// The system's handle of a stream's file, taken on the thread that uses the
-// stream, and a sync of the file's data through it, safe on any thread while
-// the stream is written.
-intptr_t stream_handle(std::FILE* stream);
-bool sync_handle(intptr_t handle);
-// Whether BackgroundSync runs its syncs at all on this system.
-bool syncs_in_background();
-// Cuts the flushed stream's file to length bytes, keeping the position.
-bool truncate_stream(std::FILE* stream, int64_t length);
+namespace detail {
 
 // The test seam, in test builds only (VRX_TEST_SEAMS): when the environment
 // variable VRX_FAULT_AT holds k, the k-th call that changes a file on disk
@@ -62,20 +29,12 @@ bool truncate_stream(std::FILE* stream, int64_t length);
 inline constexpr int kFaultExit = 99;
 void fault_point();
 
-}  // namespace platform::detail
-
-namespace platform::detail {
-
 // The parts of a path relative to an output folder, split at every '/' and
 // '\\'; empty parts are kept, so that callers can refuse them.
 std::vector<std::string_view> path_parts(std::string_view path);
 
 // Sorts a folder's entries by the bytes of their names, list_dir's order.
 void sort_by_name(std::vector<DirEntry>& entries);
-
-}  // namespace platform::detail
-
-namespace platform::detail {
 
 // ---- what an interrupt reaches ----
 
@@ -100,22 +59,23 @@ class Lasting {
     };
 };
 
-// ---- extraction's files under way, which an interrupt removes ----
+// ---- the files that an interrupt removes (interrupt_files.cpp) ----
 
-// A file on the list (interrupt_files.cpp).
+// A file on the list: an extraction's file under way, or a temp file or a
+// second name made beside a target.
 struct InterruptSlot {
     std::atomic<int> state{0};
-    intptr_t folder = -1;        // POSIX: the descriptor of the file's folder
-    const char* name = nullptr;  // in folder (POSIX), or from the current folder (Windows)
+    intptr_t folder = -1;        // the descriptor that name is relative to, -1 for none
+    const char* name = nullptr;  // in folder, or from the current folder
 };
 // A slot for the next file the calling thread makes; taken before the file
 // is made, since it may allocate. Once the clean-up has begun, waits for
 // the end.
 InterruptSlot& take_interrupt_slot();
-// Around the call that makes a file to list and its listing (on POSIX with
-// the interrupts held off on the thread): the clean-up waits until none is
-// under way, so that every file made is on the list it walks. Once the
-// clean-up has begun, none begins: the constructor waits for the end.
+// Around the call that makes a file to list and its listing, with the
+// interrupts held off on the thread: the clean-up waits until none is under
+// way, so that every file made is on the list it walks. Once the clean-up
+// has begun, none begins: the constructor waits for the end.
 class MakingListedFile {
   public:
     MakingListedFile();
@@ -132,43 +92,12 @@ void release_interrupt_slot(InterruptSlot& slot);
 // The clean-up: removes every file on the list; from a signal handler too.
 void remove_interrupt_files();
 
-// From posix.cpp or win32.cpp. Removes one listed file (async-signal-safe
-// on POSIX).
-void remove_listed_file(intptr_t folder, const char* name);
-// Waits for the end of the process, which a clean-up under way brings.
-[[noreturn]] void wait_for_end();
-// Lets other threads run a moment, from a signal handler too.
-void pause_a_moment();
+// ---- temporary files ----
 
-}  // namespace platform::detail
+// The tag of a temp name (temp_files.cpp): this process's id, a count of its
+// own and bits of a clock, '-' between them, as temp_target_name reads it.
+std::string unique_tag();
 
-namespace platform::detail {
-
-// Folders an output tree keeps open at most, beside those on the path at
-// hand and those that files under way hold.
-inline constexpr size_t kOpenFolders = 256;
-
-// Past the limit, the folders off path's way are let go: entries come
-// folder by folder, so few are met again. Keys are folder paths (a/b,
-// or a\b on Windows).
-template <class Folders>
-void forget_folders_off(Folders& folders, const std::string& path) {
-    if (folders.size() < kOpenFolders) return;
-    std::erase_if(folders, [&](const auto& entry) {
-        const std::string& key = entry.first;
-        return !(path.size() > key.size() && path.compare(0, key.size(), key) == 0 &&
-                 (path[key.size()] == '/' || path[key.size()] == '\\'));
-    });
-}
-
-}  // namespace platform::detail
-
-namespace platform::detail {
-
-// ---- temporary files that killed runs left ----
-
-// Whether the process of that id may be running (this one included).
-bool process_may_run(uint64_t id);  // posix.cpp or win32.cpp
 // Whether name is one that temp_target_name takes, of a writer that runs no
 // more: its tag begins with the writer's process id.
 bool left_by_dead_writer(std::string_view name);
@@ -209,4 +138,92 @@ class LeftTemps {
     std::unordered_multimap<std::string, std::string> left_;
 };
 
-}  // namespace platform::detail
+// ---- the folders of an output tree (output_tree.cpp) ----
+
+// Folders an output tree keeps open at most, beside those on the path at
+// hand and those that files under way hold.
+inline constexpr size_t kOpenFolders = 256;
+
+// What posix.cpp or win32.cpp does with a folder of the tree. POSIX reaches
+// every name through the descriptor of its folder; Windows by its path from
+// the root (the current folder), each folder on the way held open so that
+// nothing renames it.
+
+// Whether a folder held keeps its parent held too (Windows: a held folder
+// is what keeps its path naming it).
+bool folders_hold_parents();
+// The root, held: the current folder; -1 with error set on failure.
+intptr_t hold_tree_root(SystemError& error);
+// The folder name of parent (path from the root), opened without following
+// a link.
+struct FolderProbe {
+    enum class Kind { folder, missing, link, other_name, failed } kind = Kind::failed;
+    intptr_t handle = -1;   // of a folder
+    SystemError error = 0;  // of a failure
+    std::string own_name;   // of other_name: the path with the part as the system names it
+};
+FolderProbe open_folder_in(const OutputFolder& parent, const std::string& name,
+                           const std::string& path);
+// Makes a folder the tree found missing, in its parent, which stands, and
+// holds it; 0 or the reason.
+SystemError make_folder_in(OutputFolder& folder);
+// Looks at what stands at result.place, in a folder that may not stand yet,
+// setting result's outcome (and link and own_name); a failure is recorded.
+void look_at_place(OutputTree::Placed& result);
+// The record of a folder to make, and its removal where it is empty.
+OutputTree::Made made_record(const std::shared_ptr<OutputFolder>& parent, std::string name,
+                             const std::string& path);
+void remove_made_folder(const OutputTree::Made& made);
+// The name of a file in the folder as the calls below take it: the leaf
+// itself (POSIX), or its path from the root (Windows).
+std::string name_in(const OutputFolder& folder, std::string_view leaf);
+// The folder descriptor that an interrupt's removal of such a name needs.
+intptr_t listing_folder(const OutputFolder& folder);
+// A new file for writing, where nothing stands (never through a link), that
+// an interrupt's clean-up may remove while it is open; -1 with error set.
+intptr_t create_new_in(const OutputFolder& folder, const std::string& name, SystemError& error);
+void remove_in(const OutputFolder& folder, const std::string& name);
+// Renames from over to, a link at to going itself; false, recorded, on failure.
+bool replace_in(const OutputFolder& folder, const std::string& from, const std::string& to);
+// The names of the plain files (no links) in the folder that
+// left_by_dead_writer takes.
+std::vector<std::string> left_temp_names(const OutputFolder& folder);
+
+}  // namespace detail
+
+// A folder of an output tree: one the tree opened, or one it found missing,
+// which the first file under way in it makes (with the missing ones above
+// it), so that the thread deciding the places makes no folder itself.
+struct OutputFolder {
+    detail::SystemHandle handle;           // held while it stands
+    std::shared_ptr<OutputFolder> parent;  // of a folder to make, and see folders_hold_parents
+    bool made = false;       // made by this run: nothing stood in it but what the run put there
+    std::string name;        // its name in parent
+    std::string path;        // from the root, "" for the root
+    detail::LeftTemps left;  // of a folder that stood
+
+    OutputFolder() = default;
+    OutputFolder(const OutputFolder&) = delete;
+    OutputFolder& operator=(const OutputFolder&) = delete;
+
+    // 0 once the folder stands and is held, else the reason it doesn't; a
+    // folder to make is tried once, on whichever thread asks first.
+    detail::SystemError stand() {
+        if (!made) return 0;
+        std::lock_guard lock(mutex_);
+        if (tried_) return error_;
+        tried_ = true;
+        error_ = parent->stand();
+        if (error_ != 0) return error_;
+        detail::fault_point();
+        error_ = detail::make_folder_in(*this);
+        return error_;
+    }
+
+  private:
+    std::mutex mutex_;
+    bool tried_ = false;
+    detail::SystemError error_ = 0;
+};
+
+}  // namespace platform

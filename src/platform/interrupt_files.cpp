@@ -1,5 +1,6 @@
-// The list of extraction's files under way that an interrupt removes, the
-// same on every system. Slots are taken and given back without a lock: each
+// The one list of files that an interrupt removes, the same on every
+// system: extraction's files under way, and the temp files and second names
+// made beside a target. Slots are taken and given back without a lock: each
 // thread takes slots only from a ring of blocks of its own, and any thread
 // gives one back by a store. The clean-up may run at any moment on any
 // thread (a signal handler, or Windows' control handler thread), so it only
@@ -91,6 +92,9 @@ InterruptSlot& take_interrupt_slot() {
 }
 
 MakingListedFile::MakingListedFile() {
+    // No handler runs on this thread until the file is listed, and one on
+    // another thread waits for that.
+    hold_interrupts_here();
     g_making.fetch_add(1);
     if (g_ending.load()) {
         g_making.fetch_sub(1);
@@ -100,6 +104,7 @@ MakingListedFile::MakingListedFile() {
 
 MakingListedFile::~MakingListedFile() {
     g_making.fetch_sub(1);
+    let_interrupts_here();  // a signal that came meanwhile is taken here
 }
 
 void list_for_interrupt(InterruptSlot& slot, intptr_t folder, const char* name) {

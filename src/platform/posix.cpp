@@ -1,4 +1,5 @@
-// POSIX side of the platform layer.
+// POSIX side of the platform layer: the system's calls behind platform.h
+// and os.h. The algorithms over them are in the shared files.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -23,25 +24,38 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <iterator>
 #include <limits>
 #include <mutex>
-#include <thread>
-#include <unordered_map>
 
 #include "platform/file_internal.h"
 #include "platform/platform.h"
-#include "text/text.h"
 
 namespace platform {
 
 namespace {
+
 thread_local int g_last_error = 0;  // per thread, like errno
 
 void remember_errno() {
     g_last_error = errno;
 }
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+
+// SIGPIPE too: a rebuild whose console is a pipe closed early (vrx -b ... |
+// head) ends by it. A run with no temp file installs no handler, so there a
+// closed pipe ends the run by the signal's default action.
+constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+sigset_t interrupt_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : kInterrupts) sigaddset(&set, signal);
+    return set;
+}
+
 }  // namespace
 
 std::string last_error_text() {
@@ -90,6 +104,28 @@ std::optional<File> File::open(const std::string& path, Mode mode) {
 }
 
 namespace detail {
+
+void set_last_error(SystemError code) {
+    g_last_error = static_cast<int>(code);
+}
+
+bool is_not_found(SystemError code) {
+    return code == ENOENT;
+}
+
+bool is_already_there(SystemError code) {
+    return code == EEXIST;
+}
+
+bool is_name_too_long(SystemError code) {
+    return code == ENAMETOOLONG;
+}
+
+void set_last_failure(Failure failure) {
+    g_last_error = failure == Failure::disk_full      ? ENOSPC
+                   : failure == Failure::not_a_folder ? ENOTDIR
+                                                      : EAGAIN;
+}
 
 void begin_stream_call() {}  // errno is set by every failing call
 
@@ -469,12 +505,12 @@ bool is_link(const std::string& path) {
 
 // ---- one writer per pair ----
 
-namespace {
+namespace detail {
 
 // The marks: one byte per kind far behind any data, read-locked by its
 // holder (fcntl record locks, which flock doesn't see), so that any number
 // may be asked about without taking them.
-off_t mark_offset(Writer kind) {
+static off_t mark_offset(Writer kind) {
     return (off_t{1} << 62) + (kind == Writer::patch ? 0 : 1);
 }
 
@@ -486,7 +522,7 @@ constexpr int kSetMark = F_SETLK;
 constexpr int kGetMark = F_GETLK;
 #endif
 
-struct flock mark_range(Writer kind, short type) {
+static struct flock mark_range(Writer kind, short type) {
     struct flock range {};
     range.l_type = type;
     range.l_whence = SEEK_SET;
@@ -495,64 +531,46 @@ struct flock mark_range(Writer kind, short type) {
     return range;
 }
 
-std::optional<Writer> marked_holder(int fd) {
+intptr_t open_to_lock(const std::string& path, SystemError& error) {
+    // Close-on-exec: a child that outlived a killed parent would keep it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) error = static_cast<SystemError>(errno);
+    return fd;
+}
+
+SystemError try_lock(intptr_t handle) {
+    // flock, not fcntl: closing another descriptor of the file keeps it.
+    if (::flock(static_cast<int>(handle), LOCK_EX | LOCK_NB) != 0)
+        return static_cast<SystemError>(errno);
+    return 0;
+}
+
+bool is_lock_busy(SystemError code) {
+    return code == EWOULDBLOCK;
+}
+
+std::optional<Writer> marked_holder(intptr_t handle) {
     for (const Writer kind : {Writer::patch, Writer::rebuild}) {
         struct flock range = mark_range(kind, F_WRLCK);
-        if (::fcntl(fd, kGetMark, &range) == 0 && range.l_type != F_UNLCK) return kind;
+        if (::fcntl(static_cast<int>(handle), kGetMark, &range) == 0 && range.l_type != F_UNLCK)
+            return kind;
     }
     return std::nullopt;
 }
 
-bool same_file_at(int fd, const std::string& path) {
+bool same_file_at(intptr_t handle, const std::string& path) {
     struct stat held {};
     struct stat now {};
-    return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &now) == 0 &&
+    return ::fstat(static_cast<int>(handle), &held) == 0 && ::stat(path.c_str(), &now) == 0 &&
            held.st_dev == now.st_dev && held.st_ino == now.st_ino;
 }
 
-}  // namespace
-
-FileLock::Result FileLock::lock(const std::string& path, Writer as) {
-    release();
-    holder_.reset();
-    int unmarked = 0;
-    for (int attempt = 0;; ++attempt) {
-        // Close-on-exec: a child that outlived a killed parent would keep it.
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            remember_errno();
-            return g_last_error == ENOENT ? Result::missing : Result::failed;
-        }
-        // flock, not fcntl: closing another descriptor of the file keeps it.
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            remember_errno();
-            const bool busy = g_last_error == EWOULDBLOCK;
-            if (busy) holder_ = marked_holder(fd);
-            ::close(fd);
-            // A holder's mark comes a moment after its lock and goes a
-            // moment before it: tried again for a moment, it shows or the
-            // lock is free.
-            if (busy && !holder_ && ++unmarked < 20) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                continue;
-            }
-            return busy ? Result::busy : Result::failed;
-        }
-        if (same_file_at(fd, path)) {
-            // Without the mark only the holder's message is less precise.
-            struct flock range = mark_range(as, F_RDLCK);
-            ::fcntl(fd, kSetMark, &range);
-            handle_ = detail::SystemHandle(fd);
-            return Result::locked;
-        }
-        // The holder renamed a new file over the one locked, and ended.
-        ::close(fd);
-        if (attempt == 100) {
-            g_last_error = EAGAIN;
-            return Result::failed;
-        }
-    }
+void mark_lock(intptr_t handle, Writer as) {
+    struct flock range = mark_range(as, F_RDLCK);
+    ::fcntl(static_cast<int>(handle), kSetMark, &range);
 }
+
+}  // namespace detail
 
 void FileLock::allow_replace() {}
 
@@ -594,42 +612,20 @@ bool is_folder(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-namespace {
+// ---- what an interrupt reaches ----
 
-// SIGPIPE too: a rebuild whose console is a pipe closed early (vrx -b ... |
-// head) ends by it. A run with no temp file installs no handler, so a closed
-// pipe ends it as it always has.
-constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
-
-// The temp files an interrupt removes, as many as are registered: a list
-// that only grows, whose nodes are reused once free. The handler may run on
-// any thread at any moment, the process's exit included, so it only walks
-// the list, loads the names and unlinks; a name, once registered, stays
-// allocated until the process ends.
-struct TempNode {
-    std::atomic<const char*> name{nullptr};
-    TempNode* next = nullptr;
-};
-std::atomic<TempNode*> g_temps{nullptr};
-struct TempStore {
-    std::mutex mutex;  // registration and removal of names
-    std::deque<TempNode> nodes;
-    std::deque<std::string> names;
-};
-detail::Lasting<TempStore> g_temp_store;
-
-std::atomic<bool> g_cleaning{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
+namespace detail {
 
 // The first interrupt cleans up and ends the process by its signal; one on
 // another thread meanwhile waits for that end. The handler holds every
 // interrupt off on its own thread, and no interrupt finds the default
 // disposition before the clean-up is over.
-extern "C" void remove_temps_and_die(int signal) {
-    if (g_cleaning.exchange(true)) detail::wait_for_end();
-    detail::remove_interrupt_files();
-    for (TempNode* node = g_temps.load(); node; node = node->next)
-        if (const char* name = node->name.load()) ::unlink(name);
+static std::atomic<bool> g_cleaning{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void remove_files_and_die(int signal) {
+    if (g_cleaning.exchange(true)) wait_for_end();
+    remove_interrupt_files();
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);
@@ -641,7 +637,7 @@ extern "C" void remove_temps_and_die(int signal) {
     ::raise(signal);
 }
 
-void install_interrupt_handlers() {
+void install_interrupt_handler() {
     static std::once_flag once;
     std::call_once(once, [] {
         for (const int signal : kInterrupts) {
@@ -649,111 +645,46 @@ void install_interrupt_handlers() {
             if (::sigaction(signal, nullptr, &old) != 0 || old.sa_handler == SIG_IGN)
                 continue;  // a signal the parent ignores stays ignored
             struct sigaction action {};
-            action.sa_handler = remove_temps_and_die;
-            sigemptyset(&action.sa_mask);
-            for (const int other : kInterrupts) sigaddset(&action.sa_mask, other);
+            action.sa_handler = remove_files_and_die;
+            action.sa_mask = interrupt_set();
             ::sigaction(signal, &action, nullptr);
         }
     });
 }
 
-void register_temp(const std::string& path) {
-    install_interrupt_handlers();
-    std::lock_guard lock(g_temp_store->mutex);
-    const char* name = g_temp_store->names.emplace_back(path).c_str();
-    for (TempNode* node = g_temps.load(); node; node = node->next) {
-        if (node->name.load()) continue;
-        node->name.store(name);
-        return;
-    }
-    // Linked in whole: the handler sees the old list or the new one.
-    TempNode& node = g_temp_store->nodes.emplace_back();
-    node.name.store(name);
-    node.next = g_temps.load();
-    g_temps.store(&node);
+// The mask of the thread before its outermost hold.
+static thread_local sigset_t t_mask_before;
+static thread_local int t_holds = 0;
+
+void hold_interrupts_here() {
+    if (t_holds++ > 0) return;
+    const sigset_t block = interrupt_set();
+    ::pthread_sigmask(SIG_BLOCK, &block, &t_mask_before);
 }
 
-// Holds the interrupts off on the calling thread: a file made on it is on
-// the clean-up's list before a handler can run here.
-class InterruptsHeldHere {
-  public:
-    InterruptsHeldHere() {
-        sigset_t block;
-        sigemptyset(&block);
-        for (const int signal : kInterrupts) sigaddset(&block, signal);
-        ::pthread_sigmask(SIG_BLOCK, &block, &old_);
-    }
-    ~InterruptsHeldHere() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-    InterruptsHeldHere(const InterruptsHeldHere&) = delete;
-    InterruptsHeldHere& operator=(const InterruptsHeldHere&) = delete;
-
-  private:
-    sigset_t old_;
-};
-
-std::string unique_tag() {
-    static std::atomic<unsigned> counter{0};
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    char tag[64];
-    std::snprintf(tag, sizeof tag, "%ld-%u-%llx", static_cast<long>(::getpid()), counter++,
-                  static_cast<unsigned long long>(now) & 0xFFFFFFULL);
-    return tag;
+void let_interrupts_here() {
+    if (--t_holds > 0) return;
+    ::pthread_sigmask(SIG_SETMASK, &t_mask_before, nullptr);
 }
 
-}  // namespace
-
-std::optional<File> create_temp_beside(const std::string& target) {
-    const std::string full = absolute_path(target);
-    detail::fault_point();
-    for (int attempt = 0;; ++attempt) {
-        const std::string path = full + ".tmp-" + unique_tag();
-        // O_EXCL: a name that exists, a link included, is never opened.
-        const int fd =
-            ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            if (errno == EEXIST && attempt < 100) continue;
-            remember_errno();
-            return std::nullopt;
-        }
-        register_temp(path);
-        std::FILE* stream = ::fdopen(fd, "w+b");
-        if (!stream) {
-            remember_errno();
-            ::unlink(path.c_str());
-            forget_temp(path);
-            ::close(fd);
-            return std::nullopt;
-        }
-        return File(stream, path);
-    }
+void remove_listed_file(intptr_t folder, const char* name) {
+    if (folder == -1)
+        ::unlink(name);
+    else
+        ::unlinkat(static_cast<int>(folder), name, 0);
 }
 
-std::optional<std::string> link_beside(const std::string& target) {
-    const std::string full = absolute_path(target);
-    detail::fault_point();
-    for (int attempt = 0;; ++attempt) {
-        const std::string path = full + ".tmp-" + unique_tag();
-        // link() never replaces a name that exists, and makes no link to a link.
-        if (::link(full.c_str(), path.c_str()) == 0) {
-            register_temp(path);
-            return path;
-        }
-        if (errno == EEXIST && attempt < 100) continue;
-        remember_errno();
-        return std::nullopt;
-    }
+void wait_for_end() {
+    for (;;) ::pause();
 }
 
-void forget_temp(const std::string& path) {
-    std::lock_guard lock(g_temp_store->mutex);
-    for (TempNode* node = g_temps.load(); node; node = node->next) {
-        const char* name = node->name.load();
-        if (name && path == name) node->name.store(nullptr);
-    }
+void pause_a_moment() {
+    ::poll(nullptr, 0, 1);
 }
+
+}  // namespace detail
 
 namespace {
-sigset_t g_held_mask;
 
 // Whether a thread other than the caller would take one of the interrupts,
 // its mask letting it through: the hold blocks them on the calling thread
@@ -791,15 +722,12 @@ InterruptHold::InterruptHold() {
     // Another thread would take a signal while this one holds it off, and
     // remove the temp files between the renames.
     assert(!other_thread_takes_interrupts() && "an interrupt hold with other threads running");
-    sigset_t block;
-    sigemptyset(&block);
-    for (const int signal : kInterrupts) sigaddset(&block, signal);
-    ::pthread_sigmask(SIG_BLOCK, &block, &g_held_mask);
+    detail::hold_interrupts_here();
 }
 
 InterruptHold::~InterruptHold() {
     // A signal that came meanwhile is delivered here.
-    ::pthread_sigmask(SIG_SETMASK, &g_held_mask, nullptr);
+    detail::let_interrupts_here();
 }
 
 namespace {
@@ -855,9 +783,23 @@ bool set_environment_value(const std::string& name, const std::string& value) {
     return ::setenv(name.c_str(), value.c_str(), 1) == 0;
 }
 
-// ---- reading a rebuild's inputs ----
+// ---- reading and writing through a descriptor ----
 
-std::optional<InputFile> InputFile::open(const std::string& path) {
+bool detail::SystemHandleTraits::release(intptr_t handle) {
+    return ::close(static_cast<int>(handle)) == 0;
+}
+
+bool detail::CheckedHandleTraits::release(intptr_t handle) {
+    if (::close(static_cast<int>(handle)) != 0 && errno != EINTR) {
+        remember_errno();
+        return false;
+    }
+    return true;
+}
+
+namespace detail {
+
+std::optional<OpenedInput> open_input(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         remember_errno();
@@ -870,28 +812,243 @@ std::optional<InputFile> InputFile::open(const std::string& path) {
         ::close(fd);
         return std::nullopt;
     }
-    return InputFile(fd, st.st_size);
+    return OpenedInput{fd, st.st_size};
 }
 
-size_t InputFile::read(void* data, size_t count) {
-    size_t done = 0;
-    while (done < count) {
-        const ssize_t got =
-            ::read(static_cast<int>(handle_.get()), static_cast<char*>(data) + done, count - done);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            remember_errno();
-            failed_ = true;
-        }
-        if (got <= 0) break;
-        done += static_cast<size_t>(got);
+int64_t write_some(intptr_t handle, const void* data, size_t count) {
+    for (;;) {
+        const ssize_t n = ::write(static_cast<int>(handle), data, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) remember_errno();
+        return n;
     }
-    return done;
 }
 
-bool detail::SystemHandleTraits::release(intptr_t handle) {
-    return ::close(static_cast<int>(handle)) == 0;
+int64_t read_some(intptr_t handle, void* data, size_t count) {
+    for (;;) {
+        const ssize_t n = ::read(static_cast<int>(handle), data, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) remember_errno();
+        return n;
+    }
 }
+
+int64_t read_some_at(intptr_t handle, uint64_t offset, void* data, size_t count) {
+    for (;;) {
+        const ssize_t n =
+            ::pread(static_cast<int>(handle), data, count, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) remember_errno();
+        return n;
+    }
+}
+
+int64_t handle_size(intptr_t handle) {
+    struct stat st {};
+    if (::fstat(static_cast<int>(handle), &st) != 0) {
+        remember_errno();
+        return -1;
+    }
+    return st.st_size;
+}
+
+bool cut_handle_to_empty(intptr_t handle) {
+    const int fd = static_cast<int>(handle);
+    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+        remember_errno();
+        return false;
+    }
+    return true;
+}
+
+intptr_t duplicate_stream_handle(std::FILE* stream) {
+    const int fd = ::fcntl(fileno(stream), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) remember_errno();
+    return fd;
+}
+
+// ---- files beside a target ----
+
+intptr_t create_exclusive(const std::string& path, SystemError& error) {
+    // O_EXCL fails on any name that exists, a dangling link included.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) error = static_cast<SystemError>(errno);
+    return fd;
+}
+
+std::FILE* stream_of_new_file(intptr_t handle) {
+    std::FILE* stream = ::fdopen(static_cast<int>(handle), "w+b");
+    if (!stream) {
+        remember_errno();
+        ::close(static_cast<int>(handle));
+    }
+    return stream;
+}
+
+SystemError make_hard_link(const std::string& existing, const std::string& link) {
+    // link() never replaces a name that exists, and makes no link to a link.
+    if (::link(existing.c_str(), link.c_str()) != 0) return static_cast<SystemError>(errno);
+    return 0;
+}
+
+void remove_path_now(const std::string& path) {
+    ::unlink(path.c_str());
+}
+
+uint64_t process_id() {
+    return static_cast<uint64_t>(::getpid());
+}
+
+bool process_may_run(uint64_t id) {
+    if (id == static_cast<uint64_t>(::getpid())) return true;
+    if (id == 0 || id > static_cast<uint64_t>(std::numeric_limits<pid_t>::max())) return false;
+    // EPERM: it runs, as another user's.
+    return ::kill(static_cast<pid_t>(id), 0) == 0 || errno == EPERM;
+}
+
+// ---- folders ----
+
+SystemError make_folder(const std::string& path) {
+    if (::mkdir(path.c_str(), 0777) != 0) return static_cast<SystemError>(errno);
+    return 0;
+}
+
+std::string_view path_separators() {
+    return "/";
+}
+
+bool is_volume(std::string_view) {
+    return false;
+}
+
+// ---- the folders of an output tree ----
+
+// Every folder is reached by openat from its parent's descriptor with
+// O_NOFOLLOW, so a link on the way is never followed.
+
+bool folders_hold_parents() {
+    return false;
+}
+
+intptr_t hold_tree_root(SystemError& error) {
+    const int fd = ::open(".", kFolderFlags);
+    if (fd < 0) error = static_cast<SystemError>(errno);
+    return fd;
+}
+
+FolderProbe open_folder_in(const OutputFolder& parent, const std::string& name,
+                           const std::string&) {
+    FolderProbe probe;
+    const int parent_fd = static_cast<int>(parent.handle.get());
+    const int fd = ::openat(parent_fd, name.c_str(), kFolderFlags);
+    if (fd >= 0) {
+        probe.kind = FolderProbe::Kind::folder;
+        probe.handle = fd;
+        return probe;
+    }
+    probe.error = static_cast<SystemError>(errno);
+    struct stat st {};
+    if (probe.error == ENOENT)
+        probe.kind = FolderProbe::Kind::missing;
+    else if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+             S_ISLNK(st.st_mode))
+        probe.kind = FolderProbe::Kind::link;
+    return probe;
+}
+
+SystemError make_folder_in(OutputFolder& folder) {
+    const int parent_fd = static_cast<int>(folder.parent->handle.get());
+    if (::mkdirat(parent_fd, folder.name.c_str(), 0777) != 0 && errno != EEXIST)
+        return static_cast<SystemError>(errno);
+    folder.handle = SystemHandle(::openat(parent_fd, folder.name.c_str(), kFolderFlags));
+    return folder.handle.valid() ? 0 : static_cast<SystemError>(errno);
+}
+
+void look_at_place(OutputTree::Placed& result) {
+    OutputFolder& at = *result.place.folder;
+    // What the run put there, in a folder it may not have made yet.
+    if (const SystemError error = at.stand()) {
+        set_last_error(error);
+        return;
+    }
+    struct stat st {};
+    if (::fstatat(static_cast<int>(at.handle.get()), result.place.leaf.c_str(), &st,
+                  AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            result.outcome = OutputTree::Outcome::free;
+        else
+            remember_errno();
+        return;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        g_last_error = EISDIR;  // what replacing it would meet
+        return;
+    }
+    result.outcome = OutputTree::Outcome::exists;
+}
+
+OutputTree::Made made_record(const std::shared_ptr<OutputFolder>& parent, std::string name,
+                             const std::string&) {
+    return {parent, std::move(name)};
+}
+
+void remove_made_folder(const OutputTree::Made& made) {
+    if (made.parent->handle.valid())
+        ::unlinkat(static_cast<int>(made.parent->handle.get()), made.name.c_str(), AT_REMOVEDIR);
+}
+
+std::string name_in(const OutputFolder&, std::string_view leaf) {
+    return std::string(leaf);
+}
+
+intptr_t listing_folder(const OutputFolder& folder) {
+    return folder.handle.get();
+}
+
+intptr_t create_new_in(const OutputFolder& folder, const std::string& name, SystemError& error) {
+    const int fd =
+        ::openat(static_cast<int>(folder.handle.get()), name.c_str(), kNewFileFlags, 0666);
+    if (fd < 0) error = static_cast<SystemError>(errno);
+    return fd;
+}
+
+void remove_in(const OutputFolder& folder, const std::string& name) {
+    ::unlinkat(static_cast<int>(folder.handle.get()), name.c_str(),
+               0);  // a name, never what a link names
+}
+
+bool replace_in(const OutputFolder& folder, const std::string& from, const std::string& to) {
+    // A rename replaces the name alone: a link there goes, its target stays.
+    const int dir = static_cast<int>(folder.handle.get());
+    if (::renameat(dir, from.c_str(), dir, to.c_str()) != 0) {
+        remember_errno();
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> left_temp_names(const OutputFolder& folder) {
+    std::vector<std::string> names;
+    const int folder_fd = static_cast<int>(folder.handle.get());
+    // A descriptor of its own: its position in the folder is the listing's.
+    const int fd = ::openat(folder_fd, ".", kFolderFlags);
+    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (!dir) {
+        if (fd >= 0) ::close(fd);
+        return names;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        if (!left_by_dead_writer(entry->d_name)) continue;
+        struct stat st {};
+        if (::fstatat(folder_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode))
+            names.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+}  // namespace detail
 
 // ---- file offsets ----
 
@@ -910,424 +1067,6 @@ unsigned usable_cores() {
 #endif
     const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
     return online > 0 ? static_cast<unsigned>(online) : 1;
-}
-
-}  // namespace platform
-
-// ---- extraction: files below an output folder, never through a link ----
-
-namespace platform {
-
-namespace {
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-}  // namespace
-
-// A folder of the tree: one opened by the tree, or one it found missing,
-// which the first file under way in it makes (with the missing ones above
-// it), so that the thread deciding the places makes no folder itself.
-struct OutputFolder {
-    int fd = -1;
-    bool made = false;  // made by this run: nothing stood in it but what the run put there
-    const std::shared_ptr<OutputFolder> parent;  // of a folder to make
-    const std::string name;                      // its name in parent
-    detail::LeftTemps left;                      // of a folder that stood
-
-    OutputFolder() = default;
-    OutputFolder(std::shared_ptr<OutputFolder> above, std::string part)
-        : made(true), parent(std::move(above)), name(std::move(part)) {}
-    OutputFolder(const OutputFolder&) = delete;
-    OutputFolder& operator=(const OutputFolder&) = delete;
-    ~OutputFolder() {
-        if (fd >= 0) ::close(fd);
-    }
-
-    // 0 once the folder stands and fd holds it, else the reason it doesn't;
-    // a folder to make is tried once, on whichever thread asks first.
-    int stand() {
-        if (!parent) return 0;
-        std::lock_guard lock(mutex_);
-        if (tried_) return error_;
-        tried_ = true;
-        error_ = parent->stand();
-        if (error_ != 0) return error_;
-        detail::fault_point();
-        if (::mkdirat(parent->fd, name.c_str(), 0777) != 0 && errno != EEXIST) {
-            error_ = errno;
-            return error_;
-        }
-        fd = ::openat(parent->fd, name.c_str(), kFolderFlags);
-        if (fd < 0) error_ = errno;
-        return error_;
-    }
-
-  private:
-    std::mutex mutex_;
-    bool tried_ = false;
-    int error_ = 0;
-};
-
-struct OutputFile::Unplaced {
-    std::shared_ptr<OutputFolder> folder;
-    std::string name;    // the file's own name in the folder
-    std::string target;  // the name it is renamed to, when written beside it
-    bool kept = false;
-    detail::InterruptSlot* listed = nullptr;  // while an interrupt removes it
-    void unlist() {
-        if (listed) detail::release_interrupt_slot(*std::exchange(listed, nullptr));
-    }
-    ~Unplaced() {
-        if (!kept) ::unlinkat(folder->fd, name.c_str(), 0);
-        unlist();
-    }
-};
-
-namespace detail {
-bool process_may_run(uint64_t id) {
-    if (id == static_cast<uint64_t>(::getpid())) return true;
-    if (id == 0 || id > static_cast<uint64_t>(std::numeric_limits<pid_t>::max())) return false;
-    // EPERM: it runs, as another user's.
-    return ::kill(static_cast<pid_t>(id), 0) == 0 || errno == EPERM;
-}
-void remove_listed_file(intptr_t folder, const char* name) {
-    ::unlinkat(static_cast<int>(folder), name, 0);
-}
-void wait_for_end() {
-    for (;;) ::pause();
-}
-void pause_a_moment() {
-    ::poll(nullptr, 0, 1);
-}
-}  // namespace detail
-
-OutputFile::OutputFile(intptr_t handle, std::string path, std::unique_ptr<Unplaced> unplaced)
-    : unplaced_(std::move(unplaced)), handle_(handle), path_(std::move(path)) {}
-OutputFile::OutputFile(OutputFile&&) noexcept = default;
-OutputFile& OutputFile::operator=(OutputFile&&) noexcept = default;
-OutputFile::~OutputFile() = default;
-
-namespace {
-// The temporary files that killed runs left beside leaf, regular files only;
-// a folder this run made holds none.
-void remove_left_temps(OutputFolder& folder, const std::string& leaf) {
-    if (folder.made) return;
-    const auto names = folder.left.take_beside(leaf, [&](detail::LeftTemps& left) {
-        // A descriptor of its own: its position in the folder is the listing's.
-        const int fd = ::openat(folder.fd, ".", kFolderFlags);
-        DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
-        if (!dir) {
-            if (fd >= 0) ::close(fd);
-            return;
-        }
-        while (const dirent* entry = ::readdir(dir)) {
-            if (!detail::left_by_dead_writer(entry->d_name)) continue;
-            struct stat st {};
-            if (::fstatat(folder.fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISREG(st.st_mode))
-                left.add(*temp_target_name(entry->d_name), entry->d_name);
-        }
-        ::closedir(dir);
-    });
-    for (const std::string& name : names) {
-        detail::fault_point();
-        ::unlinkat(folder.fd, name.c_str(), 0);  // a name, never what a link names
-    }
-}
-}  // namespace
-
-std::optional<OutputFile> OutputFile::create(const OutputPlace& place, bool beside) {
-    if (const int error = place.folder->stand()) {
-        g_last_error = error;
-        return std::nullopt;
-    }
-    remove_left_temps(*place.folder, place.leaf);
-    auto unplaced = std::make_unique<Unplaced>();
-    unplaced->folder = place.folder;
-    install_interrupt_handlers();
-    detail::InterruptSlot& slot = detail::take_interrupt_slot();
-    bool short_name = false;  // the leaf leaves no room for the tag
-    for (int attempt = 0;; ++attempt) {
-        unplaced->name = place.leaf;
-        if (beside)
-            unplaced->name = (short_name ? std::string() : place.leaf) + ".tmp-" + unique_tag();
-        detail::fault_point();
-        int fd = -1;
-        int error = 0;
-        {
-            // No handler runs on this thread until the file is listed, and
-            // one on another thread waits for that.
-            const InterruptsHeldHere held;
-            const detail::MakingListedFile making;
-            fd = ::openat(place.folder->fd, unplaced->name.c_str(), kNewFileFlags, 0666);
-            if (fd >= 0)
-                detail::list_for_interrupt(slot, place.folder->fd, unplaced->name.c_str());
-            else
-                error = errno;
-        }
-        if (fd >= 0) {
-            unplaced->listed = &slot;
-            if (beside) unplaced->target = place.leaf;
-            return OutputFile(fd, place.path, std::move(unplaced));
-        }
-        if (beside && attempt < 100 &&
-            (error == EEXIST || (error == ENAMETOOLONG && !short_name))) {
-            short_name = short_name || error == ENAMETOOLONG;
-            continue;
-        }
-        g_last_error = error;
-        unplaced->kept = true;  // nothing was made
-        return std::nullopt;
-    }
-}
-
-size_t OutputFile::write(const void* data, size_t count) {
-    const auto* bytes = static_cast<const char*>(data);
-    size_t done = 0;
-    while (done < count) {
-        detail::fault_point();
-        const size_t piece = std::min<size_t>(count - done, size_t{1} << 30);
-        const ssize_t n = ::write(static_cast<int>(handle_.get()), bytes + done, piece);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
-            remember_errno();
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return done;
-}
-
-bool OutputFile::cut_to_empty() {
-    const int fd = static_cast<int>(handle_.get());
-    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
-        remember_errno();
-        return false;
-    }
-    return true;
-}
-
-bool OutputFile::close() {
-    if (!handle_.reset()) return false;
-    if (unplaced_ && unplaced_->target.empty()) unplaced_->unlist();
-    return true;
-}
-
-bool OutputFile::put_in_place() {
-    if (!unplaced_ || !close()) return false;
-    if (!unplaced_->target.empty()) {
-        const int dir = unplaced_->folder->fd;
-        // A rename replaces the name alone: a link there goes, its target stays.
-        detail::fault_point();
-        if (::renameat(dir, unplaced_->name.c_str(), dir, unplaced_->target.c_str()) != 0) {
-            remember_errno();
-            return false;
-        }
-    }
-    unplaced_->kept = true;
-    unplaced_->unlist();
-    return true;
-}
-
-bool detail::CheckedHandleTraits::release(intptr_t handle) {
-    if (::close(static_cast<int>(handle)) != 0 && errno != EINTR) {
-        remember_errno();
-        return false;
-    }
-    return true;
-}
-
-// Every folder is reached by openat from its parent's descriptor with
-// O_NOFOLLOW, so a link on the way is never followed. Folders met are kept
-// by their paths; a folder this run made is known to hold only what the run
-// put there, so nothing in it is probed before it is made.
-struct OutputTree::State {
-    std::shared_ptr<OutputFolder> root = std::make_shared<OutputFolder>();
-    int root_error = 0;
-    std::unordered_map<std::string, std::shared_ptr<OutputFolder>, text::ViewHash,
-                       std::equal_to<>>
-        folders;  // "a/b"
-    // The folder of the path placed last: entries come folder by folder.
-    std::string last_key;
-    std::shared_ptr<OutputFolder> last;
-
-    State() {
-        root->fd = ::open(".", kFolderFlags);
-        if (root->fd < 0) root_error = errno;
-    }
-
-    Placed place(const std::string& path, bool made_by_run) {
-        Placed result;
-        if (root->fd < 0) {
-            g_last_error = root_error;
-            return result;
-        }
-        const size_t leaf_at = path.rfind('/') + 1;  // 0 without one
-        if (last && leaf_at > 0 && std::string_view(path).substr(0, leaf_at - 1) == last_key) {
-            result.place = {last, path.substr(leaf_at), path};
-            return look_at_place(std::move(result), made_by_run);
-        }
-        detail::forget_folders_off(folders, path);
-        const std::vector<std::string_view> parts = detail::path_parts(path);
-        const auto prefix = [&](size_t i) {
-            return std::string_view(path).substr(
-                0, static_cast<size_t>(parts[i].data() - path.data()) + parts[i].size());
-        };
-        std::shared_ptr<OutputFolder> at = root;
-        size_t from = 0;
-        for (size_t i = parts.size() - 1; i-- > 0;) {
-            const auto found = folders.find(prefix(i));
-            if (found != folders.end()) {
-                at = found->second;
-                from = i + 1;
-                break;
-            }
-        }
-        for (size_t i = from; i + 1 < parts.size(); ++i) {
-            std::string part(parts[i]);
-            std::shared_ptr<OutputFolder> next;
-            // In a folder this run makes, the folder is surely missing.
-            const int fd = at->made ? -1 : ::openat(at->fd, part.c_str(), kFolderFlags);
-            if (fd >= 0) {
-                next = std::make_shared<OutputFolder>();
-                next->fd = fd;
-            } else if (at->made || errno == ENOENT) {
-                result.made.push_back({at, part});
-                next = std::make_shared<OutputFolder>(at, std::move(part));
-            } else {
-                const int error = errno;
-                struct stat st {};
-                if (::fstatat(at->fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    S_ISLNK(st.st_mode)) {
-                    result.link = prefix(i);
-                    result.outcome = Outcome::link_on_path;
-                    return result;
-                }
-                g_last_error = error;
-                return result;
-            }
-            folders.emplace(prefix(i), next);
-            at = std::move(next);
-        }
-        if (parts.size() > 1) {
-            last_key = prefix(parts.size() - 2);
-            last = at;
-        }
-        result.place = {at, std::string(parts.back()), path};
-        return look_at_place(std::move(result), made_by_run);
-    }
-
-    // Whether something stands at the place found.
-    static Placed look_at_place(Placed result, bool made_by_run) {
-        const std::shared_ptr<OutputFolder>& at = result.place.folder;
-        if (at->made && !made_by_run) {
-            result.outcome = Outcome::free;
-            return result;
-        }
-        // What the run put there, in a folder it may not have made yet.
-        if (const int error = at->stand()) {
-            g_last_error = error;
-            return result;
-        }
-        struct stat st {};
-        if (::fstatat(at->fd, result.place.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT) {
-                result.outcome = Outcome::free;
-                return result;
-            }
-            remember_errno();
-            return result;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            g_last_error = EISDIR;  // what replacing it would meet
-            return result;
-        }
-        result.outcome = Outcome::exists;
-        return result;
-    }
-};
-
-OutputTree::OutputTree() = default;
-OutputTree::~OutputTree() = default;
-
-OutputTree::State* OutputTree::state() {
-    if (!state_) state_ = std::make_unique<State>();
-    return state_.get();
-}
-
-OutputTree::Placed OutputTree::place(const std::string& path, bool made_by_run) {
-    return state()->place(path, made_by_run);
-}
-
-void OutputTree::remove_made(const std::vector<Made>& folders) {
-    if (state_) {
-        state_->folders.clear();
-        state_->last.reset();
-    }
-    for (auto it = folders.rbegin(); it != folders.rend(); ++it)
-        if (it->parent->fd >= 0) ::unlinkat(it->parent->fd, it->name.c_str(), AT_REMOVEDIR);
-}
-
-}  // namespace platform
-
-namespace platform {
-
-bool make_dirs(const std::string& path) {
-    int first_failure = 0;  // the reason a folder on the way could not be made
-    for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
-        detail::fault_point();
-        if (::mkdir(path.substr(0, at).c_str(), 0777) != 0 && errno != EEXIST && !first_failure)
-            first_failure = errno;
-    }
-    detail::fault_point();
-    if (::mkdir(path.c_str(), 0777) == 0) return true;
-    int error = errno;
-    struct stat st {};
-    if (error == EEXIST) {
-        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
-        error = ENOTDIR;
-    }
-    g_last_error = error == ENOENT && first_failure ? first_failure : error;
-    return false;
-}
-
-}  // namespace platform
-
-namespace platform {
-
-std::optional<ReadAtFile> ReadAtFile::of(const File& file) {
-    const int fd = ::fcntl(fileno(file.stream_.get()), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) {
-        remember_errno();
-        return std::nullopt;
-    }
-    return ReadAtFile(fd, file.path());
-}
-
-size_t ReadAtFile::read_at(uint64_t offset, void* data, size_t count) const {
-    auto* bytes = static_cast<char*>(data);
-    size_t done = 0;
-    while (done < count) {
-        const size_t piece = std::min<size_t>(count - done, size_t{1} << 30);
-        const ssize_t n = ::pread(static_cast<int>(handle_.get()), bytes + done, piece,
-                                  static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n < 0) remember_errno();
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return done;
-}
-
-int64_t ReadAtFile::size() const {
-    struct stat st {};
-    if (::fstat(static_cast<int>(handle_.get()), &st) != 0) {
-        remember_errno();
-        return -1;
-    }
-    return st.st_size;
 }
 
 }  // namespace platform

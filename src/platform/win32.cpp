@@ -1,4 +1,6 @@
-// Windows side of the platform layer (32-bit console programs).
+// Windows side of the platform layer (32-bit console programs): the
+// system's calls behind platform.h and os.h. The algorithms over them are in
+// the shared files.
 //
 // Names are UTF-8 throughout the programs and UTF-16 at the system: every
 // call that takes or gives a name, a path, a command line, an environment
@@ -446,6 +448,28 @@ std::optional<File> File::open(const std::string& path, Mode mode) {
 }
 
 namespace detail {
+
+void set_last_error(SystemError code) {
+    remember_win32(code);
+}
+
+bool is_not_found(SystemError code) {
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
+
+bool is_already_there(SystemError code) {
+    return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS;
+}
+
+bool is_name_too_long(SystemError) {
+    return false;  // a part too long fails with codes that other faults share: no retry
+}
+
+void set_last_failure(Failure failure) {
+    remember_win32(failure == Failure::disk_full      ? ERROR_DISK_FULL
+                   : failure == Failure::not_a_folder ? ERROR_DIRECTORY
+                                                      : ERROR_SHARING_VIOLATION);
+}
 
 void begin_stream_call() {
     clear_crt_errors();
@@ -949,6 +973,10 @@ bool is_link(const std::string& path) {
 
 namespace {
 
+HANDLE as_handle(intptr_t h) {
+    return reinterpret_cast<HANDLE>(h);
+}
+
 // Windows locks are mandatory: the lock is one byte far behind any data that
 // the programs read or write, so that only another lock collides with it,
 // and each kind's mark the byte behind it plus the kind, locked shared.
@@ -965,8 +993,34 @@ DWORD mark_low(Writer kind) {
     return kind == Writer::patch ? 1 : 2;
 }
 
+}  // namespace
+
+namespace detail {
+
+intptr_t open_to_lock(const std::string& path, SystemError& error) {
+    // Not inheritable: no child keeps it.
+    const HANDLE h = CreateFileW(system_path(path).c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) error = GetLastError();
+    return reinterpret_cast<intptr_t>(h);
+}
+
+SystemError try_lock(intptr_t handle) {
+    OVERLAPPED at = lock_at(0);
+    if (!LockFileEx(as_handle(handle), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                    &at))
+        return GetLastError();
+    return 0;
+}
+
+bool is_lock_busy(SystemError code) {
+    return code == ERROR_LOCK_VIOLATION;
+}
+
 // Asked by taking the mark for a moment: it is free unless its kind holds it.
-std::optional<Writer> marked_holder(HANDLE h) {
+std::optional<Writer> marked_holder(intptr_t handle) {
+    const HANDLE h = as_handle(handle);
     for (const Writer kind : {Writer::patch, Writer::rebuild}) {
         OVERLAPPED at = lock_at(mark_low(kind));
         if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
@@ -979,60 +1033,19 @@ std::optional<Writer> marked_holder(HANDLE h) {
     return std::nullopt;
 }
 
-bool same_file_at(HANDLE h, const std::string& path) {
+bool same_file_at(intptr_t handle, const std::string& path) {
     BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(h, &info)) return false;
+    if (!GetFileInformationByHandle(as_handle(handle), &info)) return false;
     const uint64_t index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     return identity_of(path) == FileIdentity{info.dwVolumeSerialNumber, index, true};
 }
 
-}  // namespace
-
-FileLock::Result FileLock::lock(const std::string& path, Writer as) {
-    release();
-    holder_.reset();
-    int unmarked = 0;
-    for (int attempt = 0;; ++attempt) {
-        // Not inheritable: no child keeps it.
-        HANDLE h = CreateFileW(system_path(path).c_str(), GENERIC_READ,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h == INVALID_HANDLE_VALUE) {
-            const DWORD code = GetLastError();
-            remember_win32(code);
-            return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? Result::missing
-                                                                                : Result::failed;
-        }
-        OVERLAPPED at = lock_at(0);
-        if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
-            const DWORD code = GetLastError();
-            if (code == ERROR_LOCK_VIOLATION) holder_ = marked_holder(h);
-            CloseHandle(h);
-            // A holder's mark comes a moment after its lock and may go a
-            // moment before it: tried again for a moment, it shows or the
-            // lock is free.
-            if (code == ERROR_LOCK_VIOLATION && !holder_ && ++unmarked < 20) {
-                Sleep(1);
-                continue;
-            }
-            remember_win32(code);
-            return code == ERROR_LOCK_VIOLATION ? Result::busy : Result::failed;
-        }
-        if (same_file_at(h, path)) {
-            // Without the mark only the holder's message is less precise.
-            OVERLAPPED mark = lock_at(mark_low(as));
-            LockFileEx(h, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &mark);
-            handle_ = detail::SystemHandle(reinterpret_cast<intptr_t>(h));
-            return Result::locked;
-        }
-        // The holder renamed a new file over the one locked, and ended.
-        CloseHandle(h);
-        if (attempt == 100) {
-            remember_win32(ERROR_SHARING_VIOLATION);
-            return Result::failed;
-        }
-    }
+void mark_lock(intptr_t handle, Writer as) {
+    OVERLAPPED mark = lock_at(mark_low(as));
+    LockFileEx(as_handle(handle), LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &mark);
 }
+
+}  // namespace detail
 
 void FileLock::allow_replace() {
     release();
@@ -1086,111 +1099,56 @@ bool is_folder(const std::string& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+// ---- what an interrupt reaches ----
+
 namespace {
 
-// The temp files an interrupt removes. The console's control handler runs on
-// a thread of its own, during the process's exit too, so the list is never
-// destroyed; the mutex also makes it wait out an InterruptHold, whose thread
-// may take it again meanwhile.
-struct TempStore {
-    std::recursive_mutex mutex;
-    std::vector<std::string> paths;
-};
-detail::Lasting<TempStore> g_temps;
+// The console's control handler runs on a thread of its own, during the
+// process's exit too, and waits for this lock: so it waits out an
+// InterruptHold. Never destroyed.
+detail::Lasting<std::mutex> g_hold;
 
-BOOL WINAPI remove_temps_on_interrupt(DWORD) {
-    std::lock_guard lock(g_temps->mutex);
+BOOL WINAPI remove_files_on_interrupt(DWORD) {
+    std::lock_guard lock(*g_hold);
+    // Opened with FILE_SHARE_DELETE: a file still open goes when the process ends.
     detail::remove_interrupt_files();
-    // Open with FILE_SHARE_DELETE: the file goes when the process ends.
-    for (const std::string& path : g_temps->paths) DeleteFileW(system_path(path).c_str());
-    g_temps->paths.clear();
     return FALSE;  // the default handler ends the process
-}
-
-void install_interrupt_handler() {
-    static std::once_flag once;
-    std::call_once(once, [] { SetConsoleCtrlHandler(remove_temps_on_interrupt, TRUE); });
-}
-
-void register_temp(const std::string& path) {
-    install_interrupt_handler();
-    std::lock_guard lock(g_temps->mutex);
-    g_temps->paths.push_back(path);
-}
-
-std::string unique_tag() {
-    static std::atomic<unsigned> counter{0};
-    char tag[64];
-    std::snprintf(tag, sizeof tag, "%lu-%u-%lx", static_cast<unsigned long>(GetCurrentProcessId()),
-                  counter++, static_cast<unsigned long>(GetTickCount() & 0xFFFFFF));
-    return tag;
 }
 
 }  // namespace
 
-std::optional<File> create_temp_beside(const std::string& target) {
-    const std::string full = absolute_path(target);
-    detail::fault_point();
-    for (int attempt = 0;; ++attempt) {
-        const std::string path = full + ".tmp-" + unique_tag();
-        // CREATE_NEW: a name that exists, a link included, is never opened.
-        HANDLE h = CreateFileW(system_path(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h == INVALID_HANDLE_VALUE) {
-            const DWORD code = GetLastError();
-            if ((code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) && attempt < 100)
-                continue;
-            remember_win32(code);
-            return std::nullopt;
-        }
-        register_temp(path);
-        clear_crt_errors();
-        const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY | _O_RDWR);
-        std::FILE* stream = fd == -1 ? nullptr : _fdopen(fd, "w+b");
-        if (stream == nullptr) {
-            remember_crt();
-            if (fd == -1)
-                CloseHandle(h);
-            else
-                _close(fd);
-            DeleteFileW(system_path(path).c_str());
-            forget_temp(path);
-            return std::nullopt;
-        }
-        return File(stream, path);
-    }
+namespace detail {
+
+void install_interrupt_handler() {
+    static std::once_flag once;
+    std::call_once(once, [] { SetConsoleCtrlHandler(remove_files_on_interrupt, TRUE); });
 }
 
-std::optional<std::string> link_beside(const std::string& target) {
-    const std::string full = absolute_path(target);
-    detail::fault_point();
-    for (int attempt = 0;; ++attempt) {
-        const std::string path = full + ".tmp-" + unique_tag();
-        if (CreateHardLinkW(system_path(path).c_str(), system_path(full).c_str(), nullptr)) {
-            register_temp(path);
-            return path;
-        }
-        const DWORD code = GetLastError();
-        if ((code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) && attempt < 100) continue;
-        remember_win32(code);
-        return std::nullopt;
-    }
+void hold_interrupts_here() {}
+void let_interrupts_here() {}
+
+void remove_listed_file(intptr_t, const char* name) {
+    DeleteFileW(system_path(name).c_str());
 }
 
-void forget_temp(const std::string& path) {
-    std::lock_guard lock(g_temps->mutex);
-    std::erase(g_temps->paths, path);
+void wait_for_end() {
+    for (;;) Sleep(INFINITE);
 }
+
+void pause_a_moment() {
+    Sleep(1);
+}
+
+}  // namespace detail
 
 InterruptHold::InterruptHold() {
-    // The control handler runs on a thread of its own and waits for this
-    // lock: other threads of the process can't take an interrupt meanwhile.
-    g_temps->mutex.lock();
+    // Other threads of the process can't take an interrupt meanwhile: the
+    // control handler waits for this lock.
+    g_hold->lock();
 }
 
 InterruptHold::~InterruptHold() {
-    g_temps->mutex.unlock();
+    g_hold->unlock();
 }
 
 namespace {
@@ -1250,42 +1208,6 @@ bool set_environment_value(const std::string& name, const std::string& value) {
 
 // ---- reading a rebuild's inputs ----
 
-std::optional<InputFile> InputFile::open(const std::string& path) {
-    // A folder fails here (no backup semantics), as it should.
-    HANDLE h = CreateFileW(system_path(path).c_str(), GENERIC_READ,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        remember_win32();
-        return std::nullopt;
-    }
-    LARGE_INTEGER size;
-    if (!GetFileSizeEx(h, &size)) {
-        remember_win32();
-        CloseHandle(h);
-        return std::nullopt;
-    }
-    return InputFile(reinterpret_cast<intptr_t>(h), size.QuadPart);
-}
-
-size_t InputFile::read(void* data, size_t count) {
-    size_t done = 0;
-    while (done < count) {
-        // ReadFile takes a 32-bit count.
-        const DWORD ask = static_cast<DWORD>(std::min<size_t>(count - done, 1u << 30));
-        DWORD got = 0;
-        if (!ReadFile(reinterpret_cast<HANDLE>(handle_.get()), static_cast<char*>(data) + done, ask,
-                      &got, nullptr)) {
-            remember_win32();
-            failed_ = true;
-            break;
-        }
-        if (got == 0) break;
-        done += got;
-    }
-    return done;
-}
-
 bool detail::SystemHandleTraits::release(intptr_t handle) {
     return CloseHandle(reinterpret_cast<HANDLE>(handle)) != 0;
 }
@@ -1304,44 +1226,188 @@ unsigned usable_cores() {
     return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
 }
 
-}  // namespace platform
-
-// ---- extraction: files below an output folder, never through a link ----
-
-namespace platform {
-
-namespace {
-HANDLE as_handle(intptr_t h) {
-    return reinterpret_cast<HANDLE>(h);
+bool detail::CheckedHandleTraits::release(intptr_t handle) {
+    if (!CloseHandle(as_handle(handle))) {
+        remember_win32();
+        return false;
+    }
+    return true;
 }
+
+namespace detail {
+
+// ---- reading and writing through a handle ----
+
+std::optional<OpenedInput> open_input(const std::string& path) {
+    // A folder fails here (no backup semantics), as it should.
+    const HANDLE h = CreateFileW(system_path(path).c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        remember_win32();
+        return std::nullopt;
+    }
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(h, &size)) {
+        remember_win32();
+        CloseHandle(h);
+        return std::nullopt;
+    }
+    return OpenedInput{reinterpret_cast<intptr_t>(h), size.QuadPart};
+}
+
+int64_t write_some(intptr_t handle, const void* data, size_t count) {
+    DWORD put = 0;
+    if (!WriteFile(as_handle(handle), data, static_cast<DWORD>(count), &put, nullptr)) {
+        remember_win32();
+        return -1;
+    }
+    return put;
+}
+
+int64_t read_some(intptr_t handle, void* data, size_t count) {
+    DWORD got = 0;
+    if (!ReadFile(as_handle(handle), data, static_cast<DWORD>(count), &got, nullptr)) {
+        remember_win32();
+        return -1;
+    }
+    return got;
+}
+
+int64_t read_some_at(intptr_t handle, uint64_t offset, void* data, size_t count) {
+    // The offset goes with the call, so threads don't share a file position.
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(offset);
+    where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    if (!ReadFile(as_handle(handle), data, static_cast<DWORD>(count), &got, &where)) {
+        if (GetLastError() == ERROR_HANDLE_EOF) return 0;
+        remember_win32();
+        return -1;
+    }
+    return got;
+}
+
+int64_t handle_size(intptr_t handle) {
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(as_handle(handle), &size)) {
+        remember_win32();
+        return -1;
+    }
+    return size.QuadPart;
+}
+
+bool cut_handle_to_empty(intptr_t handle) {
+    const LARGE_INTEGER start{};
+    if (!SetFilePointerEx(as_handle(handle), start, nullptr, FILE_BEGIN) ||
+        !SetEndOfFile(as_handle(handle))) {
+        remember_win32();
+        return false;
+    }
+    return true;
+}
+
+intptr_t duplicate_stream_handle(std::FILE* stream) {
+    HANDLE copy = nullptr;
+    const HANDLE self = GetCurrentProcess();
+    if (!DuplicateHandle(self, reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))), self,
+                         &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        remember_win32();
+        return -1;
+    }
+    return reinterpret_cast<intptr_t>(copy);
+}
+
+// ---- files beside a target ----
+
+intptr_t create_exclusive(const std::string& path, SystemError& error) {
+    // CREATE_NEW: a name that exists, a link included, is never opened.
+    const HANDLE h = CreateFileW(system_path(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) error = GetLastError();
+    return reinterpret_cast<intptr_t>(h);
+}
+
+std::FILE* stream_of_new_file(intptr_t handle) {
+    clear_crt_errors();
+    const int fd = _open_osfhandle(handle, _O_BINARY | _O_RDWR);
+    std::FILE* stream = fd == -1 ? nullptr : _fdopen(fd, "w+b");
+    if (stream == nullptr) {
+        remember_crt();
+        if (fd == -1)
+            CloseHandle(as_handle(handle));
+        else
+            _close(fd);  // closes the handle too
+    }
+    return stream;
+}
+
+SystemError make_hard_link(const std::string& existing, const std::string& link) {
+    if (!CreateHardLinkW(system_path(link).c_str(), system_path(existing).c_str(), nullptr))
+        return GetLastError();
+    return 0;
+}
+
+void remove_path_now(const std::string& path) {
+    DeleteFileW(system_path(path).c_str());
+}
+
+uint64_t process_id() {
+    return GetCurrentProcessId();
+}
+
+bool process_may_run(uint64_t id) {
+    if (id == GetCurrentProcessId()) return true;
+    if (id > 0xFFFFFFFFu) return false;
+    const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(id));
+    if (!process) return GetLastError() == ERROR_ACCESS_DENIED;  // another user's
+    const bool runs = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
+    return runs;
+}
+
+// ---- folders ----
+
+SystemError make_folder(const std::string& path) {
+    if (!CreateDirectoryW(system_path(path).c_str(), nullptr)) return GetLastError();
+    return 0;
+}
+
+std::string_view path_separators() {
+    return "\\/";
+}
+
+bool is_volume(std::string_view path) {
+    return path.size() == 2 && path[1] == ':';
+}
+
+}  // namespace detail
+
+// ---- the folders of an output tree ----
+
+// Each folder on the way is opened once, from the root down, and checked by
+// its handle: a reparse point (a symbolic link or a junction) is never
+// entered. A folder checked stays the folder its path names while anything
+// below it is under way, as nothing can rename or remove a held folder. The
+// root is held too (as the current directory it is anyway).
+namespace {
+
 bool is_reparse_point(DWORD attributes) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
-// A new file; FILE_FLAG_OPEN_REPARSE_POINT so that a link in the way is met,
-// not followed. FILE_SHARE_DELETE: an interrupt's clean-up may remove it
-// while it is written (it goes when the process ends).
-HANDLE create_new_file(const std::string& path) {
-    return CreateFileW(system_path(path).c_str(), GENERIC_WRITE,
-                       FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-}
-}  // namespace
 
 // A folder held open with read access, so that its share mode counts:
 // without FILE_SHARE_DELETE no one can rename, remove or replace it while
 // the handle lives. Each holds its parent, so a file under way holds every
 // folder on its path.
-namespace {
-
 HANDLE hold_folder(const std::string& path) {
     return CreateFileW(system_path(path).c_str(),
                        FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
-bool not_found(DWORD code) {
-    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
-}
+
 // The path of what path reaches with its last part as its folder lists it:
 // another name than the part when that is the 8.3 short name of a file or
 // folder of a longer name. The path itself when it can't be listed.
@@ -1353,429 +1419,161 @@ std::string own_name_of(const std::string& path) {
     return path.substr(0, cut == std::string::npos ? 0 : cut + 1) +
            wide_to_utf8(found.cFileName, std::wcslen(found.cFileName));
 }
+
 // Whether path's last part names what it reaches by another name than its
 // own, more than letter case apart.
 bool reached_by_other_name(const std::string& path, std::string& own) {
     own = own_name_of(path);
     return !same_file_name(base_name(path), base_name(own));
 }
+
 }  // namespace
-
-// A folder opened by the tree, or one it found missing, which the first
-// file under way in it makes (with the missing ones above it), so that the
-// thread deciding the places makes no folder itself.
-struct OutputFolder {
-    Handle handle;
-    std::shared_ptr<OutputFolder> parent;
-    bool made = false;       // made by this run: nothing stood in it but what the run put there
-    std::string key;         // the path of a folder to make
-    std::string where;       // its path, empty for the root
-    detail::LeftTemps left;  // of a folder that stood
-
-    // 0 once the folder stands and is held, else the reason it doesn't; a
-    // folder to make is tried once, on whichever thread asks first.
-    DWORD stand() {
-        if (key.empty()) return 0;
-        std::lock_guard lock(mutex_);
-        if (tried_) return error_;
-        tried_ = true;
-        error_ = parent->stand();
-        if (error_ != 0) return error_;
-        detail::fault_point();
-        if (!CreateDirectoryW(system_path(key).c_str(), nullptr) &&
-            GetLastError() != ERROR_ALREADY_EXISTS) {
-            error_ = GetLastError();
-            return error_;
-        }
-        handle = Handle(hold_folder(key));
-        BY_HANDLE_FILE_INFORMATION info;
-        if (!handle.valid() || !GetFileInformationByHandle(handle.get(), &info))
-            error_ = GetLastError();
-        else if (is_reparse_point(info.dwFileAttributes) ||
-                 !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-            error_ = ERROR_PATH_NOT_FOUND;  // something else stands there now
-        else if (std::string own; reached_by_other_name(key, own))
-            error_ = ERROR_ALREADY_EXISTS;  // the short name of a folder made meanwhile
-        return error_;
-    }
-
-  private:
-    std::mutex mutex_;
-    bool tried_ = false;
-    DWORD error_ = 0;
-};
-
-struct OutputFile::Unplaced {
-    std::shared_ptr<OutputFolder> folder;  // held until the file is in place or gone
-    std::string name;                      // the file's own path
-    std::string target;                    // the path it is renamed to, when written beside it
-    bool kept = false;
-    detail::InterruptSlot* listed = nullptr;  // while an interrupt removes it
-    void unlist() {
-        if (listed) detail::release_interrupt_slot(*std::exchange(listed, nullptr));
-    }
-    ~Unplaced() {
-        if (!kept) DeleteFileW(system_path(name).c_str());
-        unlist();
-    }
-};
 
 namespace detail {
-bool process_may_run(uint64_t id) {
-    if (id == GetCurrentProcessId()) return true;
-    if (id > 0xFFFFFFFFu) return false;
-    const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(id));
-    if (!process) return GetLastError() == ERROR_ACCESS_DENIED;  // another user's
-    const bool runs = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
-    CloseHandle(process);
-    return runs;
+
+bool folders_hold_parents() {
+    return true;
 }
-void remove_listed_file(intptr_t, const char* name) {
+
+intptr_t hold_tree_root(SystemError& error) {
+    const HANDLE h = hold_folder(".");
+    if (h == INVALID_HANDLE_VALUE) error = GetLastError();
+    return reinterpret_cast<intptr_t>(h);
+}
+
+FolderProbe open_folder_in(const OutputFolder&, const std::string&, const std::string& path) {
+    using Kind = FolderProbe::Kind;
+    FolderProbe probe;
+    Handle held(hold_folder(path));
+    if (!held.valid()) {
+        probe.error = GetLastError();
+        if (is_not_found(probe.error)) probe.kind = Kind::missing;
+        return probe;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(held.get(), &info)) {
+        probe.error = GetLastError();
+    } else if (is_reparse_point(info.dwFileAttributes)) {
+        probe.kind = Kind::link;
+    } else if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        probe.error = ERROR_PATH_NOT_FOUND;  // what CreateFile says for a file in the way
+    } else if (reached_by_other_name(path, probe.own_name)) {
+        probe.kind = Kind::other_name;
+    } else {
+        probe.kind = Kind::folder;
+        probe.handle = reinterpret_cast<intptr_t>(held.take());
+    }
+    return probe;
+}
+
+SystemError make_folder_in(OutputFolder& folder) {
+    if (!CreateDirectoryW(system_path(folder.path).c_str(), nullptr) &&
+        GetLastError() != ERROR_ALREADY_EXISTS)
+        return GetLastError();
+    folder.handle = SystemHandle(reinterpret_cast<intptr_t>(hold_folder(folder.path)));
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!folder.handle.valid() ||
+        !GetFileInformationByHandle(as_handle(folder.handle.get()), &info))
+        return GetLastError();
+    if (is_reparse_point(info.dwFileAttributes) ||
+        !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return ERROR_PATH_NOT_FOUND;  // something else stands there now
+    if (std::string own; reached_by_other_name(folder.path, own))
+        return ERROR_ALREADY_EXISTS;  // the short name of a folder made meanwhile
+    return 0;
+}
+
+void look_at_place(OutputTree::Placed& result) {
+    const std::string& path = result.place.path;
+    const DWORD attributes = GetFileAttributesW(system_path(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD code = GetLastError();
+        if (is_not_found(code))
+            result.outcome = OutputTree::Outcome::free;
+        else
+            remember_win32(code);
+        return;
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !is_reparse_point(attributes)) {
+        remember_win32(ERROR_ACCESS_DENIED);  // what replacing it would meet
+        return;
+    }
+    if (reached_by_other_name(path, result.own_name)) {
+        result.link = path;
+        result.outcome = OutputTree::Outcome::other_name;
+        return;
+    }
+    result.outcome = OutputTree::Outcome::exists;
+}
+
+OutputTree::Made made_record(const std::shared_ptr<OutputFolder>&, std::string,
+                             const std::string& path) {
+    return {nullptr, path};  // held by nothing, so it can go
+}
+
+void remove_made_folder(const OutputTree::Made& made) {
+    RemoveDirectoryW(system_path(made.name).c_str());
+}
+
+std::string name_in(const OutputFolder& folder, std::string_view leaf) {
+    if (folder.path.empty()) return std::string(leaf);
+    std::string name = folder.path;
+    name += '\\';
+    name += leaf;
+    return name;
+}
+
+intptr_t listing_folder(const OutputFolder&) {
+    return -1;  // names are paths from the current folder
+}
+
+intptr_t create_new_in(const OutputFolder&, const std::string& name, SystemError& error) {
+    // FILE_FLAG_OPEN_REPARSE_POINT so that a link in the way is met, not
+    // followed. FILE_SHARE_DELETE: an interrupt's clean-up may remove it
+    // while it is written (it goes when the process ends).
+    const HANDLE h = CreateFileW(system_path(name).c_str(), GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) error = GetLastError();
+    return reinterpret_cast<intptr_t>(h);
+}
+
+void remove_in(const OutputFolder&, const std::string& name) {
     DeleteFileW(system_path(name).c_str());
 }
-void wait_for_end() {
-    for (;;) Sleep(INFINITE);
-}
-void pause_a_moment() {
-    Sleep(1);
-}
-}  // namespace detail
 
-OutputFile::OutputFile(intptr_t handle, std::string path, std::unique_ptr<Unplaced> unplaced)
-    : unplaced_(std::move(unplaced)), handle_(handle), path_(std::move(path)) {}
-OutputFile::OutputFile(OutputFile&&) noexcept = default;
-OutputFile& OutputFile::operator=(OutputFile&&) noexcept = default;
-OutputFile::~OutputFile() = default;
-
-namespace {
-// The temporary files that killed runs left beside leaf, plain files only
-// (no link); a folder this run made holds none.
-void remove_left_temps(OutputFolder& folder, const std::string& leaf) {
-    if (folder.made) return;
-    const std::string prefix = folder.where.empty() ? "" : folder.where + "\\";
-    const auto paths = folder.left.take_beside(leaf, [&](detail::LeftTemps& left) {
-        WIN32_FIND_DATAW found;
-        std::wstring pattern = system_path(folder.where.empty() ? "." : folder.where);
-        if (!pattern.ends_with(L'\\')) pattern += L'\\';
-        const FindHandle search(FindFirstFileW((pattern + L'*').c_str(), &found));
-        if (!search.valid()) return;
-        do {
-            if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
-                continue;
-            const std::string name = wide_to_utf8(found.cFileName, std::wcslen(found.cFileName));
-            if (detail::left_by_dead_writer(name)) left.add(*temp_target_name(name), prefix + name);
-        } while (FindNextFileW(search.get(), &found));
+bool replace_in(const OutputFolder&, const std::string& from, const std::string& to) {
+    // A link to a folder is removed itself; a rename replaces any other
+    // name alone, so a link's target and a hard link's other names stay.
+    const std::wstring wide_to = system_path(to);
+    const DWORD attributes = GetFileAttributesW(wide_to.c_str());
+    if (is_reparse_point(attributes) && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+        !RemoveDirectoryW(wide_to.c_str())) {
+        remember_win32();
+        return false;
+    }
+    const std::wstring wide_from = system_path(from);
+    return retry_while_held(to, [&] {
+        return MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
     });
-    for (const std::string& path : paths) {
-        detail::fault_point();
-        DeleteFileW(system_path(path).c_str());
-    }
 }
-}  // namespace
 
-std::optional<OutputFile> OutputFile::create(const OutputPlace& place, bool beside) {
-    if (const DWORD error = place.folder->stand()) {
-        remember_win32(error);
-        return std::nullopt;
-    }
-    remove_left_temps(*place.folder, place.leaf);
-    auto unplaced = std::make_unique<Unplaced>();
-    unplaced->folder = place.folder;
-    install_interrupt_handler();
-    detail::InterruptSlot& slot = detail::take_interrupt_slot();
-    for (int attempt = 0;; ++attempt) {
-        unplaced->name = place.path;
-        if (beside) unplaced->name += ".tmp-" + unique_tag();
-        detail::fault_point();
-        HANDLE h = INVALID_HANDLE_VALUE;
-        DWORD code = 0;
-        {
-            // The control handler, on a thread of its own, waits until the
-            // file is listed.
-            const detail::MakingListedFile making;
-            h = create_new_file(unplaced->name);
-            if (h != INVALID_HANDLE_VALUE)
-                detail::list_for_interrupt(slot, -1, unplaced->name.c_str());
-            else
-                code = GetLastError();
-        }
-        if (h != INVALID_HANDLE_VALUE) {
-            unplaced->listed = &slot;
-            if (beside) unplaced->target = place.path;
-            return OutputFile(reinterpret_cast<intptr_t>(h), place.path, std::move(unplaced));
-        }
-        if (beside && attempt < 100 && (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS))
+std::vector<std::string> left_temp_names(const OutputFolder& folder) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAW found;
+    std::wstring pattern = system_path(folder.path.empty() ? "." : folder.path);
+    if (!pattern.ends_with(L'\\')) pattern += L'\\';
+    const FindHandle search(FindFirstFileW((pattern + L'*').c_str(), &found));
+    if (!search.valid()) return names;
+    do {
+        if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
             continue;
-        remember_win32(code);
-        unplaced->kept = true;  // nothing was made
-        return std::nullopt;
-    }
+        std::string name = wide_to_utf8(found.cFileName, std::wcslen(found.cFileName));
+        if (left_by_dead_writer(name)) names.push_back(std::move(name));
+    } while (FindNextFileW(search.get(), &found));
+    return names;
 }
 
-size_t OutputFile::write(const void* data, size_t count) {
-    const auto* bytes = static_cast<const char*>(data);
-    size_t done = 0;
-    while (done < count) {
-        detail::fault_point();
-        const DWORD piece = static_cast<DWORD>(std::min<size_t>(count - done, DWORD{1} << 30));
-        DWORD put = 0;
-        if (!WriteFile(as_handle(handle_.get()), bytes + done, piece, &put, nullptr)) {
-            remember_win32();
-            break;
-        }
-        if (put == 0) {
-            remember_win32(ERROR_DISK_FULL);
-            break;
-        }
-        done += put;
-    }
-    return done;
-}
-
-bool OutputFile::cut_to_empty() {
-    const LARGE_INTEGER start{};
-    if (!SetFilePointerEx(as_handle(handle_.get()), start, nullptr, FILE_BEGIN) ||
-        !SetEndOfFile(as_handle(handle_.get()))) {
-        remember_win32();
-        return false;
-    }
-    return true;
-}
-
-bool OutputFile::close() {
-    if (!handle_.reset()) return false;
-    if (unplaced_ && unplaced_->target.empty()) unplaced_->unlist();
-    return true;
-}
-
-bool OutputFile::put_in_place() {
-    if (!unplaced_ || !close()) return false;
-    const std::string& target = unplaced_->target;
-    if (!target.empty()) {
-        // A link to a folder is removed itself; a rename replaces any other
-        // name alone, so a link's target and a hard link's other names stay.
-        const std::wstring wide_target = system_path(target);
-        const DWORD attributes = GetFileAttributesW(wide_target.c_str());
-        detail::fault_point();
-        if (is_reparse_point(attributes) && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
-            !RemoveDirectoryW(wide_target.c_str())) {
-            remember_win32();
-            return false;
-        }
-        const std::wstring wide_name = system_path(unplaced_->name);
-        if (!retry_while_held(target, [&] {
-                return MoveFileExW(wide_name.c_str(), wide_target.c_str(),
-                                   MOVEFILE_REPLACE_EXISTING) != 0;
-            }))
-            return false;
-    }
-    unplaced_->kept = true;
-    unplaced_->unlist();
-    return true;
-}
-
-bool detail::CheckedHandleTraits::release(intptr_t handle) {
-    if (!CloseHandle(as_handle(handle))) {
-        remember_win32();
-        return false;
-    }
-    return true;
-}
-
-// Each folder on the way is opened once, from the root down, and checked by
-// its handle: a reparse point (a symbolic link or a junction) is never
-// entered. A folder checked stays the folder its path names while anything
-// below it is under way, as nothing can rename or remove a held folder. The
-// root is held too (as the current directory it is anyway).
-struct OutputTree::State {
-    std::shared_ptr<OutputFolder> root = std::make_shared<OutputFolder>();
-    DWORD root_error = 0;
-    std::unordered_map<std::string, std::shared_ptr<OutputFolder>> folders;  // "a\b", as looked at
-
-    State() {
-        root->handle = Handle(hold_folder("."));
-        if (!root->handle.valid()) root_error = GetLastError();
-    }
-
-    Placed place(const std::string& path, bool made_by_run) {
-        Placed result;
-        if (!root->handle.valid()) {
-            remember_win32(root_error);
-            return result;
-        }
-        detail::forget_folders_off(folders, path);
-        const std::vector<std::string_view> parts = detail::path_parts(path);
-        std::shared_ptr<OutputFolder> at = root;
-        for (size_t i = 0; i + 1 < parts.size(); ++i) {
-            const std::string key = path.substr(
-                0, static_cast<size_t>(parts[i].data() - path.data()) + parts[i].size());
-            const auto found = folders.find(key);
-            if (found != folders.end()) {
-                at = found->second;
-                continue;
-            }
-            auto next = std::make_shared<OutputFolder>();
-            next->parent = at;
-            next->where = key;
-            // In a folder this run makes, the folder is surely missing.
-            if (!at->made) next->handle = Handle(hold_folder(key));
-            if (!next->handle.valid()) {
-                const DWORD code = at->made ? ERROR_FILE_NOT_FOUND : GetLastError();
-                if (!not_found(code)) {
-                    remember_win32(code);
-                    return result;
-                }
-                next->made = true;
-                next->key = key;
-                result.made.push_back({nullptr, key});  // held by nothing, so it can go
-                folders.emplace(key, next);
-                at = std::move(next);
-                continue;
-            }
-            BY_HANDLE_FILE_INFORMATION info;
-            if (!GetFileInformationByHandle(next->handle.get(), &info)) {
-                remember_win32();
-                return result;
-            }
-            if (is_reparse_point(info.dwFileAttributes)) {
-                result.link = key;
-                result.outcome = Outcome::link_on_path;
-                return result;
-            }
-            if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-                // What CreateFile says for a file in the way.
-                remember_win32(ERROR_PATH_NOT_FOUND);
-                return result;
-            }
-            if (reached_by_other_name(key, result.own_name)) {
-                result.link = key;
-                result.outcome = Outcome::other_name;
-                return result;
-            }
-            folders.emplace(key, next);
-            at = std::move(next);
-        }
-        result.place = {at, std::string(parts.back()), path};
-        if (at->made && !made_by_run) {
-            result.outcome = Outcome::free;
-            return result;
-        }
-        const DWORD attributes = GetFileAttributesW(system_path(path).c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES) {
-            const DWORD code = GetLastError();
-            if (not_found(code)) {
-                result.outcome = Outcome::free;
-                return result;
-            }
-            remember_win32(code);
-            return result;
-        }
-        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !is_reparse_point(attributes)) {
-            remember_win32(ERROR_ACCESS_DENIED);  // what replacing it would meet
-            return result;
-        }
-        if (reached_by_other_name(path, result.own_name)) {
-            result.link = path;
-            result.outcome = Outcome::other_name;
-            return result;
-        }
-        result.outcome = Outcome::exists;
-        return result;
-    }
-};
-
-OutputTree::OutputTree() = default;
-OutputTree::~OutputTree() = default;
-
-OutputTree::State* OutputTree::state() {
-    if (!state_) state_ = std::make_unique<State>();
-    return state_.get();
-}
-
-OutputTree::Placed OutputTree::place(const std::string& path, bool made_by_run) {
-    return state()->place(path, made_by_run);
-}
-
-void OutputTree::remove_made(const std::vector<Made>& folders) {
-    // A held folder can't be removed: the tree lets go of them first.
-    if (state_) state_->folders.clear();
-    for (auto it = folders.rbegin(); it != folders.rend(); ++it)
-        RemoveDirectoryW(system_path(it->name).c_str());
-}
-
-}  // namespace platform
-
-namespace platform {
-
-bool make_dirs(const std::string& path) {
-    DWORD first_failure = 0;  // the reason a folder on the way could not be made
-    size_t at = path.find_first_of("\\/");
-    // A leading separator or a drive ("c:\") is no folder to make.
-    if (at == 0 || (at == 2 && path[1] == ':')) at = path.find_first_of("\\/", at + 1);
-    for (; at != std::string::npos; at = path.find_first_of("\\/", at + 1)) {
-        detail::fault_point();
-        if (!CreateDirectoryW(system_path(path.substr(0, at)).c_str(), nullptr) &&
-            GetLastError() != ERROR_ALREADY_EXISTS && !first_failure)
-            first_failure = GetLastError();
-    }
-    detail::fault_point();
-    const std::wstring wide = system_path(path);
-    if (CreateDirectoryW(wide.c_str(), nullptr)) return true;
-    DWORD code = GetLastError();
-    if (code == ERROR_ALREADY_EXISTS) {
-        const DWORD attributes = GetFileAttributesW(wide.c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
-            return true;
-        code = ERROR_DIRECTORY;
-    }
-    remember_win32(code == ERROR_PATH_NOT_FOUND && first_failure ? first_failure : code);
-    return false;
-}
-
-}  // namespace platform
-
-namespace platform {
-
-std::optional<ReadAtFile> ReadAtFile::of(const File& file) {
-    HANDLE copy = nullptr;
-    const HANDLE self = GetCurrentProcess();
-    if (!DuplicateHandle(self,
-                         reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file.stream_.get()))),
-                         self, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
-        remember_win32();
-        return std::nullopt;
-    }
-    return ReadAtFile(reinterpret_cast<intptr_t>(copy), file.path());
-}
-
-size_t ReadAtFile::read_at(uint64_t offset, void* data, size_t count) const {
-    auto* bytes = static_cast<char*>(data);
-    size_t done = 0;
-    while (done < count) {
-        const DWORD piece = static_cast<DWORD>(std::min<size_t>(count - done, DWORD{1} << 30));
-        const uint64_t at = offset + done;
-        // The offset goes with the call, so threads don't share a file position.
-        OVERLAPPED where{};
-        where.Offset = static_cast<DWORD>(at);
-        where.OffsetHigh = static_cast<DWORD>(at >> 32);
-        DWORD got = 0;
-        if (!ReadFile(as_handle(handle_.get()), bytes + done, piece, &got, &where)) {
-            if (GetLastError() != ERROR_HANDLE_EOF) remember_win32();
-            break;
-        }
-        if (got == 0) break;
-        done += got;
-    }
-    return done;
-}
-
-int64_t ReadAtFile::size() const {
-    LARGE_INTEGER size;
-    if (!GetFileSizeEx(as_handle(handle_.get()), &size)) {
-        remember_win32();
-        return -1;
-    }
-    return size.QuadPart;
-}
+}  // namespace detail
 
 }  // namespace platform
