@@ -1,5 +1,5 @@
 // platform::File over a C stream, the same on every system; the parts that
-// differ come from file_internal.h.
+// differ come from os.h.
 #include <atomic>
 #include <cerrno>
 #include <chrono>

@@ -88,9 +88,7 @@ bool detail::left_by_dead_writer(std::string_view name) {
     return !process_may_run(id);
 }
 
-}  // namespace platform
-
-namespace platform::detail {
+namespace detail {
 
 std::vector<std::string_view> path_parts(std::string_view path) {
     std::vector<std::string_view> parts;
@@ -108,9 +106,7 @@ void sort_by_name(std::vector<DirEntry>& entries) {
               [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
 }
 
-}  // namespace platform::detail
-
-namespace platform {
+}  // namespace detail
 
 namespace {
 

@@ -1,6 +1,8 @@
 // Every operating-system call of both programs goes through this header.
-// posix.cpp implements it for Linux and the other POSIX systems, win32.cpp for
-// 32-bit Windows. Nothing outside src/platform/ includes an OS header.
+// The shared files of src/platform implement it once over the calls of
+// os.h, which posix.cpp gives for Linux and the other POSIX systems and
+// win32.cpp for 32-bit Windows. Nothing outside src/platform/ includes an OS
+// header.
 #pragma once
 
 #include <algorithm>
