@@ -248,10 +248,13 @@ int run(ToolContext& ctx, const std::vector<std::string>& args) {
         count = build_lone(ctx, first_out->file(), *single_input);
     else if (opt.rebuild)
         count = build_pair(ctx, first_out->file(), index_out->file());
-    else if (index)
-        count = extract_pair(ctx, *first, *index);
-    else
-        count = extract_lone(ctx, *first);
+    else {
+        const ExtractOptions options{ctx.options, ctx.options.extract_threads,
+                                     ctx.options.stream_above};
+        const ExtractRun extract{options, ctx.console, ctx.state.overwrite, ctx.state.extracted};
+        count = index ? extract_pair(extract, *first, *index, ctx.state.pack_absolute)
+                      : extract_lone(extract, *first);
+    }
 
     // A failed final flush loses data: report it. Inputs are closed before
     // any rename: Windows renames over no open file.
@@ -269,14 +272,14 @@ int run(ToolContext& ctx, const std::vector<std::string>& args) {
     }
     if (compacted) say_compacted(ctx.console, *compacted);
     // A pattern that matches nothing is most often a mistyped one.
-    if (opt.filter && !opt.rebuild && ctx.state.matched_entries == 0)
+    if (opt.filter && !opt.rebuild && ctx.state.extracted.matched_entries == 0)
         platform::print(ctx.console.err,
                         "\nAlert: no file in the archive matches the pattern \"%s\"\n",
                         opt.filter->c_str());
     ctx.console.say("\n- %d files found\n", count);
     // An entry whose trailer disagreed was still written: the run says so
     // at its place and fails here, after the summary.
-    return ctx.state.damaged_entries > 0 ? 1 : 0;
+    return ctx.state.extracted.damaged_entries > 0 ? 1 : 0;
 }
 
 }  // namespace

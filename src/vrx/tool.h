@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "vrx/command_line.h"
 #include "vrx/console.h"
+#include "vrx/extract_ledger.h"
 
 namespace vrx {
 
@@ -39,8 +40,7 @@ struct ToolOptions : RunOptions {
 // What a run builds up as it goes.
 struct ToolState {
     OverwriteAnswers overwrite;  // who answers, and whether "all" was given
-    size_t damaged_entries = 0;  // decoded, but their trailers disagreed
-    size_t matched_entries = 0;  // listed through the -f filter
+    ExtractTally extracted;      // of a listing or extraction
     engine::Encoder encoder;     // the rebuild's, on the calling thread
     format::Bytes spill_buffer;  // records of a file it streams to the pack
     // The archive files being written, left out of the folder scan: the
@@ -68,10 +68,31 @@ struct ToolContext {
     ToolState state;
 };
 
-// Lists or extracts a pair; the number of stored files.
-int32_t extract_pair(ToolContext& ctx, platform::File& pack, platform::File& index);
+// What a listing or extraction is given.
+struct ExtractOptions {
+    RunOptions run;
+    unsigned threads = 1;  // 1: the plain sequential run
+    // Entries whose raw size is above this are decoded in pieces as they
+    // are written, never held decoded whole.
+    uint64_t stream_above = engine::kStreamAbove;
+};
+
+// What a listing or extraction uses: its options, where it talks, who
+// answers its questions, and what it counts.
+struct ExtractRun {
+    const ExtractOptions& options;
+    const Console& console;
+    OverwriteAnswers& overwrite;
+    ExtractTally& tally;
+};
+
+// Lists or extracts a pair; the number of stored files. pack_absolute: the
+// pack's path made absolute before the run changed folder, for the look for
+// what a stopped rebuild left beside it.
+int32_t extract_pair(const ExtractRun& run, platform::File& pack, platform::File& index,
+                     const std::string& pack_absolute);
 // Lists or extracts a lone container file; 1.
-int32_t extract_lone(ToolContext& ctx, platform::File& input);
+int32_t extract_lone(const ExtractRun& run, platform::File& input);
 
 // Rebuilds a pair from the current directory; the number of files packed.
 int32_t build_pair(ToolContext& ctx, platform::File& pack, platform::File& index);

@@ -381,13 +381,18 @@ TEST(Listing, EntryLinesAtTheEndsOfTheirRanges) {
     const Bytes index = test::index_of(entries, format::kReserveTail);
     test::write_file(dir.str("l.zdx"), index);
     std::FILE* console = test::temp_file();
-    vrx::ToolContext ctx;
-    ctx.console.out = console;
-    ctx.options.list_only = true;
+    vrx::Console out;
+    out.out = console;
+    vrx::ExtractOptions options;
+    options.run.list_only = true;
+    vrx::OverwriteAnswers overwrite;
+    vrx::ExtractTally tally;
     auto pack = platform::File::open(dir.str("l.vrx"), platform::File::Mode::read);
     auto zdx = platform::File::open(dir.str("l.zdx"), platform::File::Mode::read);
     int32_t count = 0;
-    const auto fatal = test::fatal_of([&] { count = vrx::extract_pair(ctx, *pack, *zdx); });
+    const auto fatal = test::fatal_of([&] {
+        count = vrx::extract_pair({options, out, overwrite, tally}, *pack, *zdx, "");
+    });
     EXPECT_FALSE(fatal) << fatal->text;
     EXPECT_EQ(count, static_cast<int32_t>(std::size(cases)));
     const std::string text = test::text_of(console);
@@ -575,13 +580,14 @@ Extracted extract_in(const test::TempDir& dir, const std::string& archive, bool 
     std::FILE* answers = test::temp_file();
     std::fputs("y\n", answers);
     std::rewind(answers);
-    vrx::ToolContext ctx;
-    ctx.console.out = console;
-    ctx.console.err = alerts;
-    ctx.console.in = answers;
-    ctx.options.dry_run = dry_run;
-    ctx.options.extract_threads = threads;
-    ctx.options.stream_above = stream_above;
+    vrx::Console streams{answers, console, alerts};
+    vrx::ExtractOptions options;
+    options.run.dry_run = dry_run;
+    options.threads = threads;
+    options.stream_above = stream_above;
+    vrx::OverwriteAnswers overwrite;
+    vrx::ExtractTally tally;
+    const vrx::ExtractRun extraction{options, streams, overwrite, tally};
     const auto cwd = std::filesystem::current_path();
     Extracted got;
     {
@@ -591,16 +597,16 @@ Extracted extract_in(const test::TempDir& dir, const std::string& archive, bool 
         std::filesystem::current_path(out);
         const auto fatal = test::fatal_of([&] {
             if (first)
-                vrx::extract_pair(ctx, *first, *index);
+                vrx::extract_pair(extraction, *first, *index, "");
             else
-                vrx::extract_lone(ctx, *lone);
+                vrx::extract_lone(extraction, *lone);
         });
         std::filesystem::current_path(cwd);
         if (fatal) got.error = fatal->text;
     }
     got.console = test::text_of(console);
     got.alerts = test::text_of(alerts);
-    got.damaged = ctx.state.damaged_entries;
+    got.damaged = tally.damaged_entries;
     std::fclose(console);
     std::fclose(alerts);
     std::fclose(answers);
