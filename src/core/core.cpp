@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -65,9 +66,10 @@ void wait_before_closing(std::FILE* in, std::FILE* out) {
     }
 }
 
-std::optional<unsigned> threads_setting() {
-    const std::optional<std::string> text = platform::environment_value("VRX_THREADS");
-    // Four digits at most: more threads than that help nobody.
+namespace {
+
+// Four digits at most: more threads than that help nobody.
+std::optional<unsigned> threads_of(const std::optional<std::string>& text) {
     if (!text || text->empty() || text->size() > 4) return std::nullopt;
     unsigned n = 0;
     for (const char c : *text) {
@@ -78,8 +80,20 @@ std::optional<unsigned> threads_setting() {
     return n;
 }
 
-bool sync_setting() {
-    return platform::environment_value(kSyncVariable) != std::optional<std::string>("0");
+}  // namespace
+
+Settings read_settings() {
+    Settings settings;
+    settings.threads = threads_of(platform::environment_value(kThreadsVariable));
+    settings.sync = platform::environment_value(kSyncVariable) != std::optional<std::string>("0");
+    settings.source_date = platform::environment_value(kSourceDateVariable);
+    return settings;
+}
+
+unsigned thread_count(std::optional<unsigned> asked, unsigned cores, unsigned cap,
+                      unsigned unasked_cap) {
+    if (asked) return std::clamp(*asked, 1u, cap);
+    return std::clamp(cores, 1u, std::min(unasked_cap, cap));
 }
 
 void grow_buffer(Buffer& buffer, size_t size) {

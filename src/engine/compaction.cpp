@@ -120,10 +120,10 @@ std::optional<std::span<const uint8_t>> laid_records(const ReadAhead& pack, uint
 // stand in the try, so that a failed write is never taken for a damaged pair.
 void write_live(const PackSource& pack_in, const format::IndexHeader& header,
                 const std::vector<StoredEntry>& live, const std::vector<format::Bytes>& names,
-                uint64_t filetime, platform::File& pack_out, platform::File& index_out,
+                uint64_t filetime, bool sync, platform::File& pack_out, platform::File& index_out,
                 Compaction& result) {
     const ReadAhead ahead(pack_in);
-    WriteBatch pack_batch(pack_out);
+    WriteBatch pack_batch(pack_out, sync);
     RecordBlock records(pack_batch);
     std::vector<uint8_t> run;
     core::Buffer stored;
@@ -157,7 +157,7 @@ void write_live(const PackSource& pack_in, const format::IndexHeader& header,
     pack_batch.finish();
     result.new_pack = uint64_t{next} * format::kChunkRecord;
 
-    WriteBatch index_batch(index_out);
+    WriteBatch index_batch(index_out, sync);
     index_batch.put(format::IndexHeader::for_build(filetime, next, result.kept).bytes());
     for (size_t i = 0; i < live.size(); ++i) {
         index_batch.put(names[i]);
@@ -170,7 +170,8 @@ void write_live(const PackSource& pack_in, const format::IndexHeader& header,
 }  // namespace
 
 Compaction compact_pair(platform::File& pack, platform::File& index, platform::File& pack_out,
-                        platform::File& index_out, uint64_t filetime, CompactionSay& say) {
+                        platform::File& index_out, uint64_t filetime, bool sync,
+                        CompactionSay& say) {
     FileSequence index_source(index);
     IndexReader reader(index_source);
     const format::IndexHeader header = reader.read_header();
@@ -196,7 +197,7 @@ Compaction compact_pair(platform::File& pack, platform::File& index, platform::F
     const int64_t pack_size = pack_in.file().size();
     if (pack_size < 0) core::raise_system(pack.path());
     result.old_pack = static_cast<uint64_t>(pack_size);
-    write_live(pack_in, header, live, names, filetime, pack_out, index_out, result);
+    write_live(pack_in, header, live, names, filetime, sync, pack_out, index_out, result);
     return result;
 }
 

@@ -45,7 +45,9 @@ struct CompactionFailure {
 // write_failed when an output can't be written, and stops the run on an
 // index it can't read with the errors extraction raises; the outputs are
 // then incomplete and not to be kept.
+// Without sync (VRX_SYNC=0) the outputs are not synced as they grow.
 Compaction compact_pair(platform::File& pack, platform::File& index, platform::File& pack_out,
-                        platform::File& index_out, uint64_t filetime, CompactionSay& say);
+                        platform::File& index_out, uint64_t filetime, bool sync,
+                        CompactionSay& say);
 
 }  // namespace engine

@@ -61,9 +61,8 @@ std::optional<platform::OutputFile> open_file(const EntryJob& job) {
 
 }  // namespace
 
-unsigned default_extract_threads() {
-    if (const auto n = core::threads_setting()) return std::min(*n, kThreadCap);
-    return std::clamp(platform::usable_cores(), 1u, std::min(kMaxExtractWorkers, kThreadCap));
+unsigned default_extract_threads(std::optional<unsigned> asked) {
+    return core::thread_count(asked, platform::usable_cores(), kThreadCap, kMaxExtractWorkers);
 }
 
 void stream_or_stop(EntryDecoder& decoder, const StoredBytes& stored, platform::OutputFile* file) {

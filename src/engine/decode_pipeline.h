@@ -22,10 +22,10 @@
 
 namespace engine {
 
-// Threads of an extraction: the machine's cores, at most 16, or the number
-// in the environment variable VRX_THREADS (at most 256); at most 8 on a
-// 32-bit build either way.
-unsigned default_extract_threads();
+// Threads of an extraction: the number asked for (VRX_THREADS, at most 256),
+// else the machine's cores, at most 16; at most 8 on a 32-bit build either
+// way.
+unsigned default_extract_threads(std::optional<unsigned> asked);
 
 // Bytes of stored and raw entries the jobs under way may hold together.
 inline constexpr uint64_t kExtractBudget = 256 << 20;

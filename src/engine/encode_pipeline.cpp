@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <climits>
 #include <exception>
 #include <limits>
 #include <new>
@@ -19,8 +20,8 @@
 
 namespace engine {
 
-unsigned default_encode_threads() {
-    const unsigned n = core::threads_setting().value_or(platform::usable_cores());
+unsigned default_encode_threads(std::optional<unsigned> asked) {
+    const unsigned n = core::thread_count(asked, platform::usable_cores(), UINT_MAX, UINT_MAX);
     return n > 1 ? n : 0;
 }
 

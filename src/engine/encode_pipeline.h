@@ -52,10 +52,10 @@ struct Encoder {
     size_t piece_size = kReadPiece;  // smaller only in tests
 };
 
-// Worker threads of a rebuild: VRX_THREADS when it holds a number from 1 on
-// (1: none, the calling thread encodes alone), else one per core that the
-// process may use (its affinity); 0 on a single one.
-unsigned default_encode_threads();
+// Worker threads of a rebuild: the number asked for (VRX_THREADS; 1: none,
+// the calling thread encodes alone), else one per core that the process may
+// use (its affinity); 0 on a single one.
+unsigned default_encode_threads(std::optional<unsigned> asked);
 
 // Where a container goes as it is made.
 class ContainerSink {

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "core/settings.h"
 #include "engine/encode_pipeline.h"
 #include "format/format.h"
 #include "platform/platform.h"
@@ -19,9 +18,10 @@ namespace engine {
 // put in place; syncing them as they grow keeps that last sync from waiting
 // for the whole archive. A write or sync that fails stops the run with a
 // write_failed, which a caller tells from a failed read.
+// Without sync (VRX_SYNC=0) nothing is synced.
 class WriteBatch final : public ContainerSink {
   public:
-    explicit WriteBatch(platform::File& file) : file_(file), syncs_(file) {
+    WriteBatch(platform::File& file, bool sync) : file_(file), syncs_(file), sync_(sync) {
         bytes_.reserve(kBlock);
     }
     void put(std::span<const uint8_t> bytes) override {
@@ -50,7 +50,7 @@ class WriteBatch final : public ContainerSink {
     static constexpr size_t kSyncEvery = 8 << 20;
     platform::File& file_;
     platform::BackgroundSync syncs_;
-    const bool sync_ = core::sync_setting();
+    const bool sync_;
     format::Bytes bytes_;
     size_t since_sync_ = 0;
 };
@@ -61,10 +61,11 @@ bool reachable(uint32_t first_chunk, uint32_t count);
 // Writes the files of a pipeline to the pack, in list order.
 class PackWriter {
   public:
-    // encoder and spill serve the files this thread streams itself.
+    // encoder and spill serve the files this thread streams itself; sync as
+    // WriteBatch's.
     PackWriter(Encoder& encoder, format::Bytes& spill, platform::File& pack,
-               EncodePipeline& pipeline)
-        : encoder_(encoder), spill_(spill), pack_out_(pack), pipeline_(pipeline) {}
+               EncodePipeline& pipeline, bool sync)
+        : encoder_(encoder), spill_(spill), pack_out_(pack, sync), pipeline_(pipeline) {}
 
     // The next file to write.
     size_t next() const { return bodies_.size(); }

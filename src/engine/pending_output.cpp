@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "core/fatal.h"
-#include "core/settings.h"
 
 namespace engine {
 
@@ -54,8 +53,8 @@ std::vector<std::string> one_per_folder(const std::vector<PendingOutput*>& list)
 }
 
 // Makes the renames durable, once all are done.
-void sync_folders(const std::vector<std::string>& paths) {
-    if (!core::sync_setting()) return;
+void sync_folders(const std::vector<std::string>& paths, bool sync) {
+    if (!sync) return;
     for (const std::string& path : paths) platform::sync_folder_of(path);
 }
 
@@ -70,13 +69,12 @@ void remove_second_names(std::vector<std::optional<std::string>>& old) {
 
 }  // namespace
 
-void commit_outputs(std::initializer_list<PendingOutput*> outputs,
+void commit_outputs(std::initializer_list<PendingOutput*> outputs, bool sync,
                     const std::function<void()>& before_renames,
                     const std::function<void()>& before_rollback) {
     std::vector<PendingOutput*> list;
     for (PendingOutput* out : outputs)
         if (out) list.push_back(out);
-    const bool sync = core::sync_setting();
     for (PendingOutput* out : list) {
         if (sync && !out->file_.sync()) core::fatal_error(out->target_);
         if (!out->file_.close()) core::fatal_error(out->target_);
@@ -122,13 +120,13 @@ void commit_outputs(std::initializer_list<PendingOutput*> outputs,
                 }
             }
             remove_second_names(old);
-            sync_folders(folders);
+            sync_folders(folders, sync);
             core::fail(text, core::Fatal::Stream::err);
         }
         out.committed_ = true;
     }
     for (PendingOutput* out : list) platform::forget_temp(out->temp_);
-    sync_folders(folders);
+    sync_folders(folders, sync);
     remove_second_names(old);
 }
 

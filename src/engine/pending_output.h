@@ -30,7 +30,7 @@ class PendingOutput {
     const std::string& temp_path() const { return temp_; }
 
   private:
-    friend void commit_outputs(std::initializer_list<PendingOutput*> outputs,
+    friend void commit_outputs(std::initializer_list<PendingOutput*> outputs, bool sync,
                                const std::function<void()>& before_renames,
                                const std::function<void()>& before_rollback);
     std::string target_;           // as given, for messages
@@ -45,8 +45,9 @@ class PendingOutput {
 // interrupts held off; the folders are synced once, after the last rename.
 // before_renames runs right before the first. When a rename fails,
 // before_rollback runs, the outputs already in place get their old files
-// back (where the volume has hard links) and the run stops.
-void commit_outputs(std::initializer_list<PendingOutput*> outputs,
+// back (where the volume has hard links) and the run stops. Without sync
+// (VRX_SYNC=0) neither the outputs nor their folders are synced.
+void commit_outputs(std::initializer_list<PendingOutput*> outputs, bool sync,
                     const std::function<void()>& before_renames = {},
                     const std::function<void()>& before_rollback = {});
 

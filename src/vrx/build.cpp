@@ -20,8 +20,9 @@ class Scanner {
     // Found files go straight to the pipeline, whose workers start on them
     // while the scan goes on; before each folder is listed, between_folders
     // runs.
-    Scanner(ToolContext& ctx, engine::EncodePipeline& files, std::function<void()> between_folders)
-        : ctx_(ctx), files_(files), between_folders_(std::move(between_folders)) {}
+    Scanner(const BuildRun& run, engine::EncodePipeline& files,
+            std::function<void()> between_folders)
+        : run_(run), files_(files), between_folders_(std::move(between_folders)) {}
 
     // Depth first: a sub-folder's files come at its place among its
     // parent's entries. A folder that cannot be listed adds nothing but an
@@ -32,7 +33,7 @@ class Scanner {
         const auto entries = platform::list_dir(disk);
         if (!entries) {
             // Its files would be missing from the archive without a word.
-            ctx_.console.say("\nAlert: the folder %s can't be listed (%s), it is skipped\n",
+            run_.console.say("\nAlert: the folder %s can't be listed (%s), it is skipped\n",
                              stored.empty() ? "." : stored.c_str(),
                              platform::last_error_text().c_str());
             return;
@@ -47,7 +48,7 @@ class Scanner {
                     break;
                 case platform::EntryKind::file:
                 case platform::EntryKind::file_link:  // the file it names is collected
-                    if (const ToolState::OutputFile* out = output_at(entry.name, disk_path)) {
+                    if (const RebuildOutput* out = output_at(entry.name, disk_path)) {
                         // One line per output, where the old one lies or, when
                         // there is none, where its temporary file does.
                         if (out->old_identity.valid &&
@@ -55,13 +56,13 @@ class Scanner {
                             break;
                         const std::string shown =
                             stored.empty() ? out->name : stored + "\\" + out->name;
-                        ctx_.console.say(
+                        run_.console.say(
                             "\nAlert: %s is the archive being written, it is not collected\n",
                             shown.c_str());
                         break;
                     }
                     if (is_left_temp(entry.name)) {
-                        ctx_.console.say(
+                        run_.console.say(
                             "\nAlert: %s is left from an interrupted rebuild, it is not "
                             "collected\n",
                             stored_name.c_str());
@@ -70,11 +71,11 @@ class Scanner {
                     add_file(disk_path, stored_name);
                     break;
                 case platform::EntryKind::folder_link:
-                    ctx_.console.say("\nAlert: %s is a link to a folder, it is not followed\n",
+                    run_.console.say("\nAlert: %s is a link to a folder, it is not followed\n",
                                      stored_name.c_str());
                     break;
                 case platform::EntryKind::other:
-                    ctx_.console.say("\nAlert: %s is not a regular file, it is skipped\n",
+                    run_.console.say("\nAlert: %s is not a regular file, it is skipped\n",
                                      stored_name.c_str());
                     break;
             }
@@ -88,8 +89,8 @@ class Scanner {
     }
 
     // The output that the entry is, as its old file or its temporary one.
-    const ToolState::OutputFile* output_at(const std::string& name, const std::string& disk_path) {
-        for (const ToolState::OutputFile& out : ctx_.state.outputs) {
+    const RebuildOutput* output_at(const std::string& name, const std::string& disk_path) {
+        for (const RebuildOutput& out : run_.outputs) {
             const bool old_name = platform::same_file_name(name, out.name);
             if (!old_name && !platform::same_file_name(name, out.temp_name)) continue;
             const platform::FileIdentity id = platform::identity_of(disk_path);
@@ -104,12 +105,12 @@ class Scanner {
     bool is_left_temp(const std::string& name) const {
         const auto target = platform::temp_target_name(name);
         if (!target) return false;
-        for (const ToolState::OutputFile& out : ctx_.state.outputs)
+        for (const RebuildOutput& out : run_.outputs)
             if (platform::same_file_name(*target, out.name)) return true;
         return false;
     }
 
-    ToolContext& ctx_;
+    const BuildRun& run_;
     engine::EncodePipeline& files_;
     std::function<void()> between_folders_;
 };
@@ -159,21 +160,25 @@ class EarlyWrites {
 
 }  // namespace
 
-int32_t build_pair(ToolContext& ctx, platform::File& pack, platform::File& index) {
-    ctx.console.progress("- start recursive scanning\n");
+int32_t build_pair(const BuildRun& run, platform::File& pack, platform::File& index) {
+    run.console.progress("- start recursive scanning\n");
+    // The files this thread streams to the pack itself: their encoder, and
+    // their records on the way.
+    engine::Encoder encoder;
+    format::Bytes spill;
     // Freed before the run's last waits for the disk; nothing takes from it then.
-    std::optional<engine::EncodePipeline> pipeline(std::in_place, ctx.options.encode_threads,
+    std::optional<engine::EncodePipeline> pipeline(std::in_place, run.workers,
                                                    engine::EncodePipeline::Limits{});
-    engine::PackWriter writer(ctx.state.encoder, ctx.state.spill_buffer, pack, *pipeline);
+    engine::PackWriter writer(encoder, spill, pack, *pipeline, run.sync);
     // The import lines go out in large blocks, from the end of the scan on.
-    ConsoleText lines(ctx.console);
+    ConsoleText lines(run.console);
     EarlyWrites early(writer, *pipeline, lines);
-    Scanner(ctx, *pipeline, [&] { early.write_ready(); }).scan_folder(".", "");
+    Scanner(run, *pipeline, [&] { early.write_ready(); }).scan_folder(".", "");
     pipeline->close();
-    if (ctx.options.on_scan_end) ctx.options.on_scan_end(writer.next());
+    if (run.on_scan_end) run.on_scan_end(writer.next());
     const size_t count = pipeline->size();
     const auto n = static_cast<int32_t>(count);
-    ctx.console.progress("- collected %d files\n", n);
+    run.console.progress("- collected %d files\n", n);
 
     // Every name is checked before the first line of an imported file.
     std::vector<format::Bytes> names;
@@ -186,10 +191,10 @@ int32_t build_pair(ToolContext& ctx, platform::File& pack, platform::File& index
     }
     early.settle();
 
-    const uint64_t build_time = ctx.options.build_time.value_or(platform::system_filetime());
+    const uint64_t build_time = run.build_time.value_or(platform::system_filetime());
     format::IndexHeader header =
         format::IndexHeader::for_build(build_time, 0, static_cast<uint32_t>(count));
-    engine::WriteBatch index_out(index);
+    engine::WriteBatch index_out(index, run.sync);
     index_out.put(header.bytes());
     size_t indexed = 0;
     auto index_written = [&] {
@@ -231,16 +236,17 @@ int32_t build_pair(ToolContext& ctx, platform::File& pack, platform::File& index
     return n;
 }
 
-int32_t build_lone(ToolContext& ctx, platform::File& out, const std::string& input) {
-    ctx.console.progress("- import %s\n", input.c_str());
+int32_t build_lone(const Console& console, platform::File& out, const std::string& input) {
+    console.progress("- import %s\n", input.c_str());
     engine::ContainerFileSink sink(out);
-    engine::encode_file(ctx.state.encoder, input, sink);
+    engine::Encoder encoder;
+    engine::encode_file(encoder, input, sink);
     return 1;
 }
 
-void ToolState::add_output(const std::string& path, const std::string& temp_path) {
-    outputs.push_back({platform::base_name(path), platform::identity_of(path),
-                       platform::base_name(temp_path), platform::identity_of(temp_path)});
+RebuildOutput rebuild_output(const std::string& path, const std::string& temp_path) {
+    return {platform::base_name(path), platform::identity_of(path), platform::base_name(temp_path),
+            platform::identity_of(temp_path)};
 }
 
 }  // namespace vrx

@@ -26,13 +26,13 @@ class ConsoleSay final : public engine::CompactionSay {
 
 }  // namespace
 
-engine::Compaction compact(ToolContext& ctx, platform::File& pack, platform::File& index,
-                           platform::File& pack_out, platform::File& index_out) {
-    ConsoleSay say(ctx.console);
+engine::Compaction compact(const Console& console, std::optional<uint64_t> build_time, bool sync,
+                           platform::File& pack, platform::File& index, platform::File& pack_out,
+                           platform::File& index_out) {
+    ConsoleSay say(console);
     try {
         return engine::compact_pair(pack, index, pack_out, index_out,
-                                    ctx.options.build_time.value_or(platform::system_filetime()),
-                                    say);
+                                    build_time.value_or(platform::system_filetime()), sync, say);
     } catch (const engine::CompactionFailure& failure) {
         // The reader's words, then what they mean for the compaction. A failed
         // write is no CompactionFailure: it is told as every failed write is.

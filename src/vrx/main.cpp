@@ -1,4 +1,5 @@
 #include "core/fatal.h"
+#include "core/settings.h"
 #include "vrx/tool.h"
 
 int main(int argc, char** argv) {
@@ -10,8 +11,9 @@ int main(int argc, char** argv) {
     const bool window_closes = platform::console_closes_at_exit();
     std::vector<std::string> args = platform::command_line(argc, argv);
     if (window_closes) args = vrx::explorer_command_line(args);
+    const core::Settings settings = core::read_settings();
     const int status =
-        core::checked_exit_status(vrx::run_vrx(args, vrx::Console{}, stderr), stderr);
+        core::checked_exit_status(vrx::run_vrx(args, vrx::Console{}, stderr, settings), stderr);
     if (window_closes) core::wait_before_closing(stdin, stdout);
     return status;
 }

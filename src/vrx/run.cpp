@@ -3,6 +3,8 @@
 
 #include "core/fatal.h"
 #include "core/pair_busy.h"
+#include "engine/encode_pipeline.h"
+#include "engine/pair_lock.h"
 #include "engine/pending_output.h"
 #include "vrx/source_date.h"
 #include "vrx/tool.h"
@@ -111,43 +113,62 @@ platform::File open_input(const Console& console, const std::string& shown,
     return std::move(*file);
 }
 
+// The two files of a pair read.
+struct InputPair {
+    std::optional<platform::File> pack;
+    std::optional<platform::File> index;
+};
+
 // Opens the pair the working path names, by its pack or by its index, in
 // that order.
-void open_pair(const Console& console, WorkingPath& work, std::optional<platform::File>& pack,
-               std::optional<platform::File>& index) {
+void open_pair(const Console& console, WorkingPath& work, InputPair& pair) {
     const bool by_pack = work.has_extension("vrx");
-    std::optional<platform::File>& named = by_pack ? pack : index;
-    std::optional<platform::File>& other = by_pack ? index : pack;
+    std::optional<platform::File>& named = by_pack ? pair.pack : pair.index;
+    std::optional<platform::File>& other = by_pack ? pair.index : pair.pack;
     named = open_input(console, work.path(), work.path());
     work.set_extension(by_pack ? "zdx" : "vrx");
     other = open_input(console, work.path(), work.path());
 }
 
-// Asks and starts one rebuild output in slot. One that exists and is not
-// to be replaced ends the run before anything is put in place. A pack's
-// line comes before the pair's lock is taken.
-void create_output(ToolContext& ctx, const std::string& path,
-                   std::optional<engine::PendingOutput>& slot, bool said = false) {
-    if (!said) ctx.console.progress("- start building of %s\n", path.c_str());
-    if (!confirm_overwrite(ctx.console, ctx.state.overwrite, path))
+// A failed final flush loses data: report it. Inputs are closed before any
+// rename: Windows renames over no open file.
+void close_input(platform::File& file) {
+    if (!file.close()) core::fatal_error(file.path());
+}
+
+// The outputs of a rebuild or compaction: the first (a pack, or a lone
+// container), the index of a pair, and what the folder scan leaves out.
+struct Outputs {
+    std::optional<engine::PendingOutput> first;
+    std::optional<engine::PendingOutput> index;
+    std::vector<RebuildOutput> listed;
+};
+
+// Asks and starts one output in slot. One that exists and is not to be
+// replaced ends the run before anything is put in place. A pack's line
+// comes before the pair's lock is taken.
+void create_output(const Console& console, OverwriteAnswers& answers, const std::string& path,
+                   std::optional<engine::PendingOutput>& slot, std::vector<RebuildOutput>& listed,
+                   bool said = false) {
+    if (!said) console.progress("- start building of %s\n", path.c_str());
+    if (!confirm_overwrite(console, answers, path))
         core::fail("\nError: \"" + path + "\" already exists and is kept; nothing was written\n",
                    core::Fatal::Stream::err);
     slot.emplace(path);
-    ctx.state.add_output(path, slot->temp_path());
+    listed.push_back(rebuild_output(path, slot->temp_path()));
 }
 
 // Starts the pack and index outputs of a pair named by out, under the pair's
 // lock; after_lock runs once the lock is held.
-void start_pair(ToolContext& ctx, WorkingPath out, std::optional<engine::PendingOutput>& pack_out,
-                std::optional<engine::PendingOutput>& index_out,
-                const std::function<void()>& after_lock) {
+void start_pair(const Console& console, OverwriteAnswers& answers, engine::PairLock& lock,
+                WorkingPath out, Outputs& outputs, const std::function<void()>& after_lock) {
     out.set_extension("vrx");
     const std::string pack = out.path();
     out.set_extension("zdx");
-    ctx.console.progress("- start building of %s\n", pack.c_str());
-    // Before the question: a pair that another writer holds is refused
-    // at once, and nothing is made before the lock.
-    ctx.state.pair_lock.acquire(pack, out.path());
+    console.progress("- start building of %s\n", pack.c_str());
+    // Before the question: a pair that another writer holds is refused at
+    // once, and nothing is made before the lock.
+    lock.acquire(pack, out.path());
     // A pair replaced (a compaction in place, a rebuild over a pair) is
     // looked at now rather than at the commit, after all the work.
     for (const std::string& path : {pack, out.path()})
@@ -155,140 +176,176 @@ void start_pair(ToolContext& ctx, WorkingPath out, std::optional<engine::Pending
             if (const auto refused = core::unreplaceable_text(path, false))
                 core::fail("\nError: " + *refused + "\n", core::Fatal::Stream::err);
     if (after_lock) after_lock();
-    create_output(ctx, pack, pack_out, true);
-    ctx.state.pair_lock.hold_temp(pack_out->temp_path());
-    create_output(ctx, out.path(), index_out);
+    create_output(console, answers, pack, outputs.first, outputs.listed, true);
+    lock.hold_temp(outputs.first->temp_path());
+    create_output(console, answers, out.path(), outputs.index, outputs.listed);
 }
 
-int run(ToolContext& ctx, const std::vector<std::string>& args) {
+// Puts the outputs in place, the pack first and the index last: the index
+// names the pair's contents, so its rename is the commit, as in vrxpatch.
+void commit(Outputs& outputs, engine::PairLock& lock, bool sync) {
+    engine::commit_outputs(
+        {&*outputs.first, outputs.index ? &*outputs.index : nullptr}, sync,
+        [&] { lock.before_renames(); }, [&] { lock.before_rollback(); });
+    // Still under the pair's lock, with the new pair in place.
+    lock.committed();
+}
+
+// Enters the folder of an extraction or rebuild; a listing has none to enter.
+void enter_folder(const Console& console, const RunOptions& opt,
+                  const std::optional<std::string>& folder) {
+    if (opt.list_only || !folder) return;
+    console.progress("- set folder %s\n", folder->c_str());
+    const bool make = !opt.rebuild && !platform::path_exists(*folder);
+    // A missing extraction folder is made with its parents, as unzip -d
+    // does; a dry run writes nothing, so it makes nothing and enters none.
+    if (make && !opt.dry_run && !platform::make_dirs(*folder)) core::fatal_error(*folder);
+    if (!(make && opt.dry_run) && !platform::change_dir(*folder)) core::fatal_error(*folder);
+}
+
+// The end of every run: the summary line, and the exit status.
+int finish(const Console& console, const RunOptions& opt, int32_t count,
+           const ExtractTally& tally) {
+    // A pattern that matches nothing is most often a mistyped one.
+    if (opt.filter && !opt.rebuild && tally.matched_entries == 0)
+        platform::print(console.err, "\nAlert: no file in the archive matches the pattern \"%s\"\n",
+                        opt.filter->c_str());
+    console.say("\n- %d files found\n", count);
+    // An entry whose trailer disagreed was still written: the run says so
+    // at its place and fails here, after the summary.
+    return tally.damaged_entries > 0 ? 1 : 0;
+}
+
+// vrx -l, vrx -0 and an extraction.
+int run_extract(const Console& console, const CommandLine& cmd, std::optional<unsigned> threads) {
+    const RunOptions& opt = cmd.options;
+    WorkingPath work(cmd.archive);
+    InputPair input;
+    std::string pack_absolute;
+    if (work.has_extension("vrx") || work.has_extension("zdx")) {
+        open_pair(console, work, input);
+        // The pack's folder is looked in after the run has changed folder.
+        pack_absolute = platform::absolute_path(input.pack->path());
+    } else {
+        // The argument names the file; the line shows the working path.
+        input.pack = open_input(console, work.path(), cmd.archive);
+    }
+    enter_folder(console, opt, cmd.folder);
+    const ExtractOptions options{opt, engine::default_extract_threads(threads)};
+    OverwriteAnswers answers{opt.overwrite};
+    ExtractTally tally;
+    const ExtractRun extract{options, console, answers, tally};
+    const int32_t count = input.index
+                              ? extract_pair(extract, *input.pack, *input.index, pack_absolute)
+                              : extract_lone(extract, *input.pack);
+    if (input.index) close_input(*input.index);
+    close_input(*input.pack);
+    return finish(console, opt, count, tally);
+}
+
+// vrx -b with a pair's name.
+int run_rebuild_pair(const Console& console, const CommandLine& cmd, const core::Settings& settings,
+                     engine::PairLock& lock) {
+    const RunOptions& opt = cmd.options;
+    // Read before anything is created: a bad value stops the run here.
+    const std::optional<uint64_t> build_time = source_date_filetime(settings.source_date);
+    OverwriteAnswers answers{opt.overwrite};
+    Outputs outputs;
+    start_pair(console, answers, lock, WorkingPath(cmd.archive), outputs, {});
+    enter_folder(console, opt, cmd.folder);
+    const BuildRun build{console,        engine::default_encode_threads(settings.threads),
+                         build_time,     settings.sync,
+                         outputs.listed, {}};
+    const int32_t count = build_pair(build, outputs.first->file(), outputs.index->file());
+    commit(outputs, lock, settings.sync);
+    return finish(console, opt, count, {});
+}
+
+// vrx -b with a .dat name: one file into one lone container.
+int run_rebuild_lone(const Console& console, const CommandLine& cmd, bool sync,
+                     engine::PairLock& lock) {
+    const WorkingPath work(cmd.archive);
+    OverwriteAnswers answers{cmd.options.overwrite};
+    Outputs outputs;
+    create_output(console, answers, work.path(), outputs.first, outputs.listed);
+    console.progress("- one file only (DAT) %s\n", cmd.folder->c_str());
+    const int32_t count = build_lone(console, outputs.first->file(), *cmd.folder);
+    commit(outputs, lock, sync);
+    return finish(console, cmd.options, count, {});
+}
+
+// vrx -c: a pair into a new pair, named by the folder argument.
+int run_compact(const Console& console, const CommandLine& cmd, const core::Settings& settings,
+                engine::PairLock& lock) {
+    const RunOptions& opt = cmd.options;
+    WorkingPath work(cmd.archive);
+    if (!work.has_extension("vrx") && !work.has_extension("zdx"))
+        core::fail("\nError: " + cmd.archive +
+                   " is no pair: -c compacts a pair, named by its .vrx or its .zdx\n");
+    const std::optional<uint64_t> build_time = source_date_filetime(settings.source_date);
+    OverwriteAnswers answers{opt.overwrite};
+    InputPair input;
+    Outputs outputs;
+    // In place, the input is read under the lock, as its last writer left it.
+    start_pair(console, answers, lock, WorkingPath(*cmd.folder), outputs,
+               [&] { open_pair(console, work, input); });
+    const engine::Compaction compacted =
+        compact(console, build_time, settings.sync, *input.pack, *input.index,
+                outputs.first->file(), outputs.index->file());
+    close_input(*input.index);
+    close_input(*input.pack);
+    commit(outputs, lock, settings.sync);
+    say_compacted(console, compacted);
+    return finish(console, opt, static_cast<int32_t>(compacted.kept), {});
+}
+
+// The command line, then the banner, then the run of its mode.
+int run(Console console, const core::Settings& settings, engine::PairLock& lock,
+        const std::vector<std::string>& args) {
     if (is_version_request(args)) {
-        ctx.console.say("vrx %s\n", VRX_VERSION);
+        console.say("vrx %s\n", VRX_VERSION);
         return 0;
     }
     if (is_help_request(args)) {
-        ctx.console.say("%s", kHelp);
+        console.say("%s", kHelp);
         return 0;
     }
     // -q leaves the banner out, so the line is read first; a wrong one is
-    // told behind the banner, as ever.
+    // told behind the banner.
     std::optional<CommandLine> cmd;
     try {
         cmd = parse_command_line(args);
     } catch (const core::Fatal&) {
-        ctx.console.say("%s", kBanner);
+        console.say("%s", kBanner);
         throw;
     }
-    if (!cmd || !cmd->options.quiet) ctx.console.say("%s", kBanner);
+    if (!cmd || !cmd->options.quiet) console.say("%s", kBanner);
     if (!cmd) {
-        ctx.console.say(kUsage, args.empty() ? "vrx" : args[0].c_str());
+        console.say(kUsage, args.empty() ? "vrx" : args[0].c_str());
         return 1;
     }
-    static_cast<RunOptions&>(ctx.options) = cmd->options;
-    const RunOptions& opt = ctx.options;
-    ctx.console.quiet = opt.quiet;
+    const RunOptions& opt = cmd->options;
+    console.quiet = opt.quiet;
     // vrx work ResBank.vrx: the two swapped. A rebuild reads a folder there.
     if (!opt.rebuild && platform::is_folder(cmd->archive))
         core::fail("\nError: " + cmd->archive +
                    " is a folder, not an archive: the archive comes first, as in vrx ARCHIVE "
                    "FOLDER\n");
-    ctx.state.overwrite.by = opt.overwrite;
-    WorkingPath work(cmd->archive);
-
-    std::optional<platform::File> first;
-    std::optional<platform::File> index;
-    // A rebuild's outputs, in place of the two files above.
-    std::optional<engine::PendingOutput> first_out;
-    std::optional<engine::PendingOutput> index_out;
-    std::optional<std::string> single_input;
-    const bool pair_named = work.has_extension("vrx") || work.has_extension("zdx");
-    if (opt.compact) {
-        if (!pair_named)
-            core::fail("\nError: " + cmd->archive +
-                       " is no pair: -c compacts a pair, named by its .vrx or its .zdx\n");
-        ctx.options.build_time = source_date_filetime();
-        // In place, the input is read under the lock, as its last writer left it.
-        start_pair(ctx, WorkingPath(*cmd->folder), first_out, index_out,
-                   [&] { open_pair(ctx.console, work, first, index); });
-    } else if (!opt.rebuild) {
-        if (pair_named) {
-            open_pair(ctx.console, work, first, index);
-        } else {
-            // The argument names the file; the line shows the working path.
-            first = open_input(ctx.console, work.path(), cmd->archive);
-        }
-        // The pack's folder is looked in after the run has changed folder.
-        if (index) ctx.state.pack_absolute = platform::absolute_path(first->path());
-    } else if (!work.has_extension("dat")) {
-        // Read before anything is created: a bad value stops the run here.
-        ctx.options.build_time = source_date_filetime();
-        start_pair(ctx, work, first_out, index_out, {});
-    } else {
-        create_output(ctx, work.path(), first_out);
-        ctx.console.progress("- one file only (DAT) %s\n", cmd->folder->c_str());
-        single_input = cmd->folder;
-    }
-
-    // vrx -l ARCHIVE and vrx -0 ARCHIVE have no folder to enter.
-    if (!single_input && !opt.list_only && !opt.compact && cmd->folder) {
-        const std::string& folder = *cmd->folder;
-        ctx.console.progress("- set folder %s\n", folder.c_str());
-        const bool make = !opt.rebuild && !platform::path_exists(folder);
-        // A missing extraction folder is made with its parents, as unzip -d
-        // does; a dry run writes nothing, so it makes nothing and enters none.
-        if (make && !opt.dry_run && !platform::make_dirs(folder)) core::fatal_error(folder);
-        if (!(make && opt.dry_run) && !platform::change_dir(folder)) core::fatal_error(folder);
-    }
-
-    int32_t count = 0;
-    std::optional<engine::Compaction> compacted;
-    if (opt.compact) {
-        compacted = compact(ctx, *first, *index, first_out->file(), index_out->file());
-        count = static_cast<int32_t>(compacted->kept);
-    } else if (single_input)
-        count = build_lone(ctx, first_out->file(), *single_input);
-    else if (opt.rebuild)
-        count = build_pair(ctx, first_out->file(), index_out->file());
-    else {
-        const ExtractOptions options{ctx.options, ctx.options.extract_threads,
-                                     ctx.options.stream_above};
-        const ExtractRun extract{options, ctx.console, ctx.state.overwrite, ctx.state.extracted};
-        count = index ? extract_pair(extract, *first, *index, ctx.state.pack_absolute)
-                      : extract_lone(extract, *first);
-    }
-
-    // A failed final flush loses data: report it. Inputs are closed before
-    // any rename: Windows renames over no open file.
-    if (index && !index->close()) core::fatal_error(index->path());
-    if (first && !first->close()) core::fatal_error(first->path());
-    if (first_out) {
-        // The pack first, the index last: the index names the pair's
-        // contents, so its rename is the commit, as in vrxpatch.
-        engine::commit_outputs(
-            {&*first_out, index_out ? &*index_out : nullptr},
-            [&] { ctx.state.pair_lock.before_renames(); },
-            [&] { ctx.state.pair_lock.before_rollback(); });
-        // Still under the pair's lock, with the new pair in place.
-        ctx.state.pair_lock.committed();
-    }
-    if (compacted) say_compacted(ctx.console, *compacted);
-    // A pattern that matches nothing is most often a mistyped one.
-    if (opt.filter && !opt.rebuild && ctx.state.extracted.matched_entries == 0)
-        platform::print(ctx.console.err,
-                        "\nAlert: no file in the archive matches the pattern \"%s\"\n",
-                        opt.filter->c_str());
-    ctx.console.say("\n- %d files found\n", count);
-    // An entry whose trailer disagreed was still written: the run says so
-    // at its place and fails here, after the summary.
-    return ctx.state.extracted.damaged_entries > 0 ? 1 : 0;
+    if (opt.compact) return run_compact(console, *cmd, settings, lock);
+    if (!opt.rebuild) return run_extract(console, *cmd, settings.threads);
+    if (!WorkingPath(cmd->archive).has_extension("dat"))
+        return run_rebuild_pair(console, *cmd, settings, lock);
+    return run_rebuild_lone(console, *cmd, settings.sync, lock);
 }
 
 }  // namespace
 
-int run_vrx(const std::vector<std::string>& args, Console console, std::FILE* err) {
-    ToolContext ctx;
-    ctx.console = console;
-    ctx.console.err = err;
-    return core::run_guarded([&] { return run(ctx, args); }, console.out, err,
+int run_vrx(const std::vector<std::string>& args, Console console, std::FILE* err,
+            const core::Settings& settings) {
+    console.err = err;
+    // A rebuild's lock is held until its error, if any, is told.
+    engine::PairLock lock;
+    return core::run_guarded([&] { return run(console, settings, lock, args); }, console.out, err,
                              core::out_of_memory_text(), words::word);
 }
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/fatal.h"
-#include "platform/platform.h"
+#include "core/settings.h"
 
 namespace vrx {
 
@@ -18,11 +18,10 @@ std::optional<uint64_t> filetime_of_source_date(std::string_view text) {
     return kFiletimeOf1970 + seconds * kFiletimePerSecond;
 }
 
-std::optional<uint64_t> source_date_filetime() {
-    const std::optional<std::string> value = platform::environment_value(kSourceDateVariable);
+std::optional<uint64_t> source_date_filetime(const std::optional<std::string>& value) {
     if (!value) return std::nullopt;
     if (const auto filetime = filetime_of_source_date(*value)) return filetime;
-    core::fail(std::string("\nError: ") + kSourceDateVariable + " is \"" + *value +
+    core::fail(std::string("\nError: ") + core::kSourceDateVariable + " is \"" + *value +
                "\", not a decimal number of seconds since 1970 from 0 to " +
                std::to_string(kLatestSourceDate) + "\n");
 }

@@ -4,11 +4,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace vrx {
 
-inline constexpr const char* kSourceDateVariable = "SOURCE_DATE_EPOCH";
 // 100 ns intervals between 1601-01-01 and 1970-01-01.
 inline constexpr uint64_t kFiletimeOf1970 = 116444736000000000ULL;
 inline constexpr uint64_t kFiletimePerSecond = 10000000ULL;
@@ -21,8 +21,8 @@ inline constexpr uint64_t kLatestSourceDate =
 // from 0 to kLatestSourceDate); nullopt for any other text.
 std::optional<uint64_t> filetime_of_source_date(std::string_view text);
 
-// The FILETIME that SOURCE_DATE_EPOCH gives, nullopt when it is unset; stops
-// the run, naming the variable, when it holds anything else.
-std::optional<uint64_t> source_date_filetime();
+// The FILETIME that SOURCE_DATE_EPOCH's value gives, nullopt when it is
+// unset; stops the run, naming the variable, when it holds anything else.
+std::optional<uint64_t> source_date_filetime(const std::optional<std::string>& value);
 
 }  // namespace vrx

@@ -46,8 +46,8 @@ ContainerResult make_guarded(const StagedFile& file, platform::ErrorCapture& err
 }  // namespace
 
 unsigned child_workers() {
-    if (const auto n = core::threads_setting()) return std::min(*n, kMaxChildren);
-    return std::clamp(platform::usable_cores(), 1u, kMaxChildren);
+    return core::thread_count(core::read_settings().threads, platform::usable_cores(), kMaxChildren,
+                              kMaxChildren);
 }
 
 void make_containers(PatchContext& ctx, unsigned workers) {

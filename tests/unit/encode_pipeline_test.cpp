@@ -247,15 +247,15 @@ TEST(EncodePipeline, ARebuildWritesTheSameBytesWithAndWithoutWorkers) {
         }
         auto index = platform::File::open(out_base + ".zdx", platform::File::Mode::create_new);
         std::FILE* out = test::temp_file();
-        vrx::ToolContext ctx;
-        ctx.console.out = out;
-        ctx.options.encode_threads = workers;
-        ctx.options.build_time = 133444736000000000ULL;
+        vrx::Console console;
+        console.out = out;
+        const std::vector<vrx::RebuildOutput> outputs;
         Built b;
-        ctx.options.on_scan_end = [&](size_t written) { b.early = written; };
+        const vrx::BuildRun run{console, workers, 133444736000000000ULL,
+                                true,    outputs, [&](size_t written) { b.early = written; }};
         {
             test::InFolder in(src);
-            b.fatal = test::fatal_of([&] { b.count = vrx::build_pair(ctx, *pack, *index); });
+            b.fatal = test::fatal_of([&] { b.count = vrx::build_pair(run, *pack, *index); });
         }
         pack->close();
         index->close();

@@ -128,12 +128,9 @@ engine::StoredEntry entry_named(std::string name, bool disabled = false) {
 // at most 8 threads keep between entries: VRX_THREADS gets no more there.
 TEST(ExtractThreads, AtMost8OnA32BitBuild) {
     const unsigned cap = sizeof(void*) < 8 ? 8 : 256;
-    for (const unsigned asked : {1u, 8u, 9u, 64u, 300u}) {
-        test::ScopedEnv env("VRX_THREADS", std::to_string(asked));
-        EXPECT_EQ(engine::default_extract_threads(), std::min(asked, cap)) << asked;
-    }
-    test::ScopedEnv env("VRX_THREADS", "");
-    EXPECT_LE(engine::default_extract_threads(), std::min(16u, cap));
+    for (const unsigned asked : {1u, 8u, 9u, 64u, 300u})
+        EXPECT_EQ(engine::default_extract_threads(asked), std::min(asked, cap)) << asked;
+    EXPECT_LE(engine::default_extract_threads(std::nullopt), std::min(16u, cap));
 }
 
 TEST(Gate, DecidesEachEntryBeforeThePackIsRead) {

@@ -52,7 +52,7 @@ TEST(PendingOutput, CommittedOutputsReplaceTheOldFilesAndLeaveNothingElse) {
         EXPECT_EQ(listing(dir).size(), 3u);  // the old pack and two temp files
         put(pack.file(), "new pack");
         put(index.file(), "new index");
-        engine::commit_outputs({&pack, &index});
+        engine::commit_outputs({&pack, &index}, true);
     }
     EXPECT_EQ(listing(dir),
               (std::map<std::string, std::string>{{"p.vrx", "new pack"}, {"p.zdx", "new index"}}));
@@ -81,7 +81,7 @@ TEST(PendingOutput, AFailedLastRenameGivesTheFirstOutputsTheirOldFilesBack) {
             // The index's place turns into a folder with a file in it: no
             // rename can replace that.
             std::filesystem::create_directories(dir.str("p.zdx/inside"));
-            fatal = test::fatal_of([&] { engine::commit_outputs({&pack, &index}); });
+            fatal = test::fatal_of([&] { engine::commit_outputs({&pack, &index}, true); });
         }
         ASSERT_TRUE(fatal);
         EXPECT_EQ(fatal->stream, core::Fatal::Stream::err);
