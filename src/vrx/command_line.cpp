@@ -75,8 +75,8 @@ std::optional<CommandLine> place_arguments(const std::vector<std::string>& args)
         cmd.archive = args.back();
         return cmd;
     }
-    // Any other run needs one: in vrx -f P FOLDER the pattern is the archive
-    // too, as it always was.
+    // Any other run needs one: in vrx -f P FOLDER the pattern stands where
+    // the archive does, and names it too.
     if (!pattern_at_archive) return std::nullopt;
     cmd.archive = args[archive_at];
     cmd.folder = args[archive_at + 1];

@@ -101,7 +101,8 @@ void ExtractLedger::say_header(platform::File& pack, const platform::File& index
 
 // A pack of another length than the index gives may be another pair's: a
 // rebuild stopped between its two renames leaves the new pack beside the
-// old index. The run goes on, as readers of such pairs always have.
+// old index. It is an alert and the run goes on: the entries may still all
+// lie within the pack.
 void ExtractLedger::alert_length(platform::File& pack, const platform::File& index,
                                  const format::IndexHeader& header,
                                  const std::string& pack_absolute) {
