@@ -7,15 +7,14 @@ namespace vrx {
 void Console::say(const char* format, ...) const {
     va_list args;
     va_start(args, format);
-    platform::vprint(out, format, args);
+    vprint(core::Stream::out, format, args);
     va_end(args);
 }
 
 void Console::progress(const char* format, ...) const {
-    if (quiet) return;
     va_list args;
     va_start(args, format);
-    platform::vprint(out, format, args);
+    vprogress(core::Stream::out, format, args);
     va_end(args);
 }
 

@@ -7,16 +7,16 @@
 #include <cstdio>
 #include <string>
 
+#include "core/output.h"
 #include "platform/platform.h"
 
 namespace vrx {
 
-// Where the run talks: standard streams in the program, files in tests.
-struct Console {
+// Where the run talks: standard streams in the program, files in tests. Its
+// lines go through the output it is; it reads the answers on in. Under -q it
+// shows no banner, progress or per-file lines.
+struct Console : core::Output {
     std::FILE* in = stdin;
-    std::FILE* out = stdout;
-    std::FILE* err = stderr;
-    bool quiet = false;  // -q: no banner, progress or per-file lines
     // printf to out.
     void say(const char* format, ...) const VRX_PRINTF_FORMAT(2, 3);
     // A progress or per-file line: printf to out unless quiet.
@@ -43,7 +43,7 @@ class ConsoleText {
     size_t held() const { return text_.size(); }
     void flush() {
         if (text_.empty()) return;
-        platform::write_text(console_.out, text_);
+        console_.write_text(core::Stream::out, text_);
         written_ += text_.size();
         text_.clear();
     }
@@ -51,7 +51,7 @@ class ConsoleText {
     void flush_to(uint64_t mark) {
         if (mark <= written_) return;
         const auto count = static_cast<size_t>(std::min<uint64_t>(mark, said()) - written_);
-        platform::write_text(console_.out, std::string_view(text_.data(), count));
+        console_.write_text(core::Stream::out, std::string_view(text_.data(), count));
         written_ += count;
         text_.erase(0, count);
     }

@@ -86,7 +86,7 @@ void ExtractLedger::say_totals() {
 void ExtractLedger::report(const engine::TrailerMismatch& mismatch, const std::string& name,
                            uint64_t mark) {
     text_.flush_to(mark);
-    platform::write_text(console_.err, mismatch.alert(name));
+    console_.write_text(core::Stream::err, mismatch.alert(name));
     ++tally_.damaged_entries;
 }
 

@@ -208,8 +208,9 @@ int finish(const Console& console, const RunOptions& opt, int32_t count,
            const ExtractTally& tally) {
     // A pattern that matches nothing is most often a mistyped one.
     if (opt.filter && !opt.rebuild && tally.matched_entries == 0)
-        platform::print(console.err, "\nAlert: no file in the archive matches the pattern \"%s\"\n",
-                        opt.filter->c_str());
+        console.print(core::Stream::err,
+                      "\nAlert: no file in the archive matches the pattern \"%s\"\n",
+                      opt.filter->c_str());
     console.say("\n- %d files found\n", count);
     // An entry whose trailer disagreed was still written: the run says so
     // at its place and fails here, after the summary.

@@ -96,7 +96,7 @@ class ConsoleFixture : public ::testing::Test {
         std::fputs(keys.c_str(), in_.get());
         std::rewind(in_.get());
     }
-    vrx::Console console() const { return {in_.get(), out_.get()}; }
+    vrx::Console console() const { return {{out_.get()}, in_.get()}; }
     std::string printed() {
         std::fflush(out_.get());
         std::rewind(out_.get());
