@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "core/fatal.h"
+#include "core/output.h"
 #include "format/format.h"
 #include "fuzz_check.h"
-#include "vrxpatch/importer.h"
+#include "vrxpatch/index_patch.h"
+#include "vrxpatch/staging.h"
 
 namespace {
 
@@ -40,58 +42,57 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pos += length;
     }
 
-    patch::PatchContext ctx;
-    ctx.out = sink;
-    ctx.err = sink;
+    const core::Output output{sink, sink};
+    patch::IndexPatch index;
     // As the run reads it: header bytes missing from a short index are 0.
-    ctx.index_copy.assign(data + pos, data + size);
-    if (ctx.index_copy.size() < format::IndexHeader::kSize)
-        ctx.index_copy.resize(format::IndexHeader::kSize, 0);
-    ctx.file_count = format::IndexHeader::parse(ctx.index_copy.data()).file_count;
+    index.bytes.assign(data + pos, data + size);
+    if (index.bytes.size() < format::IndexHeader::kSize)
+        index.bytes.resize(format::IndexHeader::kSize, 0);
+    index.file_count = format::IndexHeader::parse(index.bytes.data()).file_count;
     try {
-        patch::walk_index(ctx);
+        patch::walk_index(index);
     } catch (const core::Fatal&) {
-        FUZZ_CHECK(!format::walk_entries(ctx.index_copy, ctx.file_count));
+        FUZZ_CHECK(!format::walk_entries(index.bytes, index.file_count));
         return 0;
     }
-    FUZZ_CHECK(ctx.entries.size() == ctx.file_count);
+    FUZZ_CHECK(index.entries.size() == index.file_count);
 
-    const format::Bytes original = ctx.index_copy;
-    std::vector<bool> disabled(ctx.entries.size(), false);
+    const format::Bytes original = index.bytes;
+    std::vector<bool> disabled(index.entries.size(), false);
     for (const std::string& name : names) {
         // The run refuses such names before it searches.
         if (format::stored_name_fault(name)) continue;
         patch::StagedFile file{name, "", *format::mask_name_utf16(name), 0, {}};
         const format::Bytes bytewise = format::mask_name_bytewise(name);
-        size_t expected = ctx.entries.size();
-        for (size_t i = 0; i < ctx.entries.size() && expected == ctx.entries.size(); ++i)
-            if (!disabled[i] && (same_bytes(original, ctx.entries[i], file.masked) ||
-                                 same_bytes(original, ctx.entries[i], bytewise)))
+        size_t expected = index.entries.size();
+        for (size_t i = 0; i < index.entries.size() && expected == index.entries.size(); ++i)
+            if (!disabled[i] && (same_bytes(original, index.entries[i], file.masked) ||
+                                 same_bytes(original, index.entries[i], bytewise)))
                 expected = i;
 
-        const format::Bytes before = ctx.index_copy;
-        patch::disable_old_entry(ctx, file);
-        FUZZ_CHECK(ctx.index_copy.size() == before.size());
-        if (expected == ctx.entries.size()) {
-            FUZZ_CHECK(ctx.index_copy == before);
+        const format::Bytes before = index.bytes;
+        patch::disable_old_entry(index, output, file);
+        FUZZ_CHECK(index.bytes.size() == before.size());
+        if (expected == index.entries.size()) {
+            FUZZ_CHECK(index.bytes == before);
             continue;
         }
         disabled[expected] = true;
-        const format::EntryLocation& hit = ctx.entries[expected];
+        const format::EntryLocation& hit = index.entries[expected];
         const size_t cut = hit.name_offset + hit.name_size - 2;  // the terminator stays
         for (size_t at = 0; at < before.size(); ++at) {
             if (at >= hit.name_offset && at < cut) {
-                FUZZ_CHECK(ctx.index_copy[at] >= format::kDisabledByteMin &&
-                           ctx.index_copy[at] <= format::kDisabledByteMax);
+                FUZZ_CHECK(index.bytes[at] >= format::kDisabledByteMin &&
+                           index.bytes[at] <= format::kDisabledByteMax);
             } else {
-                FUZZ_CHECK(ctx.index_copy[at] == before[at]);
+                FUZZ_CHECK(index.bytes[at] == before[at]);
             }
         }
-        const auto walked = format::walk_entries(ctx.index_copy, ctx.file_count);
-        FUZZ_CHECK(walked && walked->size() == ctx.entries.size());
+        const auto walked = format::walk_entries(index.bytes, index.file_count);
+        FUZZ_CHECK(walked && walked->size() == index.entries.size());
         for (size_t i = 0; i < walked->size(); ++i)
-            FUZZ_CHECK((*walked)[i].name_offset == ctx.entries[i].name_offset &&
-                       (*walked)[i].body_offset == ctx.entries[i].body_offset);
+            FUZZ_CHECK((*walked)[i].name_offset == index.entries[i].name_offset &&
+                       (*walked)[i].body_offset == index.entries[i].body_offset);
     }
     return 0;
 }

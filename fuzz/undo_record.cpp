@@ -8,7 +8,7 @@
 
 #include "format/undo_record.h"
 #include "fuzz_check.h"
-#include "vrxpatch/importer.h"
+#include "vrxpatch/undo.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const format::ByteView file(data, size);

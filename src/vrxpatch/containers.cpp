@@ -9,14 +9,23 @@
 #include <new>
 
 #include "core/ordered_work.h"
-#include "core/settings.h"
-#include "vrxpatch/importer.h"
+#include "vrxpatch/children.h"
+#include "vrxpatch/game_folder.h"
 
 namespace patch {
 
 namespace {
 
 constexpr unsigned kMaxChildren = 64;
+
+// What the child wrote on its error stream, ending with a line break; "" when
+// it wrote nothing.
+std::string child_text(platform::ErrorCapture& errors) {
+    auto [text, total] = errors.take();
+    if (total > text.size()) text += "\n[" + std::to_string(total - text.size()) + " more bytes]";
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    return text;
+}
 
 // make_container, with any other exception turned into the stop it would
 // have been on the calling thread. After an interrupt no child starts, and
@@ -45,13 +54,63 @@ ContainerResult make_guarded(const StagedFile& file, platform::ErrorCapture& err
 
 }  // namespace
 
-unsigned child_workers() {
-    return core::thread_count(core::read_settings().threads, platform::usable_cores(), kMaxChildren,
-                              kMaxChildren);
+void run_child_vrx(std::string& log, const std::string& f, const std::string& out,
+                   platform::ErrorCapture& errors) {
+    const std::optional<std::string> program =
+        platform::find_program(kChildName, platform::self_dir());
+    platform::ChildResult child;
+    if (program) child = platform::run_program(*program, {"-b", out, f}, &errors);
+    log += f + "\n";
+    std::string error;
+    if (!program)
+        error = std::string(kChildName) + platform::kProgramSuffix +
+                " was not found beside vrxpatch nor on PATH: put both programs in one folder";
+    else if (!child.started)
+        error = "fork/exec " + *program + ": " + child.error;
+    else if (child.exit_status != 0)
+        error = "exit status " + std::to_string(child.exit_status);
+    if (!error.empty()) {
+        // The child's own reason comes first: "exit status 1" alone says nothing.
+        if (child.started) log += child_text(errors);
+        stop(error);
+    }
+    // Emptied for the next child.
+    errors.take();
+    log += "building " + f + "\n";
 }
 
-void make_containers(PatchContext& ctx, unsigned workers) {
-    const size_t count = ctx.staged.size();
+ContainerResult make_container(const StagedFile& file, platform::ErrorCapture& errors) {
+    ContainerResult result;
+    result.progress = file.disk + "\n";
+    try {
+        const std::string path = container_path(file);
+        run_child_vrx(result.progress, file.disk, path, errors);
+        auto container = platform::File::open(path, platform::File::Mode::read);
+        if (!container)
+            stop("open " + path + ": " + platform::last_error_text(), core::Fatal::Stream::out);
+        const int64_t size = container->size();
+        std::array<uint8_t, format::kMagicSize> head{};
+        const size_t got = container->read(head.data(), head.size());
+        if (size < static_cast<int64_t>(format::kContainerOverhead) || got != head.size() ||
+            !format::has_magic(head))
+            stop(path + ": not a container made by vrx (" + std::to_string(size) + " bytes)");
+        // Chunk counts and the reader's 32-bit offsets need sizes below 2 GiB.
+        if (static_cast<uint64_t>(size) >= format::kSizeLimit)
+            stop(path + ": container too large (" + std::to_string(size) + " bytes)");
+        result.size = static_cast<uint32_t>(size);
+    } catch (core::Fatal& failure) {
+        result.failure = std::move(failure);
+    }
+    return result;
+}
+
+unsigned child_workers(std::optional<unsigned> threads_setting, unsigned cores) {
+    return core::thread_count(threads_setting, cores, kMaxChildren, kMaxChildren);
+}
+
+void make_containers(std::vector<StagedFile>& staged, const core::Output& output,
+                     unsigned workers) {
+    const size_t count = staged.size();
     const unsigned at_once = std::max(1u, static_cast<unsigned>(std::min<size_t>(workers, count)));
     // A capture of the error streams of the children that each thread runs,
     // workers' and the calling thread's (at_once at most); made first, so
@@ -64,8 +123,7 @@ void make_containers(PatchContext& ctx, unsigned workers) {
     // starts behind it.
     Children children(at_once - 1,
                       [&](ContainerResult& result, Children::Lease& lease) {
-                          result =
-                              make_guarded(ctx.staged[lease.index()], captures[lease.worker()]);
+                          result = make_guarded(staged[lease.index()], captures[lease.worker()]);
                           if (result.failure) throw *result.failure;
                       },
                       {.batch = 1, .stop_after_error = true});
@@ -80,9 +138,12 @@ void make_containers(PatchContext& ctx, unsigned workers) {
             failure = std::current_exception();
         }
         // The file's lines come before its stop; -q keeps only those of a failure.
-        if (!ctx.quiet || failure) platform::write_text(ctx.err, children.job(i).progress);
+        if (failure)
+            output.write_text(core::Stream::err, children.job(i).progress);
+        else
+            output.progress_text(core::Stream::err, children.job(i).progress);
         if (failure) std::rethrow_exception(failure);
-        ctx.staged[i].container = children.job(i).size;
+        staged[i].container = children.job(i).size;
     }
 }
 

@@ -4,11 +4,15 @@
 // changes the user's only copy of the pair.
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "core/fatal.h"
+#include "core/output.h"
 #include "core/settings.h"
+#include "platform/platform.h"
 #include "vrx_version.h"
-#include "vrxpatch/importer.h"
+#include "vrxpatch/children.h"
+#include "vrxpatch/run.h"
 
 namespace {
 
@@ -46,15 +50,15 @@ bool is_help_switch(const std::string& arg) {
     return arg == "--help" || arg == "-h" || arg == "-?" || arg == "/?";
 }
 
-int run(const std::vector<std::string>& args) {
+int run(const std::vector<std::string>& args, core::Output output) {
     // Anywhere on the line, the first switch answers.
     for (size_t i = 1; i < args.size(); ++i) {
         if (is_help_switch(args[i])) {
-            platform::write_text(stdout, kHelp);
+            output.write_text(core::Stream::out, kHelp);
             return 0;
         }
         if (args[i] == "--version") {
-            platform::write_text(stdout, "vrxpatch " VRX_VERSION "\n");
+            output.write_text(core::Stream::out, "vrxpatch " VRX_VERSION "\n");
             return 0;
         }
     }
@@ -69,23 +73,26 @@ int run(const std::vector<std::string>& args) {
         } else if (args[i] == "-q" || args[i] == "--quiet") {
             quiet = true;
         } else {
-            platform::print(stderr,
-                            "unknown argument \"%s\": vrxpatch takes none but --dry-run (-n), "
-                            "--undo, -q, --help and --version; run it in the game folder\n",
-                            args[i].c_str());
+            output.print(core::Stream::err,
+                         "unknown argument \"%s\": vrxpatch takes none but --dry-run (-n), "
+                         "--undo, -q, --help and --version; run it in the game folder\n",
+                         args[i].c_str());
             return 1;
         }
     }
     if (dry_run && undo) {
-        platform::write_text(
-            stderr, "--dry-run and --undo exclude each other: run vrxpatch with one of them\n");
+        output.write_text(
+            core::Stream::err,
+            "--dry-run and --undo exclude each other: run vrxpatch with one of them\n");
         return 1;
     }
-    patch::PatchContext ctx;
-    ctx.quiet = quiet;
-    return patch::run_vrxpatch(ctx, dry_run ? patch::Mode::dry_run
-                                    : undo  ? patch::Mode::undo
-                                            : patch::Mode::patch);
+    output.quiet = quiet;
+    patch::Settings settings;
+    settings.mode = dry_run ? patch::Mode::dry_run : undo ? patch::Mode::undo : patch::Mode::patch;
+    // VRX_THREADS is read here and nowhere else in vrxpatch.
+    settings.children =
+        patch::child_workers(core::read_settings().threads, platform::usable_cores());
+    return patch::run_vrxpatch(output, settings);
 }
 
 }  // namespace
@@ -95,13 +102,15 @@ int main(int argc, char** argv) {
     // The children's containers need not reach the disk: the run copies
     // them into the pack, which it syncs itself (by its own calls, which
     // this setting does not touch), and clears the work folder after a
-    // crash. Their syncs were half of a run's time.
+    // crash. Syncing them would take about half of a run's time.
     platform::set_environment_value(core::kSyncVariable, "0");
     platform::init_console();
     // Double-clicked in the game folder: the window waits until the run's
     // lines are read.
     const bool window_closes = platform::console_closes_at_exit();
-    const int status = core::checked_exit_status(run(platform::command_line(argc, argv)), stderr);
-    if (window_closes) core::wait_before_closing(stdin, stdout);
+    const core::Output output;
+    const int status =
+        core::checked_exit_status(run(platform::command_line(argc, argv), output), output.err);
+    if (window_closes) core::wait_before_closing(stdin, output.out);
     return status;
 }

@@ -5,7 +5,8 @@
 #include <array>
 
 #include "format/rollback_note.h"
-#include "vrxpatch/importer.h"
+#include "vrxpatch/game_folder.h"
+#include "vrxpatch/pair_guard.h"
 
 namespace patch {
 
@@ -23,19 +24,19 @@ std::optional<uint64_t> read_note() {
 
 }  // namespace
 
-void recover_interrupted_run(PatchContext& ctx) {
+void recover_interrupted_run(platform::File& pack, uint32_t chunk_total) {
     if (!platform::entry_exists(kNoteName)) return;
     const std::optional<uint64_t> old_length = read_note();
-    const int64_t length = ctx.pack.size();
+    const int64_t length = pack.size();
     if (length < 0) stop(failed("stat", kPackName));
     // The run that left the note committed its index or it did not: either
     // way the current index's chunk_total says where the pointed-at records
     // end. Records behind them are the interrupted run's.
-    const uint64_t reach = uint64_t{ctx.chunk_total} * format::kChunkRecord;
+    const uint64_t reach = uint64_t{chunk_total} * format::kChunkRecord;
     const uint64_t have = static_cast<uint64_t>(length);
     if (have < reach) return;  // check_pack refuses; the note stays
     // Records behind may be a rebuild's new pack, not this run's appending.
-    if (have > reach) refuse_if_rebuild_left(length, ctx.chunk_total);
+    if (have > reach) refuse_if_rebuild_left(length, chunk_total);
     const std::string reach_text = std::to_string(reach);
     if (old_length && *old_length > reach)
         stop(std::string(kNoteName) + ": the pack held " + std::to_string(*old_length) +
@@ -47,7 +48,7 @@ void recover_interrupted_run(PatchContext& ctx) {
              " is longer than the " + reach_text + " bytes that " + kIndexName +
              " reaches: if no other program wrote to it, cut " + kPackName + " back to " +
              reach_text + " bytes, delete " + kNoteName + " and run again");
-    if (have > reach && (!ctx.pack.truncate(static_cast<int64_t>(reach)) || !ctx.pack.sync()))
+    if (have > reach && (!pack.truncate(static_cast<int64_t>(reach)) || !pack.sync()))
         stop(failed("truncate", kPackName));
     if (!platform::remove_file(kNoteName)) stop(failed("remove", kNoteName));
 }

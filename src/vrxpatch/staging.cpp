@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "vrxpatch/importer.h"
+#include "vrxpatch/game_folder.h"
+#include "vrxpatch/staging.h"
+#include "vrxpatch/tags.h"
 
 namespace patch {
 
@@ -19,7 +21,8 @@ std::string stored_name(const std::string& disk) {
 }
 
 // Collects the files under dir; false when dir can't be listed.
-bool scan_folder(PatchContext& ctx, const std::string& dir) {
+bool scan_folder(std::vector<StagedFile>& staged, const core::Output& output,
+                 const std::string& dir) {
     // Sorted by the bytes of the names on every system: one scan order.
     const auto listed = platform::list_dir(dir);
     if (!listed) return false;
@@ -28,38 +31,38 @@ bool scan_folder(PatchContext& ctx, const std::string& dir) {
         const std::string full = dir + platform::kPathSep + e.name;
         switch (e.kind) {
             case platform::EntryKind::folder:
-                platform::print(ctx.out, "[%s]\n", full.c_str());
-                if (!scan_folder(ctx, full))
-                    platform::print(ctx.err,
-                                    "\nAlert: the folder %s can't be listed (%s), it is skipped\n",
-                                    full.c_str(), platform::last_error_text().c_str());
+                tag_folder(output, full);
+                if (!scan_folder(staged, output, full))
+                    output.print(core::Stream::err,
+                                 "\nAlert: the folder %s can't be listed (%s), it is skipped\n",
+                                 full.c_str(), platform::last_error_text().c_str());
                 break;
             case platform::EntryKind::file:
                 // Said on the error stream, as vrx -b does: nothing is left out silently.
                 if (const char* reason = leftover_reason(e.name, full, entries)) {
                     const std::string beside =
                         full.substr(0, full.size() - std::strlen(kContainerSuffix));
-                    platform::print(
-                        ctx.err,
-                        "\nAlert: %s is left out: it is %s, as an earlier vrxpatch left "
-                        "the container of %s beside it; it is neither imported nor "
-                        "removed (rename it to import it)\n",
-                        full.c_str(), reason, beside.c_str());
+                    output.print(core::Stream::err,
+                                 "\nAlert: %s is left out: it is %s, as an earlier vrxpatch left "
+                                 "the container of %s beside it; it is neither imported nor "
+                                 "removed (rename it to import it)\n",
+                                 full.c_str(), reason, beside.c_str());
                 } else {
-                    ctx.staged.push_back({stored_name(full), full, {}, 0, {}});
+                    staged.push_back({stored_name(full), full, {}, 0, {}});
                 }
                 break;
             case platform::EntryKind::folder_link:  // could loop back into the tree
-                platform::print(ctx.err, "\nAlert: %s is a link to a folder, it is not followed\n",
-                                full.c_str());
+                output.print(core::Stream::err,
+                             "\nAlert: %s is a link to a folder, it is not followed\n",
+                             full.c_str());
                 break;
             case platform::EntryKind::file_link:  // could name any file the user can read
-                platform::print(ctx.err, "\nAlert: %s is a link to a file, it is not followed\n",
-                                full.c_str());
+                output.print(core::Stream::err,
+                             "\nAlert: %s is a link to a file, it is not followed\n", full.c_str());
                 break;
             case platform::EntryKind::other:  // nothing a resource can be
-                platform::print(ctx.err, "\nAlert: %s is not a regular file, it is skipped\n",
-                                full.c_str());
+                output.print(core::Stream::err,
+                             "\nAlert: %s is not a regular file, it is skipped\n", full.c_str());
                 break;
         }
     }
@@ -93,14 +96,35 @@ const char* leftover_reason(const std::string& name, const std::string& disk_pat
     return format::has_magic(format::ByteView(head.data(), got)) ? "a container" : nullptr;
 }
 
-bool scan_staging(PatchContext& ctx) {
-    if (!platform::entry_exists(kStagingName)) return false;
+StagingScan scan_staging(const core::Output& output) {
+    StagingScan scan;
+    if (!platform::entry_exists(kStagingName)) return scan;
     // Followed, it could lead anywhere; the staged files belong in the game folder.
     if (platform::is_link(kStagingName))
         stop(std::string(kStagingName) + ": a link; vrxpatch takes the files to import only " +
              "from a folder " + kStagingName + " in the game folder: put the folder itself there");
-    if (!scan_folder(ctx, kStagingName)) stop(failed("list", kStagingName));
-    return true;
+    if (!scan_folder(scan.files, output, kStagingName)) stop(failed("list", kStagingName));
+    scan.found = true;
+    return scan;
+}
+
+void mask_names(std::vector<StagedFile>& staged) {
+    for (StagedFile& file : staged) {
+        if (const char* fault = format::stored_name_fault(file.name))
+            stop(file.disk + ": the name is " + fault);
+        file.masked = *format::mask_name_utf16(file.name);
+    }
+}
+
+void say_nothing_to_import(const core::Output& output, bool staging_found) {
+    const std::string example =
+        std::string(kStagingName) + platform::kPathSep + "anrs" + platform::kPathSep + "10359.ani";
+    output.print(core::Stream::err,
+                 "\nAlert: %s, so nothing was imported and the pair is as it was: put the files "
+                 "to import in the folder %s in the game folder, by their resource paths (%s "
+                 "replaces anrs\\10359.ani)\n",
+                 staging_found ? "ICLO_TMP holds no file to import" : "there is no folder ICLO_TMP",
+                 kStagingName, example.c_str());
 }
 
 }  // namespace patch

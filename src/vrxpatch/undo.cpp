@@ -21,7 +21,10 @@
 #include <cinttypes>
 #include <map>
 
-#include "vrxpatch/importer.h"
+#include "vrxpatch/game_folder.h"
+#include "vrxpatch/pair_guard.h"
+#include "vrxpatch/tags.h"
+#include "vrxpatch/undo.h"
 
 namespace patch {
 
@@ -74,9 +77,9 @@ format::UndoRecord read_undo_record() {
     return format::parse_undo_record(bytes);
 }
 
-format::PairState pair_state(const PatchContext& ctx, int64_t pack_length) {
-    return {ctx.index_length, static_cast<uint64_t>(pack_length),
-            format::crc32(format::ByteView(ctx.index_copy.data(), ctx.index_length))};
+format::PairState pair_state(const IndexPatch& index, int64_t pack_length) {
+    return {index.length, static_cast<uint64_t>(pack_length),
+            format::crc32(format::ByteView(index.bytes.data(), index.length))};
 }
 
 void append_undo_frame(size_t keep, const format::Bytes& frame) {
@@ -102,20 +105,20 @@ bool cut_undo_record(size_t keep) {
     return file && file->truncate(static_cast<int64_t>(keep)) && file->sync() && file->close();
 }
 
-std::vector<format::UndoRegion> regions_to_restore(const PatchContext& ctx) {
+std::vector<format::UndoRegion> regions_to_restore(const IndexPatch& index,
+                                                   const std::vector<StagedFile>& staged) {
     std::vector<format::UndoRegion> regions;
-    regions.push_back(format::UndoRegion::of(ctx.index_copy, 0, format::IndexHeader::kSize));
+    regions.push_back(format::UndoRegion::of(index.bytes, 0, format::IndexHeader::kSize));
     // The new entries go behind the last counted one, over what stood there
     // (a rebuild's reserve tail).
-    size_t new_end = ctx.entries_end;
-    for (const StagedFile& file : ctx.staged)
-        new_end += file.masked.size() + format::EntryBody::kSize;
-    const size_t tail_end = std::min(ctx.index_copy.size(), new_end);
-    for (size_t at = ctx.entries_end; at < tail_end; at += kRegionPiece) {
+    size_t new_end = index.entries_end;
+    for (const StagedFile& file : staged) new_end += file.masked.size() + format::EntryBody::kSize;
+    const size_t tail_end = std::min(index.bytes.size(), new_end);
+    for (size_t at = index.entries_end; at < tail_end; at += kRegionPiece) {
         const size_t piece = std::min(kRegionPiece, tail_end - at);
-        regions.push_back(format::UndoRegion::of(ctx.index_copy, at, static_cast<uint32_t>(piece)));
+        regions.push_back(format::UndoRegion::of(index.bytes, at, static_cast<uint32_t>(piece)));
     }
-    regions.insert(regions.end(), ctx.disabled.begin(), ctx.disabled.end());
+    regions.insert(regions.end(), index.disabled.begin(), index.disabled.end());
     return regions;
 }
 
@@ -167,11 +170,12 @@ std::vector<format::EntryLocation> entries_of(const format::Bytes& index, const 
     return std::move(*entries);
 }
 
-// The lines that say what the undo restores: the entries it enables again
-// (their offsets and names) and those it removes.
-std::string restore_lines(const PatchContext& ctx, const format::Bytes& old,
+// The lines that say what the undo restores, of current against old: the
+// entries it enables again (their offsets and names) and those it removes.
+// Tag lines (see tags.h).
+std::string restore_lines(const format::Bytes& current, const format::Bytes& old,
                           const format::UndoStep& step) {
-    const std::vector<format::EntryLocation> now = entries_of(ctx.index_copy, "current");
+    const std::vector<format::EntryLocation> now = entries_of(current, "current");
     const std::vector<format::EntryLocation> before = entries_of(old, "old");
     if (before.size() > now.size()) does_not_fit("the old index counts more entries");
     std::map<uint64_t, const format::EntryLocation*> names;
@@ -186,16 +190,13 @@ std::string restore_lines(const PatchContext& ctx, const format::Bytes& old,
     }
     for (size_t i = before.size(); i < now.size(); ++i)
         lines += "[removed] " +
-                 name_for_messages(ctx.index_copy.data() + now[i].name_offset, now[i].name_size) +
-                 "\n";
+                 name_for_messages(current.data() + now[i].name_offset, now[i].name_size) + "\n";
     return lines;
 }
 
-void print_end(const PatchContext& ctx, const format::IndexHeader& header, int64_t start) {
-    platform::print(ctx.out, "[out]%u %d \n", header.chunk_total,
-                    static_cast<int32_t>(header.file_count));
-    platform::print(ctx.out, "[done]~\n");
-    platform::print(ctx.out, "[time]%" PRId64 " ms", platform::monotonic_ms() - start);
+// The closing tag lines, with the counts of the index the undo leaves.
+void print_end(const core::Output& output, const format::IndexHeader& header, int64_t start) {
+    tag_end(output, header.chunk_total, header.file_count, start);
 }
 
 format::IndexHeader header_of(format::Bytes index) {
@@ -205,18 +206,20 @@ format::IndexHeader header_of(format::Bytes index) {
 
 }  // namespace
 
-int undo_last_run(PatchContext& ctx, int64_t start) {
+int undo_last_run(const core::Output& output, int64_t start) {
     refuse_links();
-    lock_pair(ctx);
-    open_pack(ctx);
-    open_index(ctx);
-    load_index(ctx);
-    platform::print(ctx.out, "[got]%u %u \n", ctx.chunk_total, ctx.file_count);
+    PairFiles files;
+    lock_pair(files.lock);
+    files.pack = open_pack();
+    files.index = open_index();
+    IndexPatch index;
+    load_index(index, files.index);
+    tag_got(output, index.chunk_total, index.file_count);
     // A killed run's or undo's records go first, as a run would cut them.
-    recover_interrupted_run(ctx);
-    const int64_t pack_length = ctx.pack.size();
+    recover_interrupted_run(files.pack, index.chunk_total);
+    const int64_t pack_length = files.pack.size();
     if (pack_length < 0) stop(failed("stat", kPackName));
-    const format::PairState pair = pair_state(ctx, pack_length);
+    const format::PairState pair = pair_state(index, pack_length);
     const format::UndoRecord record = read_undo_record();
     const UndoPlace place = place_in_record(record, pair);
     switch (place.kind) {
@@ -225,13 +228,13 @@ int undo_last_run(PatchContext& ctx, int64_t start) {
         case UndoPlace::Kind::stale:
             pair_changed(pair, record.frames[place.at].step.after);
         case UndoPlace::Kind::undone:
-            remove_killed_leftovers(pack_length, ctx.chunk_total);
+            remove_killed_leftovers(pack_length, index.chunk_total);
             // Committed before a kill: what is left is the record's end.
             if (!cut_undo_record(place.keep)) stop(failed("cut", kUndoName));
-            platform::print(ctx.out,
-                            "The undo that was interrupted is complete: the pair is as before the "
-                            "run it took back\n");
-            print_end(ctx, header_of(ctx.index_copy), start);
+            output.print(core::Stream::out,
+                         "The undo that was interrupted is complete: the pair is as before the "
+                         "run it took back\n");
+            print_end(output, header_of(index.bytes), start);
             return 0;
         case UndoPlace::Kind::top:
             break;
@@ -240,7 +243,7 @@ int undo_last_run(PatchContext& ctx, int64_t start) {
     const format::UndoFrame& frame = record.frames[place.at];
     const format::UndoStep& step = frame.step;
     std::optional<format::Bytes> old =
-        format::restore_index(format::ByteView(ctx.index_copy.data(), ctx.index_length), step);
+        format::restore_index(format::ByteView(index.bytes.data(), index.length), step);
     if (!old) does_not_fit("a region lies outside the index");
     if (format::crc32(*old) != step.before.index_crc)
         does_not_fit("the index it gives back has another checksum");
@@ -248,17 +251,17 @@ int undo_last_run(PatchContext& ctx, int64_t start) {
     if (step.before.pack_length != uint64_t{old_header.chunk_total} * format::kChunkRecord ||
         step.before.pack_length > pair.pack_length)
         does_not_fit("the old pack length is not the old index's");
-    const std::string lines = restore_lines(ctx, *old, step);
+    const std::string lines = restore_lines(index.bytes, *old, step);
     // The pair is as a run left it: whole.
-    remove_killed_leftovers(pack_length, ctx.chunk_total);
+    remove_killed_leftovers(pack_length, index.chunk_total);
 
     // A marker of a killed undo stays: the pair is still as that one found it.
     const bool marked = !place.pending;
     try {
         if (marked) append_undo_frame(frame.end, format::undo_marker_frame());
         write_note(static_cast<int64_t>(step.before.pack_length));
-        ctx.index_copy = std::move(*old);
-        commit_index(ctx);
+        index.bytes = std::move(*old);
+        commit_index(index.bytes, files.index);
     } catch (...) {
         // The pair is as it was, and so is the record.
         remove_note();
@@ -267,16 +270,16 @@ int undo_last_run(PatchContext& ctx, int64_t start) {
     }
     // The old index is in place. Killed from here on, the note has the next
     // run or undo cut the pack back, and the marker tells the undo done.
-    if (!ctx.pack.truncate(static_cast<int64_t>(step.before.pack_length)) || !ctx.pack.sync())
+    if (!files.pack.truncate(static_cast<int64_t>(step.before.pack_length)) || !files.pack.sync())
         stop(failed("truncate", kPackName) + " (it should be " +
              std::to_string(step.before.pack_length) + " bytes long; the next run cuts it back)");
-    ctx.pack.close();
+    files.pack.close();
     remove_note();
     if (!cut_undo_record(frame.begin))
-        platform::print(ctx.err, "\nAlert: %s; the next run or undo cuts it\n",
-                        failed("cut", kUndoName).c_str());
-    platform::write_text(ctx.out, lines);
-    print_end(ctx, old_header, start);
+        output.print(core::Stream::err, "\nAlert: %s; the next run or undo cuts it\n",
+                     failed("cut", kUndoName).c_str());
+    output.write_text(core::Stream::out, lines);
+    print_end(output, old_header, start);
     return 0;
 }
 

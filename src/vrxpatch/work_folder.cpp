@@ -6,7 +6,8 @@
 // there, so one shared folder would make them wait for each other.
 #include <algorithm>
 
-#include "vrxpatch/importer.h"
+#include "vrxpatch/children.h"
+#include "vrxpatch/game_folder.h"
 
 namespace patch {
 

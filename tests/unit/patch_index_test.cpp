@@ -37,24 +37,24 @@ class DisableOldEntry : public ::testing::Test {
                                 {test::utf16_name("b.txt"), body(7, 8, 9)},
                                 {test::utf16_name("b.txt"), body(10, 11, 12)}},
                                64);
-        test::load_index(run.ctx, index);
+        test::load_index(run.index, index);
     }
 
     // Offsets of the bytes that differ from the fixture.
     std::vector<size_t> changed() const {
         std::vector<size_t> at;
         for (size_t i = 0; i < index.size(); ++i)
-            if (run.ctx.index_copy[i] != index[i]) at.push_back(i);
+            if (run.index.bytes[i] != index[i]) at.push_back(i);
         return at;
     }
 
     Bytes index;
-    test::CapturedContext run;
+    test::CapturedRun run;
 };
 
 TEST_F(DisableOldEntry, DisablesOnlyTheFirstEntryWithTheWholeName) {
-    const format::EntryLocation third = run.ctx.entries[2];
-    patch::disable_old_entry(run.ctx, test::staged("b.txt"));
+    const format::EntryLocation third = run.index.entries[2];
+    patch::disable_old_entry(run.index, run.output, test::staged("b.txt"));
     EXPECT_EQ(run.out_text(), "[found] " + std::to_string(third.name_offset) + "\n");
 
     // Every name byte but the terminator is redrawn, nothing else changes.
@@ -64,30 +64,30 @@ TEST_F(DisableOldEntry, DisablesOnlyTheFirstEntryWithTheWholeName) {
     }
     EXPECT_GE(changed().size(), third.name_size / 2);
     for (size_t k = 0; k + 2 < third.name_size; ++k) {
-        const uint8_t v = run.ctx.index_copy[third.name_offset + k];
+        const uint8_t v = run.index.bytes[third.name_offset + k];
         EXPECT_GE(v, 30);
         EXPECT_LE(v, 89);
     }
     // The disabled name keeps its length: the entries still walk the same.
-    const auto walked = format::walk_entries(run.ctx.index_copy, 4);
+    const auto walked = format::walk_entries(run.index.bytes, 4);
     ASSERT_TRUE(walked);
-    EXPECT_EQ((*walked)[3].name_offset, run.ctx.entries[3].name_offset);
+    EXPECT_EQ((*walked)[3].name_offset, run.index.entries[3].name_offset);
 }
 
 TEST_F(DisableOldEntry, ASecondLookUpTakesTheNextSameNamedEntry) {
-    patch::disable_old_entry(run.ctx, test::staged("b.txt"));
-    patch::disable_old_entry(run.ctx, test::staged("b.txt"));
-    patch::disable_old_entry(run.ctx, test::staged("b.txt"));  // none left
-    EXPECT_EQ(run.out_text(), "[found] " + std::to_string(run.ctx.entries[2].name_offset) +
-                                  "\n[found] " + std::to_string(run.ctx.entries[3].name_offset) +
+    patch::disable_old_entry(run.index, run.output, test::staged("b.txt"));
+    patch::disable_old_entry(run.index, run.output, test::staged("b.txt"));
+    patch::disable_old_entry(run.index, run.output, test::staged("b.txt"));  // none left
+    EXPECT_EQ(run.out_text(), "[found] " + std::to_string(run.index.entries[2].name_offset) +
+                                  "\n[found] " + std::to_string(run.index.entries[3].name_offset) +
                                   "\n");
 }
 
 TEST_F(DisableOldEntry, AnUnknownNameChangesNothing) {
     for (const char* name : {"c.txt", "b.tx", "x", "B.TXT"})
-        patch::disable_old_entry(run.ctx, test::staged(name));
+        patch::disable_old_entry(run.index, run.output, test::staged(name));
     EXPECT_EQ(run.out_text(), "");
-    EXPECT_EQ(run.ctx.index_copy, index);
+    EXPECT_EQ(run.index.bytes, index);
 }
 
 TEST(DisableOldEntryForms, TheByteWiseFormCountsAndTheLowerEntryWins) {
@@ -95,12 +95,12 @@ TEST(DisableOldEntryForms, TheByteWiseFormCountsAndTheLowerEntryWins) {
     const Bytes index = test::index_of({{test::utf16_name("other"), body(1, 0, 1)},
                                         {format::mask_name_bytewise(e_acute), body(2, 1, 1)},
                                         {test::utf16_name(e_acute), body(3, 2, 1)}});
-    test::CapturedContext run;
-    test::load_index(run.ctx, index);
-    patch::disable_old_entry(run.ctx, test::staged(e_acute));
-    patch::disable_old_entry(run.ctx, test::staged(e_acute));
-    EXPECT_EQ(run.out_text(), "[found] " + std::to_string(run.ctx.entries[1].name_offset) +
-                                  "\n[found] " + std::to_string(run.ctx.entries[2].name_offset) +
+    test::CapturedRun run;
+    test::load_index(run.index, index);
+    patch::disable_old_entry(run.index, run.output, test::staged(e_acute));
+    patch::disable_old_entry(run.index, run.output, test::staged(e_acute));
+    EXPECT_EQ(run.out_text(), "[found] " + std::to_string(run.index.entries[1].name_offset) +
+                                  "\n[found] " + std::to_string(run.index.entries[2].name_offset) +
                                   "\n");
 }
 
@@ -116,19 +116,19 @@ class DisableOldEntryCase : public ::testing::Test {
                                 {test::utf16_name("ANRS\\X.ANI"), body(3, 2, 1)},
                                 {format::mask_name_bytewise("Caf\xC3\xA9"), body(4, 3, 1)},
                                 {test::utf16_name("b.txt"), body(5, 4, 1)}});
-        test::load_index(run.ctx, index);
+        test::load_index(run.index, index);
     }
 
     // The alerts and the [found] lines of disabling the staged names, in that order.
     std::pair<std::string, std::string> disable(const std::vector<std::string>& names) {
-        for (const std::string& name : names) run.ctx.staged.push_back(test::staged(name));
-        const size_t disabled = patch::disable_old_entries(run.ctx);
-        EXPECT_EQ(disabled, run.ctx.disabled.size());
+        for (const std::string& name : names) run.staged.push_back(test::staged(name));
+        const size_t disabled = patch::disable_old_entries(run.index, run.output, run.staged);
+        EXPECT_EQ(disabled, run.index.disabled.size());
         return {test::text_of(run.err.get()), run.out_text()};
     }
 
     std::string found(size_t entry) const {
-        return "[found] " + std::to_string(run.ctx.entries[entry].name_offset) + "\n";
+        return "[found] " + std::to_string(run.index.entries[entry].name_offset) + "\n";
     }
 
     static std::string alert(const std::string& staged, const std::string& old) {
@@ -137,7 +137,7 @@ class DisableOldEntryCase : public ::testing::Test {
     }
 
     Bytes index;
-    test::CapturedContext run;
+    test::CapturedRun run;
 };
 
 TEST_F(DisableOldEntryCase, AMatchInAnotherCaseOnlyStaysLiveWithAnAlert) {
@@ -156,60 +156,58 @@ TEST_F(DisableOldEntryCase, AnEntryThatALaterStagedFileDisablesIsNotNamed) {
               std::pair(alert("Anrs\\X.ani", "ANRS\\X.ANI") + alert("Anrs\\x.ani", "ANRS\\X.ANI"),
                         found(1) + found(4)));
     // Both forms of the name disabled: none is left to name.
-    test::CapturedContext again;
-    test::load_index(again.ctx, index);
+    test::CapturedRun again;
+    test::load_index(again.index, index);
     for (const char* name : {"Anrs\\X.ani", "anrs\\x.ani", "ANRS\\X.ANI"})
-        again.ctx.staged.push_back(test::staged(name));
-    EXPECT_EQ(patch::disable_old_entries(again.ctx), 2u);
+        again.staged.push_back(test::staged(name));
+    EXPECT_EQ(patch::disable_old_entries(again.index, again.output, again.staged), 2u);
     EXPECT_EQ(test::text_of(again.err.get()), "");
 }
 
 TEST(DisableOldEntryDraws, EveryRunDrawsTheSameBytes) {
     const Bytes index = test::index_of({{test::utf16_name("a\\long\\name.ani"), body(1, 0, 1)}});
-    test::CapturedContext first, second;
-    test::load_index(first.ctx, index);
-    test::load_index(second.ctx, index);
-    patch::disable_old_entry(first.ctx, test::staged("a\\long\\name.ani"));
-    patch::disable_old_entry(second.ctx, test::staged("a\\long\\name.ani"));
-    EXPECT_NE(first.ctx.index_copy, index);
-    EXPECT_EQ(first.ctx.index_copy, second.ctx.index_copy);
+    test::CapturedRun first, second;
+    test::load_index(first.index, index);
+    test::load_index(second.index, index);
+    patch::disable_old_entry(first.index, first.output, test::staged("a\\long\\name.ani"));
+    patch::disable_old_entry(second.index, second.output, test::staged("a\\long\\name.ani"));
+    EXPECT_NE(first.index.bytes, index);
+    EXPECT_EQ(first.index.bytes, second.index.bytes);
 }
 
 TEST(AppendEntry, LandsBehindTheLastCountedEntryOverTheTail) {
     const Bytes old_entry = test::utf16_name("old");
     const Bytes index = test::index_of({{old_entry, body(1, 0, 1)}}, 60);
-    test::CapturedContext run;
-    test::load_index(run.ctx, index);
+    test::CapturedRun run;
+    test::load_index(run.index, index);
     const size_t end = 24 + old_entry.size() + 36;
-    ASSERT_EQ(run.ctx.entries_end, end);
+    ASSERT_EQ(run.index.entries_end, end);
 
     // "n" takes 4 + 36 bytes: inside the 60-byte tail, whose rest stays.
-    patch::append_entry(run.ctx, test::staged("n"), {300, 501, 1}, 500);
-    ASSERT_EQ(run.ctx.index_copy.size(), index.size());
+    patch::append_entry(run.index, test::staged("n"), {300, 501, 1}, 500);
+    ASSERT_EQ(run.index.bytes.size(), index.size());
     // The importer's one FILETIME, three times.
     const Bytes time = {0x1F, 0x7C, 0x64, 0x28, 0x61, 0x2A, 0xD6, 0x01};
     const Bytes times = test::concat({time, time, time});
     const Bytes expected_entry = test::concat(
         {test::utf16_name("n"), Bytes{0x2C, 1, 0, 0, 0xF4, 1, 0, 0, 1, 0, 0, 0}, times});
-    EXPECT_EQ(Bytes(run.ctx.index_copy.begin() + end, run.ctx.index_copy.begin() + end + 40),
+    EXPECT_EQ(Bytes(run.index.bytes.begin() + end, run.index.bytes.begin() + end + 40),
               expected_entry);
-    EXPECT_EQ(Bytes(run.ctx.index_copy.begin() + end + 40, run.ctx.index_copy.end()),
-              Bytes(20, 0xFF));
+    EXPECT_EQ(Bytes(run.index.bytes.begin() + end + 40, run.index.bytes.end()), Bytes(20, 0xFF));
 
     // The next one runs past the end: the copy grows by what is missing.
-    patch::append_entry(run.ctx, test::staged("bb"), {700, 503, 2}, 501);
-    EXPECT_EQ(run.ctx.index_copy.size(), end + 40 + 6 + 36);
+    patch::append_entry(run.index, test::staged("bb"), {700, 503, 2}, 501);
+    EXPECT_EQ(run.index.bytes.size(), end + 40 + 6 + 36);
 
-    patch::rewrite_header(run.ctx, 503, 3);
-    run.ctx.file_count = 3;
-    const auto walked = format::walk_entries(run.ctx.index_copy, 3);
+    patch::rewrite_header(run.index, 503, 3);
+    run.index.file_count = 3;
+    const auto walked = format::walk_entries(run.index.bytes, 3);
     ASSERT_TRUE(walked);
-    const auto last =
-        format::EntryBody::parse(run.ctx.index_copy.data() + (*walked)[2].body_offset);
+    const auto last = format::EntryBody::parse(run.index.bytes.data() + (*walked)[2].body_offset);
     EXPECT_EQ(last.stored_size, 700u);
     EXPECT_EQ(last.first_chunk, 501u);
     EXPECT_EQ(last.chunk_count, 2u);
-    EXPECT_EQ(Bytes(run.ctx.index_copy.begin(), run.ctx.index_copy.begin() + 24),
+    EXPECT_EQ(Bytes(run.index.bytes.begin(), run.index.bytes.begin() + 24),
               (Bytes{1,    0,    0,    0,    0, 2, 0, 0, 0xF7, 1,    0,    0,
                      0xE5, 0xA2, 0x47, 0x68, 3, 0, 0, 0, 0xC8, 0x7C, 0x7B, 0x45}));
 }
@@ -217,9 +215,9 @@ TEST(AppendEntry, LandsBehindTheLastCountedEntryOverTheTail) {
 TEST(WalkIndex, CountedEntriesPastTheEndStopTheRun) {
     Bytes index = test::index_of({{test::utf16_name("a"), body(1, 0, 1)}});
     format::store_le32(index.data() + format::IndexHeader::kFileCountAt, 2);
-    test::CapturedContext run;
+    test::CapturedRun run;
     try {
-        test::load_index(run.ctx, index);
+        test::load_index(run.index, index);
         FAIL() << "walked an index whose second entry is missing";
     } catch (const core::Fatal& e) {
         EXPECT_NE(e.text.find("ResBank.zdx"), std::string::npos) << e.text;

@@ -8,6 +8,7 @@
 
 #include "patch_support.h"
 #include "support/in_memory.h"
+#include "vrxpatch/pack.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ class IronclashImport : public ::testing::Test {
         std::filesystem::remove(dir.str("pack"));
         auto pack = platform::File::open(dir.str("pack"), platform::File::Mode::create_new);
         ASSERT_TRUE(pack);
-        run.ctx.pack = std::move(*pack);
+        pack_file = std::move(*pack);
     }
 
     // Stages a lone container of the given bytes under name.
@@ -38,12 +39,13 @@ class IronclashImport : public ::testing::Test {
     }
 
     Bytes pack_bytes() {
-        run.ctx.pack.close();
+        pack_file.close();
         return read_file(dir.str("pack"));
     }
 
     test::TempDir dir;
-    test::CapturedContext run;
+    platform::File pack_file;
+    patch::RecordBuffers buffers;
 };
 
 TEST_F(IronclashImport, LaysRecordsWithLinksAndZeroFill) {
@@ -56,14 +58,14 @@ TEST_F(IronclashImport, LaysRecordsWithLinksAndZeroFill) {
                          Case{513, 10, 12, 2}, Case{32, 1, 2, 1}}) {
         SCOPED_TRACE(c.size);
         // Closed first: Windows keeps the name of an open file that is removed.
-        run.ctx.pack.close();
+        pack_file.close();
         std::filesystem::remove(dir.str("pack"));
         auto pack = platform::File::open(dir.str("pack"), platform::File::Mode::create_new);
         ASSERT_TRUE(pack);
-        run.ctx.pack = std::move(*pack);
+        pack_file = std::move(*pack);
         const Bytes container = container_bytes(c.size, c.size);
         const patch::ImportResult r =
-            patch::append_container(run.ctx, stage("f", container), c.first);
+            patch::append_container(pack_file, buffers, stage("f", container), c.first);
         EXPECT_EQ(r.size, c.size);
         EXPECT_EQ(r.next, c.next);
         EXPECT_EQ(r.count, c.count);
@@ -75,7 +77,7 @@ TEST_F(IronclashImport, LaysRecordsWithLinksAndZeroFill) {
 
 TEST_F(IronclashImport, ThreeHundredBytesFromSeven) {
     const Bytes container = container_bytes(300, 1);
-    patch::append_container(run.ctx, stage("f", container), 7);
+    patch::append_container(pack_file, buffers, stage("f", container), 7);
     const Bytes pack = pack_bytes();
     ASSERT_EQ(pack.size(), 520u);
     EXPECT_EQ(format::load_le32(pack.data()), 8u);
@@ -86,10 +88,10 @@ TEST_F(IronclashImport, ThreeHundredBytesFromSeven) {
 
 TEST_F(IronclashImport, TheSecondFileContinuesTheChain) {
     const patch::ImportResult a =
-        patch::append_container(run.ctx, stage("a", container_bytes(1000, 1)), 100);
+        patch::append_container(pack_file, buffers, stage("a", container_bytes(1000, 1)), 100);
     ASSERT_EQ(a.next, 102u);
     const patch::ImportResult b =
-        patch::append_container(run.ctx, stage("b", container_bytes(40, 2)), a.next);
+        patch::append_container(pack_file, buffers, stage("b", container_bytes(40, 2)), a.next);
     EXPECT_EQ(b.next, 103u);
     const Bytes pack = pack_bytes();
     ASSERT_EQ(pack.size(), 3 * 520u);
@@ -105,7 +107,7 @@ TEST_F(IronclashImport, TheSecondFileContinuesTheChain) {
 TEST_F(IronclashImport, AContainerShorterThanItsSizeStops) {
     patch::StagedFile file = stage("f", container_bytes(600, 3));
     file.container = 1200;  // it shrank after it was checked
-    EXPECT_THROW(patch::append_container(run.ctx, file, 0), core::Fatal);
+    EXPECT_THROW(patch::append_container(pack_file, buffers, file, 0), core::Fatal);
 }
 
 }  // namespace

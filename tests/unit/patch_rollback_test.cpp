@@ -7,6 +7,7 @@
 
 #include "format/rollback_note.h"
 #include "patch_support.h"
+#include "vrxpatch/pair_guard.h"
 
 namespace {
 
@@ -54,14 +55,13 @@ TEST_P(Recovery, CutsThePackBackToWhatTheIndexReaches) {
         test::write_file(patch::kNoteName, format::note_bytes(*c.note_records * kRecord));
     else
         test::write_file(patch::kNoteName, test::bytes_of("VRXP"));
-    test::CapturedContext run;
     auto opened = platform::File::open(patch::kPackName, platform::File::Mode::read_write);
     ASSERT_TRUE(opened);
-    run.ctx.pack = std::move(*opened);
-    run.ctx.chunk_total = c.chunk_total;
+    platform::File pack_file = std::move(*opened);
 
-    const auto fatal = test::fatal_of([&] { patch::recover_interrupted_run(run.ctx); });
-    run.ctx.pack.close();
+    const auto fatal =
+        test::fatal_of([&] { patch::recover_interrupted_run(pack_file, c.chunk_total); });
+    pack_file.close();
     EXPECT_EQ(fatal.has_value(), c.refused) << c.what;
     if (fatal) {
         EXPECT_NE(fatal->text.find(patch::kNoteName), std::string::npos) << fatal->text;
@@ -82,12 +82,11 @@ TEST(RecoveryNoNote, LeavesALongerPackToTheLengthCheck) {
     const auto previous = std::filesystem::current_path();
     ASSERT_TRUE(platform::change_dir(dir.str()));
     std::ofstream(patch::kPackName, std::ios::binary).write("0123456789", 10);
-    test::CapturedContext run;
     auto opened = platform::File::open(patch::kPackName, platform::File::Mode::read_write);
     ASSERT_TRUE(opened);
-    run.ctx.pack = std::move(*opened);
-    EXPECT_FALSE(test::fatal_of([&] { patch::recover_interrupted_run(run.ctx); }));
-    run.ctx.pack.close();
+    platform::File pack = std::move(*opened);
+    EXPECT_FALSE(test::fatal_of([&] { patch::recover_interrupted_run(pack, 0); }));
+    pack.close();
     EXPECT_EQ(std::filesystem::file_size(patch::kPackName), 10u);
     std::filesystem::current_path(previous);
 }

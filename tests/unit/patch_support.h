@@ -1,26 +1,34 @@
-// Fixtures of the importer's unit tests: a run context whose two streams are
-// captured, and a small index laid out in memory.
+// Fixtures of the importer's unit tests: an index patch and a staging list
+// whose output's two streams are captured, and a small index laid out in
+// memory.
 #pragma once
 
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "core/output.h"
 #include "format/format.h"
 #include "test_support.h"
-#include "vrxpatch/importer.h"
+#include "vrxpatch/game_folder.h"
+#include "vrxpatch/index_patch.h"
+#include "vrxpatch/staging.h"
 
 namespace test {
 
-// A context whose tagged and progress lines land in temporary files.
-struct CapturedContext {
+// The index patch and staging list of a run whose tagged and progress lines
+// land in temporary files.
+struct CapturedRun {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> out{test::temp_file(), &std::fclose};
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> err{test::temp_file(), &std::fclose};
-    patch::PatchContext ctx;
+    core::Output output;
+    patch::IndexPatch index;
+    std::vector<patch::StagedFile> staged;
 
-    CapturedContext() {
-        ctx.out = out.get();
-        ctx.err = err.get();
+    CapturedRun() {
+        output.out = out.get();
+        output.err = err.get();
     }
 
     std::string out_text() { return test::text_of(out.get()); }
@@ -30,11 +38,11 @@ inline Bytes utf16_name(std::string_view name) {
     return *format::mask_name_utf16(name);
 }
 
-// Loads an index into the context as the run does after reading it.
-inline void load_index(patch::PatchContext& ctx, Bytes index) {
-    ctx.index_copy = std::move(index);
-    ctx.file_count = format::IndexHeader::parse(ctx.index_copy.data()).file_count;
-    patch::walk_index(ctx);
+// Loads an index into the patch as the run does after reading it.
+inline void load_index(patch::IndexPatch& patched, Bytes index) {
+    patched.bytes = std::move(index);
+    patched.file_count = format::IndexHeader::parse(patched.bytes.data()).file_count;
+    patch::walk_index(patched);
 }
 
 inline patch::StagedFile staged(const std::string& name) {

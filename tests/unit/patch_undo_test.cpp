@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "patch_support.h"
+#include "vrxpatch/undo.h"
 
 namespace {
 
@@ -103,26 +104,28 @@ format::EntryBody body(uint32_t first) {
 
 // Patches the index in memory as a run does (b.txt replaced, new\x added)
 // and gives the step that takes it back.
-format::UndoStep patch_in_memory(patch::PatchContext& ctx, const Bytes& index) {
-    ctx.index_copy = index;
-    ctx.index_copy.resize(std::max(index.size(), format::IndexHeader::kSize), 0);
-    ctx.index_length = index.size();
-    const format::IndexHeader header = format::IndexHeader::parse(ctx.index_copy.data());
-    ctx.chunk_total = header.chunk_total;
-    ctx.file_count = header.file_count;
-    patch::walk_index(ctx);
+format::UndoStep patch_in_memory(test::CapturedRun& run, const Bytes& index) {
+    patch::IndexPatch& patched = run.index;
+    patched.bytes = index;
+    patched.bytes.resize(std::max(index.size(), format::IndexHeader::kSize), 0);
+    patched.length = index.size();
+    const format::IndexHeader header = format::IndexHeader::parse(patched.bytes.data());
+    patched.chunk_total = header.chunk_total;
+    patched.file_count = header.file_count;
+    patch::walk_index(patched);
     format::UndoStep s;
-    s.before = patch::pair_state(ctx, 0);
-    ctx.staged = {test::staged("b.txt"), test::staged("new\\x")};
-    for (const patch::StagedFile& file : ctx.staged) patch::disable_old_entry(ctx, file);
-    s.regions = patch::regions_to_restore(ctx);
-    uint32_t next = ctx.chunk_total;
-    for (const patch::StagedFile& file : ctx.staged) {
-        patch::append_entry(ctx, file, {40, next + 1, 1}, next);
+    s.before = patch::pair_state(patched, 0);
+    run.staged = {test::staged("b.txt"), test::staged("new\\x")};
+    for (const patch::StagedFile& file : run.staged)
+        patch::disable_old_entry(patched, run.output, file);
+    s.regions = patch::regions_to_restore(patched, run.staged);
+    uint32_t next = patched.chunk_total;
+    for (const patch::StagedFile& file : run.staged) {
+        patch::append_entry(patched, file, {40, next + 1, 1}, next);
         ++next;
     }
-    patch::rewrite_header(ctx, next, ctx.file_count + 2);
-    s.after = {ctx.index_copy.size(), 0, format::crc32(ctx.index_copy)};
+    patch::rewrite_header(patched, next, patched.file_count + 2);
+    s.after = {patched.bytes.size(), 0, format::crc32(patched.bytes)};
     return s;
 }
 
@@ -152,10 +155,10 @@ TEST(UndoRegions, GiveTheIndexBeforeTheRunBack) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        test::CapturedContext run;
-        const format::UndoStep s = patch_in_memory(run.ctx, c.index);
-        EXPECT_NE(run.ctx.index_copy, c.index);
-        const auto back = format::restore_index(run.ctx.index_copy, s);
+        test::CapturedRun run;
+        const format::UndoStep s = patch_in_memory(run, c.index);
+        EXPECT_NE(run.index.bytes, c.index);
+        const auto back = format::restore_index(run.index.bytes, s);
         ASSERT_TRUE(back);
         EXPECT_EQ(*back, c.index);
         EXPECT_EQ(format::crc32(*back), s.before.index_crc);

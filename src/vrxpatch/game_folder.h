@@ -1,0 +1,40 @@
+// The names vrxpatch works with in the game folder, and how a run stops.
+#pragma once
+
+#include <string>
+
+#include "core/fatal.h"
+#include "platform/platform.h"
+
+namespace patch {
+
+inline constexpr const char* kPackName = "ResBank.vrx";
+inline constexpr const char* kIndexName = "ResBank.zdx";
+inline constexpr const char* kIndexTempName = "ResBank.zdx.new";
+inline constexpr const char* kNoteName = "ResBank.vrx.rollback";  // kPackName + kNoteSuffix
+// What --undo needs, one step per run that changed the pair.
+inline constexpr const char* kUndoName = "ResBank.vrx.undo";
+inline constexpr const char* kStagingName = "ICLO_TMP";
+// The children's containers and error texts, numbered by scan order.
+inline constexpr const char* kWorkName = "ResBank.vrx.work";
+inline constexpr const char* kChildName = "vrx";
+// What earlier runs named a staged file's container, beside it.
+inline constexpr const char* kContainerSuffix = ".dat";
+
+// Stops the run with the text on a line of its own.
+[[noreturn]] inline void stop(const std::string& text,
+                              core::Fatal::Stream stream = core::Fatal::Stream::err) {
+    core::fail(text + "\n", stream);
+}
+// Stops the run, with no text, once an interrupt came while the run's
+// platform::InterruptWatch lives: its failure path removes what the run made
+// or takes it back, and the watch's end lets the interrupt end the process.
+inline void stop_if_interrupted() {
+    if (platform::InterruptWatch::interrupted()) core::fail("", core::Fatal::Stream::err);
+}
+// "<operation> <path>: <the system's reason for the last failed call>".
+inline std::string failed(const char* operation, const std::string& path) {
+    return std::string(operation) + " " + path + ": " + platform::last_error_text();
+}
+
+}  // namespace patch

@@ -1,0 +1,130 @@
+// The index patch: the index file held in memory and changed there. The old
+// entries of the staged names are disabled, the new entries written behind
+// the last counted one, and the header set to the importer's values; the
+// pair sees none of it until the copy is committed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/output.h"
+#include "format/format.h"
+#include "format/undo_record.h"
+#include "platform/platform.h"
+#include "vrxpatch/staging.h"
+
+namespace patch {
+
+// The fixed FILETIME of every new entry, three times; the header stamps
+// follow from it by the rebuild's formula.
+inline constexpr uint64_t kImportFiletime = 0x01D62A6128647C1FULL;
+
+// The pseudo-random source of disabled names: never seeded, so every run
+// draws the same sequence. Each draw is one of the kDisabledByteValues
+// offsets from kDisabledByteMin, all equally likely.
+class DrawSource {
+  public:
+    uint32_t next() {
+        // minstd is fixed to the bit by the C++ standard, so the sequence is the
+        // same on every platform; rejection keeps the 60 values uniform.
+        constexpr uint32_t kRange = std::minstd_rand::max() - std::minstd_rand::min() + 1;
+        constexpr uint32_t kLimit = kRange - kRange % format::kDisabledByteValues;
+        for (;;) {
+            const uint32_t v = static_cast<uint32_t>(engine_() - std::minstd_rand::min());
+            if (v < kLimit) return v % format::kDisabledByteValues;
+        }
+    }
+
+  private:
+    std::minstd_rand engine_;
+};
+
+// The counted entries of the index copy by masked name. Entries sharing a
+// name are chained in ascending order so that each look-up takes the first
+// one still carrying it.
+class EntryNames {
+  public:
+    void build(const std::vector<format::EntryLocation>& entries, const format::Bytes& index);
+    // The entry carrying the name, or npos.
+    size_t first(const format::Bytes& masked) const;
+    // Drops an entry returned by first(): its name is gone.
+    void remove_first(const format::Bytes& masked);
+    // The first entry whose name in the index is the masked one when ASCII
+    // letter case is ignored, or npos. Asked only for names that match none
+    // exactly, so its map is made at the first call.
+    size_t first_ignoring_case(const format::Bytes& masked,
+                               const std::vector<format::EntryLocation>& entries,
+                               const format::Bytes& index);
+
+    static constexpr size_t npos = std::numeric_limits<size_t>::max();
+
+  private:
+    struct Chain {
+        size_t head;
+        size_t tail;
+    };
+    std::unordered_map<std::string, Chain> chains_;
+    std::vector<size_t> next_same_;  // per entry: next entry of the same name, or npos
+    // Entries by their name with ASCII letters folded, in file order.
+    std::unordered_map<std::string, std::vector<size_t>> folded_;
+    bool folded_made_ = false;
+};
+
+// The index in memory and what the run has learnt of it.
+struct IndexPatch {
+    format::Bytes bytes;       // the whole index file, patched in memory
+    size_t length = 0;         // bytes of the index file (the copy has at least a header)
+    uint32_t chunk_total = 0;  // as read from the header
+    uint32_t file_count = 0;
+    std::vector<format::EntryLocation> entries;       // its counted entries
+    size_t entries_end = format::IndexHeader::kSize;  // behind the last counted entry
+    EntryNames names;
+    DrawSource draws;
+    std::vector<format::UndoRegion> disabled;  // each disabled name's old bytes
+};
+
+// Reads the whole index file into the copy and takes the header's counts;
+// checks nothing.
+void load_index(IndexPatch& index, platform::File& file);
+
+// Refuses a header the run would not keep; prints the [got] tag line and
+// walks the counted entries.
+void check_index(IndexPatch& index, const core::Output& output);
+
+// Walks the file_count entries of the index copy and maps their names;
+// throws when they run past its end.
+void walk_index(IndexPatch& index);
+
+// Disables, in the index copy, the first counted entry whose whole name is
+// the staged path under either mask; prints the [found] tag line with its
+// offset and keeps the name's old bytes in index.disabled. Whether an entry
+// was disabled.
+bool disable_old_entry(IndexPatch& index, const core::Output& output, const StagedFile& file);
+
+// disable_old_entry for every staged file in scan order, before_each (when
+// given) called just before each; then, in scan order, for each one that
+// disabled none but matches an entry still live in another letter case, an
+// "\nAlert: ..." line on the error stream that names both: that entry stays
+// live (the match is exact, as the game's own tools make it). The number of
+// entries disabled.
+size_t disable_old_entries(IndexPatch& index, const core::Output& output,
+                           const std::vector<StagedFile>& staged,
+                           const std::function<void(const StagedFile&)>& before_each = nullptr);
+
+// The UTF-8 form of a masked name (its terminator may be left out), for
+// messages.
+std::string name_for_messages(const uint8_t* data, size_t size);
+
+// Writes the new entry into the index copy behind the last counted entry.
+void append_entry(IndexPatch& index, const StagedFile& file, const ImportResult& result,
+                  uint32_t first);
+
+// Sets the header of the index copy to the importer's values.
+void rewrite_header(IndexPatch& index, uint32_t chunk_total, uint32_t file_count);
+
+}  // namespace patch
