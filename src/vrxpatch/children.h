@@ -14,8 +14,8 @@
 
 namespace patch {
 
-// vrxpatch's own folder beside the pair, kWorkName: the only place where it
-// creates files other than the pair's. Made under the lock.
+// vrxpatch's own folder beside the pair, kWorkName, is the only place where
+// it creates files other than the pair's. It is made under the lock.
 class WorkFolder {
   public:
     WorkFolder() = default;
@@ -28,8 +28,8 @@ class WorkFolder {
     // each staged file its place in it: by number in scan order, so that no
     // two names of the staging folder, in whatever case, meet there. Throws.
     void make(std::vector<StagedFile>& staged);
-    // Empties and removes it, if this run made it; what stays, and why,
-    // when something does (the next run clears it).
+    // Empties and removes it, if this run made it. Returns what stays, and
+    // why, when something does (the next run clears it).
     std::optional<std::string> remove();
 
   private:
@@ -52,8 +52,7 @@ inline constexpr size_t kChildTextLimit = size_t{16} * 1024;
 void run_child_vrx(std::string& log, const std::string& f, const std::string& out,
                    platform::ErrorCapture& errors);
 
-// What making one staged file's container gave; the caller prints it in
-// scan order.
+// make_container gives this back; the caller prints it in scan order.
 struct ContainerResult {
     std::string progress;                // the file's lines for the error stream
     std::optional<core::Fatal> failure;  // the stop that follows them
@@ -64,9 +63,9 @@ struct ContainerResult {
 // on any thread, each with errors of its own.
 ContainerResult make_container(const StagedFile& file, platform::ErrorCapture& errors);
 
-// Children at a time, from the VRX_THREADS setting and the usable cores:
-// the setting when it holds a positive number (1: one after the other),
-// otherwise one per core.
+// Gives the number of children that run at once: the VRX_THREADS setting
+// when it holds a positive number (1 runs them one after the other),
+// otherwise one per usable core; 64 at most.
 unsigned child_workers(std::optional<unsigned> threads_setting, unsigned cores);
 
 // Makes the container of every staged file (sizes recorded in them) with up

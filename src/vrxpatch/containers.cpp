@@ -18,8 +18,8 @@ namespace {
 
 constexpr unsigned kMaxChildren = 64;
 
-// What the child wrote on its error stream, ending with a line break; "" when
-// it wrote nothing.
+// Gives what the child wrote on its error stream, ending with a line break,
+// or "" when it wrote nothing.
 std::string child_text(platform::ErrorCapture& errors) {
     auto [text, total] = errors.take();
     if (total > text.size()) text += "\n[" + std::to_string(total - text.size()) + " more bytes]";
@@ -27,7 +27,7 @@ std::string child_text(platform::ErrorCapture& errors) {
     return text;
 }
 
-// make_container, with any other exception turned into the stop it would
+// Runs make_container and turns any other exception into the stop it would
 // have been on the calling thread. After an interrupt no child starts, and
 // one that ran meanwhile, interrupted too, is no failure of its own.
 ContainerResult make_guarded(const StagedFile& file, platform::ErrorCapture& errors) {

@@ -6,7 +6,8 @@
 
 namespace patch {
 
-// Prints what a run would import and disable; the exit status. Throws.
+// Prints what a run would import and disable and returns the exit status.
+// Throws.
 int dry_run(const core::Output& output);
 
 }  // namespace patch

@@ -12,13 +12,15 @@ inline constexpr const char* kPackName = "ResBank.vrx";
 inline constexpr const char* kIndexName = "ResBank.zdx";
 inline constexpr const char* kIndexTempName = "ResBank.zdx.new";
 inline constexpr const char* kNoteName = "ResBank.vrx.rollback";  // kPackName + kNoteSuffix
-// What --undo needs, one step per run that changed the pair.
+// --undo reads from it one step per run that changed the pair.
 inline constexpr const char* kUndoName = "ResBank.vrx.undo";
 inline constexpr const char* kStagingName = "ICLO_TMP";
-// The children's containers and error texts, numbered by scan order.
+// The children write their containers and error texts in it, numbered by
+// scan order.
 inline constexpr const char* kWorkName = "ResBank.vrx.work";
 inline constexpr const char* kChildName = "vrx";
-// What earlier runs named a staged file's container, beside it.
+// Earlier runs wrote a staged file's container beside it under the file's
+// name and this suffix.
 inline constexpr const char* kContainerSuffix = ".dat";
 
 // Stops the run with the text on a line of its own.
@@ -32,7 +34,7 @@ inline constexpr const char* kContainerSuffix = ".dat";
 inline void stop_if_interrupted() {
     if (platform::InterruptWatch::interrupted()) core::fail("", core::Fatal::Stream::err);
 }
-// "<operation> <path>: <the system's reason for the last failed call>".
+// Gives "<operation> <path>: <the system's reason for the last failed call>".
 inline std::string failed(const char* operation, const std::string& path) {
     return std::string(operation) + " " + path + ": " + platform::last_error_text();
 }

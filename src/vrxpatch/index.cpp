@@ -21,7 +21,7 @@ std::string key_of(const format::Bytes& masked) {
     return key_of(masked.data(), masked.size());
 }
 
-// A masked name with its ASCII letters folded to lower case, unit by unit.
+// Folds the ASCII letters of a masked name to lower case, unit by unit.
 std::string folded_key(const uint8_t* data, size_t size) {
     std::string key(reinterpret_cast<const char*>(data), size);
     for (size_t i = 0; i + 1 < size; i += 2) {
@@ -32,8 +32,8 @@ std::string folded_key(const uint8_t* data, size_t size) {
     return key;
 }
 
-// The UTF-8 form of a masked name in the index, for messages: of its units,
-// or, in the byte-per-unit form, of its bytes.
+// Gives the UTF-8 form of a masked name in the index, for messages: of its
+// units, or, in the byte-per-unit form, of its bytes.
 std::string name_of(const uint8_t* data, size_t size, bool bytewise) {
     format::NameUnmasker unmasker;
     for (size_t i = 0; i + 1 < size; i += 2)
@@ -153,8 +153,8 @@ void walk_index(IndexPatch& index) {
 
 namespace {
 
-// A staged name that only another letter case of an entry matches: Windows
-// would take the two for one file, the game does not.
+// Warns of a staged name that only another letter case of an entry matches:
+// Windows would take the two for one file, the game does not.
 void warn_of_other_case(IndexPatch& index, const core::Output& output, const StagedFile& file) {
     const format::Bytes bytewise = format::mask_name_bytewise(file.name);
     const size_t wide = index.names.first_ignoring_case(file.masked, index.entries, index.bytes);

@@ -20,12 +20,12 @@
 
 namespace patch {
 
-// The fixed FILETIME of every new entry, three times; the header stamps
-// follow from it by the rebuild's formula.
+// Every new entry carries this fixed FILETIME, three times; the header
+// stamps follow from it by the rebuild's formula.
 inline constexpr uint64_t kImportFiletime = 0x01D62A6128647C1FULL;
 
-// The pseudo-random source of disabled names: never seeded, so every run
-// draws the same sequence. Each draw is one of the kDisabledByteValues
+// The pseudo-random source of disabled names. It is never seeded, so every
+// run draws the same sequence. Each draw is one of the kDisabledByteValues
 // offsets from kDisabledByteMin, all equally likely.
 class DrawSource {
   public:
@@ -44,19 +44,19 @@ class DrawSource {
     std::minstd_rand engine_;
 };
 
-// The counted entries of the index copy by masked name. Entries sharing a
+// Maps the counted entries of the index copy by masked name. Entries sharing a
 // name are chained in ascending order so that each look-up takes the first
 // one still carrying it.
 class EntryNames {
   public:
     void build(const std::vector<format::EntryLocation>& entries, const format::Bytes& index);
-    // The entry carrying the name, or npos.
+    // Gives the entry carrying the name, or npos.
     size_t first(const format::Bytes& masked) const;
     // Drops an entry returned by first(): its name is gone.
     void remove_first(const format::Bytes& masked);
-    // The first entry whose name in the index is the masked one when ASCII
-    // letter case is ignored, or npos. Asked only for names that match none
-    // exactly, so its map is made at the first call.
+    // Gives the first entry whose name in the index is the masked one when
+    // ASCII letter case is ignored, or npos. It is asked only for names that
+    // match none exactly, so its map is made at the first call.
     size_t first_ignoring_case(const format::Bytes& masked,
                                const std::vector<format::EntryLocation>& entries,
                                const format::Bytes& index);
@@ -75,7 +75,7 @@ class EntryNames {
     bool folded_made_ = false;
 };
 
-// The index in memory and what the run has learnt of it.
+// Holds the index in memory and what the run has learnt of it.
 struct IndexPatch {
     format::Bytes bytes;       // the whole index file, patched in memory
     size_t length = 0;         // bytes of the index file (the copy has at least a header)
@@ -102,22 +102,22 @@ void walk_index(IndexPatch& index);
 
 // Disables, in the index copy, the first counted entry whose whole name is
 // the staged path under either mask; prints the [found] tag line with its
-// offset and keeps the name's old bytes in index.disabled. Whether an entry
-// was disabled.
+// offset and keeps the name's old bytes in index.disabled. Returns whether
+// an entry was disabled.
 bool disable_old_entry(IndexPatch& index, const core::Output& output, const StagedFile& file);
 
-// disable_old_entry for every staged file in scan order, before_each (when
-// given) called just before each; then, in scan order, for each one that
+// Runs disable_old_entry for every staged file in scan order, before_each
+// (when given) called just before each; then, in scan order, for each one that
 // disabled none but matches an entry still live in another letter case, an
 // "\nAlert: ..." line on the error stream that names both: that entry stays
-// live (the match is exact, as the game's own tools make it). The number of
-// entries disabled.
+// live (the match is exact, as the game's own tools make it). Returns the
+// number of entries disabled.
 size_t disable_old_entries(IndexPatch& index, const core::Output& output,
                            const std::vector<StagedFile>& staged,
                            const std::function<void(const StagedFile&)>& before_each = nullptr);
 
-// The UTF-8 form of a masked name (its terminator may be left out), for
-// messages.
+// Gives the UTF-8 form of a masked name (its terminator may be left out),
+// for messages.
 std::string name_for_messages(const uint8_t* data, size_t size);
 
 // Writes the new entry into the index copy behind the last counted entry.

@@ -11,7 +11,7 @@
 
 namespace patch {
 
-// The buffers of one record, reused for every record of the run.
+// Holds one record's buffers, reused for every record of the run.
 struct RecordBuffers {
     std::array<uint8_t, format::kChunkData> read_buffer{};
     std::array<uint8_t, format::kChunkRecord> record{};

@@ -148,8 +148,8 @@ void commit_index(const format::Bytes& copy, platform::File& index) {
     platform::sync_folder_of(kIndexName);
 }
 
-// Reopened, because the stream may still hold bytes that the failed write
-// could not place.
+// The pack is reopened, because its stream may still hold bytes that the
+// failed write could not place.
 bool restore_pack(platform::File& pack, int64_t length) {
     pack.close();
     auto reopened = platform::File::open(kPackName, platform::File::Mode::read_write);

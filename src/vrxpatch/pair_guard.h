@@ -14,7 +14,7 @@
 
 namespace patch {
 
-// The pair's files as a run holds them.
+// A run holds the pair's files in this from its lock to its end.
 struct PairFiles {
     platform::FileLock lock;  // on the pack, for the whole run: the pair's
     platform::File pack;
@@ -27,9 +27,10 @@ void refuse_links();
 // game folder.
 void refuse_missing_pair();
 // Takes the pair's lock and checks that the pair's files can be replaced;
-// stops the run when it can't. Before the pack is opened.
+// stops the run when it can't. It is taken before the pack is opened.
 void lock_pair(platform::FileLock& lock);
-// The pack opened for reading and writing, and the index for reading.
+// Open the pack for reading and writing, and the index for reading; each
+// stops the run when it can't.
 platform::File open_pack();
 platform::File open_index();
 
@@ -37,14 +38,17 @@ platform::File open_index();
 // file is closed first.
 void commit_index(const format::Bytes& copy, platform::File& index);
 
-// "ResBank.vrx: its length L is not the index's chunk_total ...", the start
-// of every refusal of a pack of another length than the index gives.
+// Gives "ResBank.vrx: its length L is not the index's chunk_total ...", the
+// start of every refusal of a pack of another length than the index gives.
 std::string pack_length_text(int64_t length, uint32_t chunk_total);
-// Why the pack's length does not fit the index, or nullopt when it does.
+// Says why the pack's length does not fit the index, or gives nullopt when
+// it does.
 std::optional<std::string> pack_fault(int64_t length, uint32_t chunk_total);
-// Stops on a pack of another length than the index gives, with fault.
+// Stops the run on a pack of another length than the index gives: with
+// fault as the text, or naming what a stopped rebuild left beside the pair.
 [[noreturn]] void refuse_pack(int64_t length, uint32_t chunk_total, const std::string& fault);
-// The pack's length, once it is the one the index gives; stops otherwise.
+// Returns the pack's length when it is the one the index gives, and stops
+// the run otherwise.
 int64_t check_pack(platform::File& pack, uint32_t chunk_total);
 // Stops the run, naming them, when a rebuild that was stopped left
 // temporary files of the pair beside it: the pack may be that rebuild's,

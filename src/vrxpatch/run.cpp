@@ -41,7 +41,7 @@ void check_totals(const IndexPatch& index, const std::vector<StagedFile>& staged
              "replaced with their chunks, and run again");
 }
 
-// Appends every container and flushes the pack; the next free chunk.
+// Appends every container, syncs the pack and returns the next free chunk.
 uint32_t append_all(platform::File& pack, IndexPatch& index, const std::vector<StagedFile>& staged,
                     int64_t pack_length) {
     if (!pack.seek(pack_length, platform::Whence::begin)) stop(failed("seek", kPackName));
@@ -57,7 +57,7 @@ uint32_t append_all(platform::File& pack, IndexPatch& index, const std::vector<S
     return next;
 }
 
-// What a run has found and made before the pair changes.
+// prepare_import gives what the run found and made before the pair changes.
 struct Prepared {
     int64_t pack_length = 0;
     format::UndoStep step;  // its before-state
@@ -65,9 +65,9 @@ struct Prepared {
     size_t replaced = 0;    // staged files that disabled an entry
 };
 
-// Everything up to the pair's first change: the index read and checked, a
-// killed run's records cut back, the old entries disabled in memory, the
-// containers made in the work folder.
+// Does everything up to the pair's first change: reads and checks the index,
+// cuts back a killed run's records, disables the old entries in memory and
+// has the children make the containers in the work folder.
 Prepared prepare_import(PairFiles& pair, IndexPatch& index, std::vector<StagedFile>& staged,
                         WorkFolder& work, const core::Output& output, unsigned children) {
     load_index(index, pair.index);
@@ -91,7 +91,7 @@ Prepared prepare_import(PairFiles& pair, IndexPatch& index, std::vector<StagedFi
 }
 
 // From here on the pack changes: any failure cuts it back, and after a kill
-// the note lets the next run do it. The next free chunk.
+// the note lets the next run do it. Returns the next free chunk.
 uint32_t append_and_commit(PairFiles& pair, IndexPatch& index,
                            const std::vector<StagedFile>& staged, Prepared& prepared) {
     const int64_t pack_length = prepared.pack_length;
@@ -100,7 +100,8 @@ uint32_t append_and_commit(PairFiles& pair, IndexPatch& index,
     write_note(pack_length);
     uint32_t next = 0;
     bool recorded = false;
-    // What the run changes in the index, and how to change it back.
+    // Takes the run back: cuts the pack back, removes the note and cuts off
+    // the step once it is recorded. False when the pack can't be cut back.
     const auto undo_back = [&] {
         if (restore_pack(pair.pack, pack_length)) {
             remove_note();
@@ -138,7 +139,8 @@ uint32_t append_and_commit(PairFiles& pair, IndexPatch& index,
     return next;
 }
 
-// The next free chunk and the staged files that replace an entry.
+// import_staged gives the next free chunk and the number of staged files
+// that replace an entry.
 struct Imported {
     uint32_t next = 0;
     size_t replaced = 0;
@@ -148,8 +150,8 @@ std::string work_folder_alert(const std::string& reason) {
     return "\nAlert: " + reason + "; the next run clears " + kWorkName + "\n";
 }
 
-// The work of a run that has files to import, with the work folder made for
-// it and removed after it.
+// Does the work of a run that has files to import, with the work folder
+// made for it and removed after it.
 Imported import_staged(PairFiles& pair, IndexPatch& index, std::vector<StagedFile>& staged,
                        const core::Output& output, unsigned children) {
     // From before the work folder is made until it is removed, an interrupt

@@ -23,14 +23,14 @@ namespace patch {
 
 enum class Mode { patch, dry_run, undo };
 
-// What main reads for a run, once, from the command line and the
-// environment.
+// main reads these once, from the command line and the environment, and
+// passes them down.
 struct Settings {
     Mode mode = Mode::patch;
     unsigned children = 1;  // child vrx runs at a time
 };
 
-// The whole program but its command line; the exit status.
+// Runs the whole program but its command line and returns the exit status.
 int run_vrxpatch(const core::Output& output, const Settings& settings);
 
 }  // namespace patch

@@ -12,15 +12,15 @@ namespace patch {
 
 namespace {
 
-// The stored name of a staged file: its path without "ICLO_TMP" and the
-// separator, with backslashes whatever the platform uses on disk.
+// Gives the stored name of a staged file: its path without "ICLO_TMP" and
+// the separator, with backslashes whatever the platform uses on disk.
 std::string stored_name(const std::string& disk) {
     std::string name = disk.substr(std::strlen(kStagingName) + 1);
     std::replace(name.begin(), name.end(), platform::kPathSep, '\\');
     return name;
 }
 
-// Collects the files under dir; false when dir can't be listed.
+// Collects the files under dir; returns false when dir can't be listed.
 bool scan_folder(std::vector<StagedFile>& staged, const core::Output& output,
                  const std::string& dir) {
     // Sorted by the bytes of the names on every system: one scan order.

@@ -21,19 +21,20 @@ struct StagedFile {
     std::string work;        // its files in the work folder, without extension
 };
 
-// Where the child writes the staged file's lone container.
+// Gives the path where the child writes the staged file's lone container.
 inline std::string container_path(const StagedFile& file) {
     return file.work + ".dat";
 }
 
-// Where a staged file's container went in the pack, for its new entry.
+// append_container gives this back: where a staged file's container went in
+// the pack, for its new entry.
 struct ImportResult {
     uint32_t size = 0;   // container bytes
     uint32_t next = 0;   // next free chunk
     uint32_t count = 0;  // chunk records written
 };
 
-// What the scan found.
+// scan_staging gives this back.
 struct StagingScan {
     bool found = false;             // there is an ICLO_TMP
     std::vector<StagedFile> files;  // in scan order
@@ -47,13 +48,13 @@ struct StagingScan {
 // can't be listed.
 StagingScan scan_staging(const core::Output& output);
 
-// Whether name is where earlier runs wrote the container of a file staged
-// beside it: that file's name and ".dat". siblings are sorted by name.
+// Tells whether name is where earlier runs wrote the container of a file
+// staged beside it: that file's name and ".dat". siblings are sorted by name.
 bool is_container_path(const std::string& name, const std::vector<platform::DirEntry>& siblings);
 
-// Why a staged file is taken for a container left by an earlier run (it is
-// a container path, and it is empty or opens with the magic), or nullptr:
-// then it is a resource like any other.
+// Says why a staged file is taken for a container left by an earlier run
+// (it is a container path, and it is empty or opens with the magic), or
+// gives nullptr: then it is a resource like any other.
 const char* leftover_reason(const std::string& name, const std::string& disk_path,
                             const std::vector<platform::DirEntry>& siblings);
 
@@ -61,7 +62,8 @@ const char* leftover_reason(const std::string& name, const std::string& disk_pat
 // can't store.
 void mask_names(std::vector<StagedFile>& staged);
 
-// The alert of a run that finds nothing to import: where files are staged.
+// Prints the alert of a run that finds nothing to import, which says where
+// files are staged.
 void say_nothing_to_import(const core::Output& output, bool staging_found);
 
 }  // namespace patch

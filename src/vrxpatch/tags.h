@@ -37,7 +37,7 @@ inline void tag_found(const core::Output& output, uint64_t name_offset) {
     output.print(core::Stream::out, "[found] %lld\n", static_cast<long long>(name_offset));
 }
 
-// [out], [done]~ and [time], the time taken from start.
+// Prints [out], [done]~ and [time], the time taken from start.
 inline void tag_end(const core::Output& output, uint32_t chunk_total, uint32_t file_count,
                     int64_t start) {
     output.print(core::Stream::out, "[out]%u %d \n", chunk_total, static_cast<int32_t>(file_count));

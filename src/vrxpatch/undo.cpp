@@ -159,7 +159,8 @@ std::string crc_text(uint32_t crc) {
          kNothingChanged);
 }
 
-// The entries of an index (at least a header's worth of bytes) by its own count.
+// Walks the entries of an index (at least a header's worth of bytes) by its
+// own count.
 std::vector<format::EntryLocation> entries_of(const format::Bytes& index, const char* which) {
     format::Bytes padded = index;
     if (padded.size() < format::IndexHeader::kSize) padded.resize(format::IndexHeader::kSize, 0);
@@ -170,9 +171,9 @@ std::vector<format::EntryLocation> entries_of(const format::Bytes& index, const 
     return std::move(*entries);
 }
 
-// The lines that say what the undo restores, of current against old: the
-// entries it enables again (their offsets and names) and those it removes.
-// Tag lines (see tags.h).
+// Gives the tag lines (see tags.h) that say what the undo restores, of
+// current against old: the entries it enables again (their offsets and
+// names) and those it removes.
 std::string restore_lines(const format::Bytes& current, const format::Bytes& old,
                           const format::UndoStep& step) {
     const std::vector<format::EntryLocation> now = entries_of(current, "current");
@@ -194,7 +195,7 @@ std::string restore_lines(const format::Bytes& current, const format::Bytes& old
     return lines;
 }
 
-// The closing tag lines, with the counts of the index the undo leaves.
+// Prints the closing tag lines, with the counts of the index the undo leaves.
 void print_end(const core::Output& output, const format::IndexHeader& header, int64_t start) {
     tag_end(output, header.chunk_total, header.file_count, start);
 }

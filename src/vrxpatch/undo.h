@@ -14,7 +14,7 @@
 
 namespace patch {
 
-// Where the record stands against the pair as it is now.
+// place_in_record says where the record stands against the pair as it is.
 struct UndoPlace {
     enum class Kind {
         none,    // no step to take back
@@ -35,11 +35,12 @@ struct UndoPlace {
 // counts only when a marker says which.
 UndoPlace place_in_record(const format::UndoRecord& record, const format::PairState& pair);
 
-// The record file's frames; an empty record when there is none. Throws when
-// it can't be read.
+// Reads the record file's frames, or gives an empty record when there is
+// none. Throws when it can't be read.
 format::UndoRecord read_undo_record();
 
-// The pair as the index copy (before any change) and the pack length say.
+// Gives the pair's state as the index copy (before any change) and the pack
+// length say.
 format::PairState pair_state(const IndexPatch& index, int64_t pack_length);
 
 // Appends the frame behind the first keep bytes of the record (made anew,
@@ -49,13 +50,14 @@ void append_undo_frame(size_t keep, const format::Bytes& frame);
 // Cuts the record back to keep bytes; removes it when no frame is left.
 bool cut_undo_record(size_t keep);
 
-// The regions of the index copy that the new entries of the staged files
-// and the header will overwrite, then the disabled names: what a step needs
-// to take them back. Before the entries are appended.
+// Gives the regions of the index copy that the new entries of the staged
+// files and the header will overwrite, then the disabled names: what a step
+// needs to take them back. It is called before the entries are appended.
 std::vector<format::UndoRegion> regions_to_restore(const IndexPatch& index,
                                                    const std::vector<StagedFile>& staged);
 
-// --undo, its time taken from start; the exit status. Throws.
+// Runs --undo, its time taken from start, and returns the exit status.
+// Throws.
 int undo_last_run(const core::Output& output, int64_t start);
 
 }  // namespace patch

@@ -23,9 +23,9 @@ std::string inside(const std::string& folder, const std::string& name) {
 
 // Removes every entry of the folder (a link as itself, never its target),
 // with those of its sub-folders down to levels below it, and then the folder;
-// what stays, and why, when something does. With check, nothing is removed:
-// only a folder deeper than vrxpatch makes any is reported, since it is
-// someone else's.
+// returns what stays, and why, when something does. With check, nothing is
+// removed: only a folder deeper than vrxpatch makes any is reported, since it
+// is someone else's.
 std::optional<std::string> empty_and_remove(const std::string& folder, int levels, bool check) {
     auto entries = platform::list_dir(folder);
     if (!entries) return failed("list", folder);
