@@ -9,6 +9,7 @@
 #include <new>
 
 #include "core/ordered_work.h"
+#include "core/settings.h"
 #include "vrxpatch/children.h"
 #include "vrxpatch/game_folder.h"
 

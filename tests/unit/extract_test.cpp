@@ -577,7 +577,7 @@ Extracted extract_in(const test::TempDir& dir, const std::string& archive, bool 
     std::FILE* answers = test::temp_file();
     std::fputs("y\n", answers);
     std::rewind(answers);
-    vrx::Console streams{answers, console, alerts};
+    vrx::Console streams{{console, alerts}, answers};
     vrx::ExtractOptions options;
     options.run.dry_run = dry_run;
     options.threads = threads;
