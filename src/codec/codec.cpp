@@ -4,6 +4,10 @@
 
 #include <algorithm>
 
+#ifdef VRX_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
+
 #include "format/format.h"
 
 namespace codec {
@@ -17,15 +21,39 @@ struct Codec::Streams {
     bool deflater_ready = false;
     bool inflater_ready = false;
     uint64_t inflate_room = 0;  // raw bytes a piecewise inflate may still make
+#ifdef VRX_HAVE_LIBDEFLATE
+    libdeflate_decompressor* fast = nullptr;
+    bool fast_tried = false;  // made when first wanted; without it zlib decodes alone
+#endif
     ~Streams() {
         if (deflater_ready) deflateEnd(&deflater);
         if (inflater_ready) inflateEnd(&inflater);
+#ifdef VRX_HAVE_LIBDEFLATE
+        if (fast) libdeflate_free_decompressor(fast);
+#endif
     }
 };
 
 namespace {
 Outcome failed(Outcome::Kind kind, int zlib) {
     return {kind, zlib, {}};
+}
+
+// What the trailer at trailer_at of a container's bytes says of the crc and
+// size of the raw bytes decoded: nothing when it vouches for them.
+std::optional<TrailerMismatch> trailer_verdict(std::span<const uint8_t> bytes, uint64_t trailer_at,
+                                               uint32_t crc, uint64_t size) {
+    TrailerMismatch found;
+    found.crc = crc;
+    found.size = size;
+    if (bytes.size() < trailer_at + format::kContainerTrailerSize) {
+        found.trailer_missing = true;
+        return found;
+    }
+    found.trailer_crc = format::load_le32(bytes.data() + trailer_at);
+    found.trailer_size = format::load_le32(bytes.data() + trailer_at + 4);
+    if (found.trailer_crc != crc || found.trailer_size != size) return found;
+    return std::nullopt;
 }
 }  // namespace
 
@@ -35,11 +63,6 @@ bool Outcome::out_of_memory() const {
 
 bool raw_size_fits(uint64_t n) {
     return format::kContainerHeaderSize + compression_room(n) < format::kSizeLimit;
-}
-
-uint32_t crc32(uint32_t crc, std::span<const uint8_t> bytes) {
-    // zlib takes at most 4 GiB a call; no buffer here is that long.
-    return static_cast<uint32_t>(::crc32(crc, bytes.data(), static_cast<uInt>(bytes.size())));
 }
 
 Codec::Codec() : streams_(std::make_unique<Streams>()) {}
@@ -162,7 +185,89 @@ Outcome Codec::decode_container(std::span<const uint8_t> bytes, const format::Co
     const Outcome raw = inflate_raw(bytes.subspan(view.data_start),
                                     view.raw_size ? out.data() : nullptr, view.raw_size);
     if (!raw.ok()) return raw;
-    return {Outcome::Kind::ok, raw.zlib, {out.data(), raw.bytes.size()}, raw.used};
+    const std::span<const uint8_t> made(out.data(), raw.bytes.size());
+    return {Outcome::Kind::ok,
+            raw.zlib,
+            made,
+            raw.used,
+            0,
+            trailer_verdict(bytes, view.data_start + raw.used, crc32(0, made), made.size())};
+}
+
+std::optional<std::span<const uint8_t>> Codec::fast_decode(
+    [[maybe_unused]] std::span<const uint8_t> bytes,
+    [[maybe_unused]] const format::ContainerView& view, [[maybe_unused]] core::Buffer& out) {
+#ifdef VRX_HAVE_LIBDEFLATE
+    if (!streams_->fast_tried) {
+        streams_->fast = libdeflate_alloc_decompressor();
+        streams_->fast_tried = true;
+    }
+    // Too large to hold: zlib's outcome, streamed, stands.
+    if (!streams_->fast || view.raw_size > core::Buffer::kLimit) return std::nullopt;
+    core::grow_buffer(out, view.raw_size);
+    uint8_t spare = 0;
+    uint8_t* raw = view.raw_size ? out.data() : &spare;
+    size_t used_in = 0;
+    size_t produced = 0;
+    const std::span<const uint8_t> stream = bytes.subspan(view.data_start);
+    // libdeflate takes a few streams that zlib refuses (the reserved
+    // literal/length codes 286 and 287, read as length 258, among others):
+    // its bytes are taken only when the trailer behind the stream vouches
+    // for them.
+    if (libdeflate_deflate_decompress_ex(streams_->fast, stream.data(), stream.size(), raw,
+                                         view.raw_size, &used_in,
+                                         &produced) == LIBDEFLATE_SUCCESS &&
+        stream.size() - used_in >= format::kContainerTrailerSize &&
+        format::load_le32(stream.data() + used_in) == libdeflate_crc32(0, raw, produced) &&
+        format::load_le32(stream.data() + used_in + 4) == produced)
+        return std::span<const uint8_t>(out.data(), view.raw_size ? produced : 0);
+#endif
+    return std::nullopt;
+}
+
+Outcome Codec::decode(std::span<const uint8_t> bytes, const format::ContainerView& view,
+                      core::Buffer& out) {
+    switch (view.kind) {
+        case format::ContainerView::Kind::invalid:
+            return failed(Outcome::Kind::not_a_container, 0);
+        case format::ContainerView::Kind::raw:
+            return {Outcome::Kind::ok, 0, bytes};
+        case format::ContainerView::Kind::container:
+            break;
+    }
+    if (const auto raw = fast_decode(bytes, view, out)) return {Outcome::Kind::ok, 0, *raw};
+    // zlib decides: the outcome and its status code are its own.
+    return decode_container(bytes, view, out);
+}
+
+Outcome Codec::decode_pieces(std::span<const uint8_t> bytes, const format::ContainerView& view,
+                             std::span<uint8_t> window, RawSink& sink, core::Buffer& whole) {
+    if (view.kind != format::ContainerView::Kind::container) {
+        const Outcome outcome = decode(bytes, view, whole);
+        if (!outcome.ok()) return outcome;
+        if (!outcome.bytes.empty()) sink.take(outcome.bytes);
+        return {Outcome::Kind::ok, 0, {}};
+    }
+    if (const Outcome begun = inflate_begin(view.raw_size); !begun.ok()) return begun;
+    uint32_t crc = 0;
+    uint64_t size = 0;
+    Outcome outcome = inflate_piece(bytes.subspan(view.data_start), true, window,
+                                    [&](std::span<const uint8_t> raw) {
+                                        crc = crc32(crc, raw);
+                                        size += raw.size();
+                                        sink.take(raw);
+                                    });
+    if (outcome.ok()) {
+        outcome.mismatch = trailer_verdict(bytes, view.data_start + outcome.used, crc, size);
+        return outcome;
+    }
+    // The rare stream that only libdeflate takes is held whole, as decode() holds it.
+    if (const auto raw = fast_decode(bytes, view, whole)) {
+        sink.restart();
+        if (!raw->empty()) sink.take(*raw);
+        return {Outcome::Kind::ok, 0, {}};
+    }
+    return outcome;
 }
 
 }  // namespace codec

@@ -1,14 +1,19 @@
 // The container codec: raw bytes to a container (raw deflate at level 1
-// between the 22-byte head and the CRC-32/size trailer) and back. Each of the
-// two zlib streams is made once and reset for every later use. Not reentrant: one Codec per thread.
-// It prints nothing: every call hands back how it ended, and the caller words the message.
+// between the 22-byte head and the CRC-32/size trailer) and back, the
+// trailer checked against the bytes decoded. Each of the two zlib streams
+// (and libdeflate's decompressor, where the build has it) is made once and
+// reset for every later use. Not reentrant: one Codec per thread. It prints
+// nothing: every call hands back how it ended, and the caller words the
+// message.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 
+#include "codec/crc32.h"
 #include "core/buffer.h"
 #include "format/format.h"
 
@@ -27,6 +32,16 @@ inline uint64_t compression_room(uint64_t n) {
 // below the size limit.
 bool raw_size_fits(uint64_t n);
 
+// A decoded container whose trailer doesn't vouch for the raw bytes: the
+// bytes are still the container's, and the caller says so.
+struct TrailerMismatch {
+    bool trailer_missing = false;  // the bytes end before the 8 trailer bytes
+    uint32_t crc = 0;              // of the decoded bytes
+    uint32_t trailer_crc = 0;
+    uint64_t size = 0;  // decoded bytes
+    uint32_t trailer_size = 0;
+};
+
 // How a codec call ended.
 struct Outcome {
     enum class Kind {
@@ -41,14 +56,22 @@ struct Outcome {
     std::span<const uint8_t> bytes{};  // the container, or the raw bytes, when ok
     uint64_t used = 0;                 // input an inflate took up to the stream's end, when ok
     uint32_t raw_size = 0;             // the container's raw size, when too_large
+    // A container decoded (ok) whose trailer disagrees with its raw bytes.
+    std::optional<TrailerMismatch> mismatch{};
 
     bool ok() const { return kind == Kind::ok; }
     // Whether zlib failed for want of memory.
     bool out_of_memory() const;
 };
 
-// The CRC-32 of RFC 1952 over bytes, going on from crc (0 to begin).
-uint32_t crc32(uint32_t crc, std::span<const uint8_t> bytes);
+// Where the raw bytes of a container decoded piece by piece go as they come.
+class RawSink {
+  public:
+    virtual ~RawSink() = default;
+    virtual void take(std::span<const uint8_t> raw) = 0;
+    // The bytes taken so far are void: the raw bytes start again.
+    virtual void restart() = 0;
+};
 
 class Codec {
   public:
@@ -57,13 +80,31 @@ class Codec {
     Codec(const Codec&) = delete;
     Codec& operator=(const Codec&) = delete;
 
-    // The raw bytes, left at the start of out. Bytes without the magic come
-    // back as they are; raw bytes beyond core::Buffer::kLimit are too large
-    // to be held whole (inflate_piece streams them).
+    // The raw bytes through zlib alone, left at the start of out, with the
+    // trailer's verdict on them. Bytes without the magic come back as they
+    // are (copied to out); raw bytes beyond core::Buffer::kLimit are too
+    // large to be held whole (decode_pieces streams them).
     Outcome decode_container(std::span<const uint8_t> bytes, core::Buffer& out);
     // The same, with the bytes' header parsed already (view is theirs).
     Outcome decode_container(std::span<const uint8_t> bytes, const format::ContainerView& view,
                              core::Buffer& out);
+
+    // Extraction's decoding: with libdeflate where the build has it, since
+    // any correct decoder gives the same bytes, but its bytes count only
+    // when the trailer behind the stream vouches for them; otherwise zlib
+    // decodes again (decode_container), and its outcome and its status
+    // stand, its bytes too where the trailer disagrees (mismatch tells).
+    // Bytes without the magic are the raw bytes themselves, not copied.
+    Outcome decode(std::span<const uint8_t> bytes, const format::ContainerView& view,
+                   core::Buffer& out);
+    // The same decoding piece by piece: a container's raw bytes go from
+    // zlib to sink as each window fills, never held whole, with the bytes,
+    // outcome, status and trailer verdict that decode() gives. A stream zlib
+    // refuses goes whole to libdeflate, into whole, as in decode(); should
+    // its trailer vouch for those bytes, sink restarts and takes them. Other
+    // bytes go to sink as decode() gives them.
+    Outcome decode_pieces(std::span<const uint8_t> bytes, const format::ContainerView& view,
+                          std::span<uint8_t> window, RawSink& sink, core::Buffer& whole);
 
     // One finishing inflate call that must reach the stream's end; the raw
     // bytes produced.
@@ -87,6 +128,12 @@ class Codec {
                           const Emit& emit);
 
   private:
+    // libdeflate's raw bytes in out, when the trailer behind the stream
+    // vouches for them; nullopt where the build has no libdeflate.
+    std::optional<std::span<const uint8_t>> fast_decode(std::span<const uint8_t> bytes,
+                                                        const format::ContainerView& view,
+                                                        core::Buffer& out);
+
     struct Streams;
     std::unique_ptr<Streams> streams_;
 };

@@ -23,7 +23,7 @@ constexpr unsigned kThreadCap = sizeof(void*) < 8 ? kMaxThreads32Bit : kMaxThrea
 // The raw bytes of a streamed entry on their way to its file, or to nowhere
 // in a dry run. A failed write is kept until the decoding is done, since the
 // decoding's own error comes first.
-class RawFileSink : public RawSink {
+class RawFileSink : public codec::RawSink {
   public:
     explicit RawFileSink(platform::OutputFile* file) : file_(file) {}
     void take(std::span<const uint8_t> raw) override {

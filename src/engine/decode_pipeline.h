@@ -41,7 +41,7 @@ struct EntryJob {
 
     // Written whole, waiting to be put in place.
     std::optional<platform::OutputFile> file;
-    std::optional<TrailerMismatch> mismatch;
+    std::optional<codec::TrailerMismatch> mismatch;
 };
 
 // What one thread needs to gather and decode entries.

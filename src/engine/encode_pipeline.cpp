@@ -1,17 +1,11 @@
 #include "engine/encode_pipeline.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <climits>
 #include <exception>
 #include <limits>
 #include <new>
 #include <utility>
-
-#ifdef VRX_HAVE_LIBDEFLATE
-#include <libdeflate.h>
-#endif
 
 #include "core/error.h"
 #include "core/settings.h"
@@ -65,20 +59,6 @@ void ContainerFileSink::put(std::span<const uint8_t> bytes) {
     write_exact(file_, bytes.data(), bytes.size());
 }
 
-namespace {
-
-// The container's CRC-32, carried on over the next bytes.
-uint32_t crc_of(uint32_t crc, std::span<const uint8_t> bytes) {
-#ifdef VRX_HAVE_LIBDEFLATE
-    // Several times zlib's speed, where libdeflate is at hand.
-    return libdeflate_crc32(crc, bytes.data(), bytes.size());
-#else
-    return static_cast<uint32_t>(crc32(crc, bytes.data(), static_cast<uInt>(bytes.size())));
-#endif
-}
-
-}  // namespace
-
 uint64_t worst_records_size(uint64_t size) {
     const uint64_t container = format::kContainerHeaderSize + codec::compression_room(size);
     return (container + format::kChunkData - 1) / format::kChunkData * format::kChunkRecord;
@@ -128,7 +108,7 @@ std::optional<uint32_t> encode_file(Encoder& encoder, platform::InputFile& input
             if (input.failed()) core::raise_system(path);
             core::raise({.kind = core::ErrorKind::input_incomplete, .first = n - done - got});
         }
-        crc = crc_of(crc, {encoder.piece.data(), want});
+        crc = codec::crc32(crc, {encoder.piece.data(), want});
         done += want;
         encoded_or_stop(encoder.codec.deflate_piece({encoder.piece.data(), want}, done == n,
                                                     encoder.window, emit));

@@ -9,10 +9,6 @@
 #include "engine/codec_errors.h"
 #include "platform/platform.h"
 
-#ifdef VRX_HAVE_LIBDEFLATE
-#include <libdeflate.h>
-#endif
-
 namespace engine {
 
 namespace {
@@ -23,14 +19,6 @@ namespace {
 
 // Records read at once while a chain runs through adjacent records.
 constexpr size_t kRunBytes = 1 << 20;
-
-uint32_t crc_of(uint32_t crc, std::span<const uint8_t> bytes) {
-#ifdef VRX_HAVE_LIBDEFLATE
-    return libdeflate_crc32(crc, bytes.data(), bytes.size());
-#else
-    return codec::crc32(crc, bytes);
-#endif
-}
 
 std::string hex32(uint32_t value) {
     char text[11];
@@ -222,95 +210,24 @@ std::span<const uint8_t> gather_lone(const PackSource& input, uint64_t size, cor
 
 // ---- decoding ----
 
-std::string TrailerMismatch::alert(const std::string& name) const {
+std::string trailer_alert(const codec::TrailerMismatch& m, const std::string& name) {
     std::string text = "\nAlert: " + name + ": ";
-    if (trailer_missing)
+    if (m.trailer_missing)
         return text + "its container ends without the CRC-32 and size of its " +
-               std::to_string(size) + " decoded bytes\n";
+               std::to_string(m.size) + " decoded bytes\n";
     text += "the decoded bytes don't match the container's trailer: ";
-    if (crc != trailer_crc)
-        text += "CRC-32 " + hex32(crc) + ", the trailer says " + hex32(trailer_crc);
-    if (crc != trailer_crc && size != trailer_size) text += "; ";
-    if (size != trailer_size)
-        text +=
-            "size " + std::to_string(size) + ", the trailer says " + std::to_string(trailer_size);
+    if (m.crc != m.trailer_crc)
+        text += "CRC-32 " + hex32(m.crc) + ", the trailer says " + hex32(m.trailer_crc);
+    if (m.crc != m.trailer_crc && m.size != m.trailer_size) text += "; ";
+    if (m.size != m.trailer_size)
+        text += "size " + std::to_string(m.size) + ", the trailer says " +
+                std::to_string(m.trailer_size);
     return text + "\n";
 }
 
-void EntryDecoder::check_trailer(const StoredBytes& stored, uint64_t used, uint32_t crc,
-                                 uint64_t size) {
-    TrailerMismatch found;
-    found.crc = crc;
-    found.size = size;
-    const uint64_t at = stored.view.data_start + used;
-    if (stored.bytes.size() < at + format::kContainerTrailerSize) {
-        found.trailer_missing = true;
-        mismatch_ = found;
-        return;
-    }
-    found.trailer_crc = format::load_le32(stored.bytes.data() + at);
-    found.trailer_size = format::load_le32(stored.bytes.data() + at + 4);
-    if (found.trailer_crc != crc || found.trailer_size != size) mismatch_ = found;
-}
-
-struct EntryDecoder::Fast {
-#ifdef VRX_HAVE_LIBDEFLATE
-    libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
-    ~Fast() {
-        if (decompressor) libdeflate_free_decompressor(decompressor);
-    }
-    // libdeflate's raw bytes in raw, when the trailer behind the stream
-    // vouches for them.
-    std::optional<std::span<const uint8_t>> decode(const format::ContainerView& view,
-                                                   std::span<const uint8_t> stored,
-                                                   core::Buffer& raw) {
-        // Too large to hold: zlib's outcome, streamed, stands.
-        if (!decompressor || view.raw_size > core::Buffer::kLimit) return std::nullopt;
-        core::grow_buffer(raw, view.raw_size);
-        uint8_t spare = 0;
-        uint8_t* out = view.raw_size ? raw.data() : &spare;
-        size_t used_in = 0;
-        size_t produced = 0;
-        const std::span<const uint8_t> stream = stored.subspan(view.data_start);
-        // libdeflate takes a few streams that zlib refuses (the reserved
-        // literal/length codes 286 and 287, read as length 258, among
-        // others): its bytes are taken only when the trailer behind the
-        // stream vouches for them.
-        if (libdeflate_deflate_decompress_ex(decompressor, stream.data(), stream.size(), out,
-                                             view.raw_size, &used_in,
-                                             &produced) == LIBDEFLATE_SUCCESS &&
-            stream.size() - used_in >= format::kContainerTrailerSize &&
-            format::load_le32(stream.data() + used_in) == libdeflate_crc32(0, out, produced) &&
-            format::load_le32(stream.data() + used_in + 4) == produced)
-            return std::span<const uint8_t>(raw.data(), view.raw_size ? produced : 0);
-        return std::nullopt;
-    }
-#endif
-};
-
-EntryDecoder::EntryDecoder() : fast_(std::make_unique<Fast>()) {}
-EntryDecoder::~EntryDecoder() = default;
-
 codec::Outcome EntryDecoder::decode(const StoredBytes& stored) {
-    mismatch_.reset();
-    switch (stored.view.kind) {
-        case format::ContainerView::Kind::invalid:
-            return {codec::Outcome::Kind::not_a_container, 0, {}};
-        case format::ContainerView::Kind::raw:
-            // The stored bytes are the raw bytes: no copy.
-            return {codec::Outcome::Kind::ok, 0, stored.bytes};
-        case format::ContainerView::Kind::container:
-            break;
-    }
-#ifdef VRX_HAVE_LIBDEFLATE
-    if (const auto raw = fast_->decode(stored.view, stored.bytes, raw_))
-        return {codec::Outcome::Kind::ok, 0, *raw};
-#endif
-    // zlib decides: the run's outcome and its status code are its own. Its
-    // bytes stand even where the trailer disagrees, which the run reports.
-    const codec::Outcome outcome = codec_.decode_container(stored.bytes, stored.view, raw_);
-    if (outcome.ok())
-        check_trailer(stored, outcome.used, crc_of(0, outcome.bytes), outcome.bytes.size());
+    codec::Outcome outcome = codec_.decode(stored.bytes, stored.view, raw_);
+    mismatch_ = outcome.mismatch;
     return outcome;
 }
 
@@ -320,38 +237,11 @@ bool EntryDecoder::streams(const StoredBytes& stored, uint64_t limit) {
            stored.view.raw_size > std::min<uint64_t>(limit, core::Buffer::kLimit);
 }
 
-codec::Outcome EntryDecoder::decode_pieces(const StoredBytes& stored, RawSink& sink) {
-    const format::ContainerView& view = stored.view;
-    if (view.kind != format::ContainerView::Kind::container) {
-        const codec::Outcome outcome = decode(stored);
-        if (!outcome.ok()) return outcome;
-        if (!outcome.bytes.empty()) sink.take(outcome.bytes);
-        return {codec::Outcome::Kind::ok, 0, {}};
-    }
-    mismatch_.reset();
-    if (const codec::Outcome begun = codec_.inflate_begin(view.raw_size); !begun.ok()) return begun;
+codec::Outcome EntryDecoder::decode_pieces(const StoredBytes& stored, codec::RawSink& sink) {
     core::grow_buffer(piece_, kPiece);
-    uint32_t crc = 0;
-    uint64_t size = 0;
-    const codec::Outcome outcome =
-        codec_.inflate_piece(stored.bytes.subspan(view.data_start), true, {piece_.data(), kPiece},
-                             [&](std::span<const uint8_t> raw) {
-                                 crc = crc_of(crc, raw);
-                                 size += raw.size();
-                                 sink.take(raw);
-                             });
-    if (outcome.ok()) {
-        check_trailer(stored, outcome.used, crc, size);
-        return outcome;
-    }
-#ifdef VRX_HAVE_LIBDEFLATE
-    // The rare stream that only libdeflate takes is held whole, as decode() holds it.
-    if (const auto raw = fast_->decode(view, stored.bytes, raw_)) {
-        sink.restart();
-        if (!raw->empty()) sink.take(*raw);
-        return {codec::Outcome::Kind::ok, 0, {}};
-    }
-#endif
+    codec::Outcome outcome =
+        codec_.decode_pieces(stored.bytes, stored.view, {piece_.data(), kPiece}, sink, raw_);
+    mismatch_ = outcome.mismatch;
     return outcome;
 }
 

@@ -95,35 +95,16 @@ struct StoredBytes {
 // Raw sizes above this are decoded piece by piece, never held whole.
 inline constexpr uint64_t kStreamAbove = 32 << 20;
 
-// Where the raw bytes of a container decoded piece by piece go as they come.
-class RawSink {
-  public:
-    virtual ~RawSink() = default;
-    virtual void take(std::span<const uint8_t> raw) = 0;
-    // The bytes taken so far are void: the raw bytes start again.
-    virtual void restart() = 0;
-};
+// "\nAlert: <name>: " and how the container's trailer disagrees with its
+// raw bytes: the bytes are still the entry's, and the run says so and ends
+// with status 1.
+std::string trailer_alert(const codec::TrailerMismatch& m, const std::string& name);
 
-// A decoded container whose trailer doesn't vouch for the raw bytes: the
-// bytes are still the entry's, and the run says so and ends with status 1.
-struct TrailerMismatch {
-    bool trailer_missing = false;  // the stored bytes end before the 8 trailer bytes
-    uint32_t crc = 0;              // of the decoded bytes
-    uint32_t trailer_crc = 0;
-    uint64_t size = 0;  // decoded bytes
-    uint32_t trailer_size = 0;
-    // "\nAlert: <name>: " and what differs.
-    std::string alert(const std::string& name) const;
-};
-
-// Decodes containers: with libdeflate where the build has it, since any
-// correct decoder gives the same bytes; a container that it refuses, or
-// whose trailer (CRC-32 and size) doesn't vouch for its bytes, is decoded
-// again by zlib, whose outcome and message are the run's.
+// Decodes entries through the codec (libdeflate where the build has it, zlib's
+// outcome and message standing), with the buffers of one thread.
 class EntryDecoder {
   public:
-    EntryDecoder();
-    ~EntryDecoder();
+    EntryDecoder() = default;
     EntryDecoder(const EntryDecoder&) = delete;
     EntryDecoder& operator=(const EntryDecoder&) = delete;
 
@@ -136,29 +117,24 @@ class EntryDecoder {
     void trim();
     // How the trailer of the container last decoded (whole or in pieces, and
     // ok) disagrees with its raw bytes; none when it agrees or there is none.
-    const std::optional<TrailerMismatch>& mismatch() const { return mismatch_; }
+    const std::optional<codec::TrailerMismatch>& mismatch() const { return mismatch_; }
 
     // Whether decode_pieces takes these stored bytes: a container whose raw
     // size is above limit, the bytes of which are never held whole.
     static bool streams(const StoredBytes& stored, uint64_t limit);
-    // Decodes such a container through zlib, kPiece bytes at a time handed
-    // to sink as they fill, with the bytes, outcome and status decode() gives.
-    // A stream zlib refuses goes whole to libdeflate, as in decode(); should
-    // its trailer vouch for those bytes, sink restarts and takes them.
-    codec::Outcome decode_pieces(const StoredBytes& stored, RawSink& sink);
+    // Decodes such a container kPiece bytes at a time handed to sink as they
+    // fill (codec::Codec::decode_pieces), with the bytes, outcome and status
+    // decode() gives.
+    codec::Outcome decode_pieces(const StoredBytes& stored, codec::RawSink& sink);
 
     static constexpr size_t kKeep = 16 << 20;
     static constexpr size_t kPiece = 1 << 20;
 
   private:
-    void check_trailer(const StoredBytes& stored, uint64_t used, uint32_t crc, uint64_t size);
-
     codec::Codec codec_;
-    std::optional<TrailerMismatch> mismatch_;
+    std::optional<codec::TrailerMismatch> mismatch_;
     core::Buffer raw_;
     core::Buffer piece_;
-    struct Fast;
-    std::unique_ptr<Fast> fast_;
 };
 
 }  // namespace engine

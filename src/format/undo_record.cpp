@@ -3,25 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "codec/crc32.h"
+
 namespace format {
 
 namespace {
-
-// Slicing by 8: table k gives the CRC of a byte followed by k zero bytes,
-// so that eight bytes are taken at a time.
-using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
-constexpr CrcTables make_crc_tables() {
-    CrcTables t{};
-    for (uint32_t n = 0; n < 256; ++n) {
-        uint32_t c = n;
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        t[0][n] = c;
-    }
-    for (size_t k = 1; k < t.size(); ++k)
-        for (uint32_t n = 0; n < 256; ++n) t[k][n] = (t[k - 1][n] >> 8) ^ t[0][t[k - 1][n] & 0xFF];
-    return t;
-}
-constexpr CrcTables kCrc = make_crc_tables();
 
 constexpr uint8_t kRaw = 0, kFill = 1;
 
@@ -78,7 +64,7 @@ Bytes frame(const std::array<uint8_t, 4>& tag, const Bytes& body) {
     Bytes out(tag.begin(), tag.end());
     put_u32(out, static_cast<uint32_t>(body.size()));
     out.insert(out.end(), body.begin(), body.end());
-    put_u32(out, crc32(out));
+    put_u32(out, codec::crc32(0, out));
     return out;
 }
 
@@ -114,21 +100,6 @@ bool has(ByteView bytes, size_t at, const std::array<uint8_t, 4>& tag) {
 
 }  // namespace
 
-uint32_t crc32(ByteView bytes, uint32_t crc) {
-    crc = ~crc;
-    const uint8_t* p = bytes.data();
-    size_t n = bytes.size();
-    for (; n >= 8; p += 8, n -= 8) {
-        const uint32_t one = load_le32(p) ^ crc;
-        const uint32_t two = load_le32(p + 4);
-        crc = kCrc[7][one & 0xFF] ^ kCrc[6][(one >> 8) & 0xFF] ^ kCrc[5][(one >> 16) & 0xFF] ^
-              kCrc[4][one >> 24] ^ kCrc[3][two & 0xFF] ^ kCrc[2][(two >> 8) & 0xFF] ^
-              kCrc[1][(two >> 16) & 0xFF] ^ kCrc[0][two >> 24];
-    }
-    for (; n > 0; ++p, --n) crc = kCrc[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
-    return ~crc;
-}
-
 UndoRegion UndoRegion::of(ByteView old, uint64_t offset, uint32_t length) {
     UndoRegion r;
     r.offset = offset;
@@ -156,7 +127,8 @@ UndoRecord parse_undo_record(ByteView file) {
         const uint32_t length = load_le32(file.data() + pos + 4);
         if (length > file.size() - pos - kFrameOverhead) break;
         const size_t check_at = pos + 8 + length;
-        if (crc32(file.subspan(pos, 8 + length)) != load_le32(file.data() + check_at)) break;
+        if (codec::crc32(0, file.subspan(pos, 8 + length)) != load_le32(file.data() + check_at))
+            break;
         UndoFrame f;
         f.begin = pos;
         f.end = check_at + 4;

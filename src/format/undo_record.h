@@ -6,7 +6,7 @@
 //                     undo of the step before it has begun)
 //   length   u32      bytes of the body
 //   body
-//   check    u32      CRC-32 of tag, length and body
+//   check    u32      CRC-32 (codec::crc32) of tag, length and body
 // A frame that runs past the end of the file or fails its check ends the
 // record: a kill while it was appended left it torn, and what follows is
 // not read. An "UNDO" frame stands only behind a "STEP" and at the end.
@@ -39,10 +39,6 @@ inline constexpr std::array<uint8_t, 4> kUndoTag = {'U', 'N', 'D', 'O'};
 inline constexpr size_t kFrameOverhead = 12;
 // A region's offset, length and kind, in front of its bytes.
 inline constexpr size_t kRegionHead = 13;
-
-// The CRC-32 of gzip and zlib (reflected polynomial 0xEDB88320), continued
-// from crc.
-uint32_t crc32(ByteView bytes, uint32_t crc = 0);
 
 // What a record tells of a pair.
 struct PairState {

@@ -83,10 +83,10 @@ void ExtractLedger::say_totals() {
               "", totals_.entries, totals_.entries == 1 ? "y" : "ies");
 }
 
-void ExtractLedger::report(const engine::TrailerMismatch& mismatch, const std::string& name,
+void ExtractLedger::report(const codec::TrailerMismatch& mismatch, const std::string& name,
                            uint64_t mark) {
     text_.flush_to(mark);
-    console_.write_text(core::Stream::err, mismatch.alert(name));
+    console_.write_text(core::Stream::err, engine::trailer_alert(mismatch, name));
     ++tally_.damaged_entries;
 }
 

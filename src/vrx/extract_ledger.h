@@ -39,7 +39,7 @@ class ExtractLedger {
 
     // The alert of an entry whose trailer disagrees, on the error stream
     // behind the entry's own text, which ends at mark.
-    void report(const engine::TrailerMismatch& mismatch, const std::string& name, uint64_t mark);
+    void report(const codec::TrailerMismatch& mismatch, const std::string& name, uint64_t mark);
 
     // The alerts of an index header read: an unknown version, and a pack
     // whose length is not the one the header gives. pack_absolute is the

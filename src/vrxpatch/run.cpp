@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/crc32.h"
 #include "format/format.h"
 #include "format/undo_record.h"
 #include "vrxpatch/children.h"
@@ -118,7 +119,7 @@ uint32_t append_and_commit(PairFiles& pair, IndexPatch& index,
         const uint32_t file_count = index.file_count + static_cast<uint32_t>(staged.size());
         rewrite_header(index, next, file_count);
         step.after = {index.bytes.size(), uint64_t{next} * format::kChunkRecord,
-                      format::crc32(index.bytes)};
+                      codec::crc32(0, index.bytes)};
         recorded = true;
         append_undo_frame(undo_keep, format::undo_step_frame(step));
         commit_index(index.bytes, pair.index);

@@ -21,6 +21,7 @@
 #include <cinttypes>
 #include <map>
 
+#include "codec/crc32.h"
 #include "vrxpatch/game_folder.h"
 #include "vrxpatch/pair_guard.h"
 #include "vrxpatch/tags.h"
@@ -79,7 +80,7 @@ format::UndoRecord read_undo_record() {
 
 format::PairState pair_state(const IndexPatch& index, int64_t pack_length) {
     return {index.length, static_cast<uint64_t>(pack_length),
-            format::crc32(format::ByteView(index.bytes.data(), index.length))};
+            codec::crc32(0, format::ByteView(index.bytes.data(), index.length))};
 }
 
 void append_undo_frame(size_t keep, const format::Bytes& frame) {
@@ -246,7 +247,7 @@ int undo_last_run(const core::Output& output, int64_t start) {
     std::optional<format::Bytes> old =
         format::restore_index(format::ByteView(index.bytes.data(), index.length), step);
     if (!old) does_not_fit("a region lies outside the index");
-    if (format::crc32(*old) != step.before.index_crc)
+    if (codec::crc32(0, *old) != step.before.index_crc)
         does_not_fit("the index it gives back has another checksum");
     const format::IndexHeader old_header = header_of(*old);
     if (step.before.pack_length != uint64_t{old_header.chunk_total} * format::kChunkRecord ||

@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 
+#include "codec/crc32.h"
 #include "engine/codec_errors.h"
 #include "format/format.h"
 #include "support/in_memory.h"
@@ -466,6 +468,83 @@ TEST(GzipCrossCheck, GzipNoticesAWrongCrc) {
     c[c.size() - 8] ^= 1;
     test::write_file(tmp.str("bad.gz"), std::span(c).subspan(12));
     EXPECT_NE(gunzip(tmp.str("bad.gz"), tmp.str("out")), 0);
+}
+
+// Whole or in pieces, the decoding gives the trailer's verdict on the raw
+// bytes with them: nothing where it vouches, else what it says and what the
+// bytes are.
+TEST(Codec, DecodingGivesTheTrailersVerdict) {
+    const Bytes raw = test::mixed_data(5000, 3);
+    const Bytes good = test::container_of(raw);
+    const auto size = static_cast<uint32_t>(raw.size());
+    const uint32_t crc = codec::crc32(0, raw);
+    auto with_trailer = [&](uint32_t trailer_crc, uint32_t trailer_size) {
+        Bytes c = good;
+        format::store_le32(c.data() + c.size() - 8, trailer_crc);
+        format::store_le32(c.data() + c.size() - 4, trailer_size);
+        return c;
+    };
+    struct Case {
+        const char* what;
+        Bytes stored;
+        std::optional<codec::TrailerMismatch> want;
+    };
+    const Case cases[] = {
+        {"vouches", good, std::nullopt},
+        {"other CRC-32", with_trailer(crc ^ 1, size),
+         codec::TrailerMismatch{false, crc, crc ^ 1, size, size}},
+        {"other size", with_trailer(crc, size + 1),
+         codec::TrailerMismatch{false, crc, crc, size, size + 1}},
+        {"no trailer", Bytes(good.begin(), good.end() - 8),
+         codec::TrailerMismatch{true, crc, 0, size, 0}},
+    };
+    struct Kept : codec::RawSink {
+        Bytes bytes;
+        void take(std::span<const uint8_t> piece) override {
+            bytes.insert(bytes.end(), piece.begin(), piece.end());
+        }
+        void restart() override { bytes.clear(); }
+    };
+    codec::Codec codec;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const format::ContainerView view = format::inspect_container(c.stored);
+        core::Buffer out, whole;
+        const codec::Outcome zlib_only = codec.decode_container(c.stored, out);
+        const codec::Outcome once = codec.decode(c.stored, view, out);
+        Kept kept;
+        Bytes window(700);
+        const codec::Outcome pieces = codec.decode_pieces(c.stored, view, window, kept, whole);
+        for (const codec::Outcome* o : {&zlib_only, &once, &pieces}) {
+            ASSERT_TRUE(o->ok());
+            ASSERT_EQ(o->mismatch.has_value(), c.want.has_value());
+            if (!c.want) continue;
+            EXPECT_EQ(o->mismatch->trailer_missing, c.want->trailer_missing);
+            EXPECT_EQ(o->mismatch->crc, c.want->crc);
+            EXPECT_EQ(o->mismatch->trailer_crc, c.want->trailer_crc);
+            EXPECT_EQ(o->mismatch->size, c.want->size);
+            EXPECT_EQ(o->mismatch->trailer_size, c.want->trailer_size);
+        }
+        // The bytes stand either way.
+        EXPECT_TRUE(std::ranges::equal(once.bytes, raw));
+        EXPECT_EQ(kept.bytes, raw);
+    }
+}
+
+TEST(Crc32, IsGzips) {
+    const std::string check = "123456789";
+    const std::span<const uint8_t> all(reinterpret_cast<const uint8_t*>(check.data()), 9);
+    EXPECT_EQ(codec::crc32(0, all), 0xCBF43926u);
+    // Continued over two pieces, the same as over the whole.
+    EXPECT_EQ(codec::crc32(codec::crc32(0, all.first(4)), all.subspan(4)), 0xCBF43926u);
+    // zlib's own over lengths around the words that fast ones take at a time.
+    const Bytes data = test::random_data(100003, 7);
+    for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{15}, size_t{17},
+                     size_t{4096}, data.size()}) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(codec::crc32(0, std::span<const uint8_t>(data).first(n)),
+                  ::crc32(0, data.data(), static_cast<uInt>(n)));
+    }
 }
 
 }  // namespace

@@ -437,7 +437,7 @@ TEST(EntryDecoder, GivesZlibsBytesAndOutcomes) {
 }
 
 // Keeps what a streamed decoding hands over, as a file would hold it.
-struct KeptRaw : engine::RawSink {
+struct KeptRaw : codec::RawSink {
     Bytes bytes;
     size_t pieces = 0;
     size_t restarts = 0;

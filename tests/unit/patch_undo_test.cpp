@@ -3,6 +3,7 @@
 // which give its index back byte for byte.
 #include <gtest/gtest.h>
 
+#include "codec/crc32.h"
 #include "patch_support.h"
 #include "vrxpatch/undo.h"
 
@@ -125,7 +126,7 @@ format::UndoStep patch_in_memory(test::CapturedRun& run, const Bytes& index) {
         ++next;
     }
     patch::rewrite_header(patched, next, patched.file_count + 2);
-    s.after = {patched.bytes.size(), 0, format::crc32(patched.bytes)};
+    s.after = {patched.bytes.size(), 0, codec::crc32(0, patched.bytes)};
     return s;
 }
 
@@ -161,7 +162,7 @@ TEST(UndoRegions, GiveTheIndexBeforeTheRunBack) {
         const auto back = format::restore_index(run.index.bytes, s);
         ASSERT_TRUE(back);
         EXPECT_EQ(*back, c.index);
-        EXPECT_EQ(format::crc32(*back), s.before.index_crc);
+        EXPECT_EQ(codec::crc32(0, *back), s.before.index_crc);
         // A few bytes per file, not a copy of the index.
         EXPECT_LE(format::undo_step_frame(s).size(), c.most_record_bytes);
     }

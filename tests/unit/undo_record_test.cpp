@@ -2,10 +2,10 @@
 // frame ends the record there, lying sizes inside a whole frame are refused,
 // and a step's regions give the old index back.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <string>
 
+#include "codec/crc32.h"
 #include "format/undo_record.h"
 #include "test_support.h"
 
@@ -63,7 +63,7 @@ Bytes framed(const std::string& tag, const Bytes& body) {
     out.insert(out.end(), length, length + 4);
     out = out + body;
     uint8_t check[4];
-    format::store_le32(check, format::crc32(out));
+    format::store_le32(check, codec::crc32(0, out));
     return out + Bytes(check, check + 4);
 }
 
@@ -80,23 +80,6 @@ Bytes u64(uint64_t v) {
 // The two states of a step body.
 Bytes states() {
     return u64(30) + u64(0) + u32(7) + u64(40) + u64(520) + u32(8);
-}
-
-TEST(UndoRecord, Crc32IsGzips) {
-    const std::string check = "123456789";
-    EXPECT_EQ(format::crc32(ByteView(reinterpret_cast<const uint8_t*>(check.data()), 9)),
-              0xCBF43926u);
-    // Continued over two pieces, the same as over the whole.
-    const ByteView all(reinterpret_cast<const uint8_t*>(check.data()), 9);
-    EXPECT_EQ(format::crc32(all.subspan(4), format::crc32(all.first(4))), 0xCBF43926u);
-    // zlib's over every length around the eight bytes taken at a time.
-    const Bytes data = test::random_data(100003, 7);
-    for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{15}, size_t{17},
-                     size_t{4096}, data.size()}) {
-        SCOPED_TRACE(n);
-        EXPECT_EQ(format::crc32(ByteView(data).first(n)),
-                  ::crc32(0, data.data(), static_cast<uInt>(n)));
-    }
 }
 
 TEST(UndoRecord, FramesAsWrittenReadBack) {
@@ -194,8 +177,8 @@ TEST(UndoRecord, RegionsGiveTheOldIndexBack) {
     const Bytes old = {9, 9, 9, 9, 0xFF, 0xFF, 0xFF, 0xFF};
     const Bytes now = {7, 7, 9, 9, 1, 2, 3, 4, 5, 6};
     UndoStep s;
-    s.before = {old.size(), 0, format::crc32(old)};
-    s.after = {now.size(), 0, format::crc32(now)};
+    s.before = {old.size(), 0, codec::crc32(0, old)};
+    s.after = {now.size(), 0, codec::crc32(0, now)};
     s.regions = {UndoRegion::of(old, 0, 2), UndoRegion::of(old, 4, 4)};
     EXPECT_EQ(format::restore_index(now, s), old);
 
