@@ -11,6 +11,8 @@
 #include "engine/entry_reader.h"
 #include "engine/pack_writer.h"
 #include "format/format.h"
+#include "format/index_writer.h"
+#include "format/records.h"
 
 namespace engine {
 
@@ -53,41 +55,39 @@ class ReadAhead final : public PackSource {
 // The new pack's records, laid in a large block and written when it fills.
 class RecordBlock {
   public:
-    explicit RecordBlock(WriteBatch& out) : out_(out), block_(kBlock) {}
-    // Lays a container into records from chunk first on.
-    void lay(uint32_t first, std::span<const uint8_t> container) {
-        for (size_t at = 0, k = first; at < container.size(); at += format::kChunkData, ++k) {
-            if (block_.size() - used_ < format::kChunkRecord) flush();
-            const size_t piece = std::min<size_t>(format::kChunkData, container.size() - at);
-            format::fill_record(block_.data() + used_, static_cast<uint32_t>(k),
-                                container.subspan(at, piece));
-            used_ += format::kChunkRecord;
-        }
+    explicit RecordBlock(WriteBatch& out) : out_(out), block_(kBlock), layer_(*this, 0) {}
+    // Lays a container into records, behind the ones laid before.
+    void lay(std::span<const uint8_t> container) {
+        layer_.put(container);
+        layer_.end();
     }
-    // Copies the records of a container of size bytes, laid from chunk
-    // first on: only their links change, and the fill behind the container.
-    void copy(uint32_t first, std::span<const uint8_t> from, uint32_t size) {
-        const size_t count = from.size() / format::kChunkRecord;
-        for (size_t j = 0; j < count; ++j) {
-            if (block_.size() - used_ < format::kChunkRecord) flush();
-            uint8_t* record = block_.data() + used_;
-            std::memcpy(record, from.data() + j * format::kChunkRecord, format::kChunkRecord);
-            format::ChunkLink::for_record(first + static_cast<uint32_t>(j)).serialize(record);
-            used_ += format::kChunkRecord;
+    // Lays the container of size bytes that these records of the old pack
+    // hold (laid_records): their data is the container, in order.
+    void lay_records(std::span<const uint8_t> from, uint32_t size) {
+        for (size_t at = 0; size > 0; at += format::kChunkRecord) {
+            const uint32_t piece = std::min(size, format::kChunkData);
+            layer_.put(from.subspan(at + format::kChunkLinkSize, piece));
+            size -= piece;
         }
-        const size_t tail = size - (count - 1) * format::kChunkData;
-        std::memset(block_.data() + used_ - format::kChunkData + tail, 0,
-                    format::kChunkData - tail);
+        layer_.end();
     }
     void flush() {
         out_.put({block_.data(), used_});
         used_ = 0;
+    }
+    // The layer's room.
+    uint8_t* next_record() {
+        if (block_.size() - used_ < format::kChunkRecord) flush();
+        uint8_t* record = block_.data() + used_;
+        used_ += format::kChunkRecord;
+        return record;
     }
 
   private:
     WriteBatch& out_;
     std::vector<uint8_t> block_;
     size_t used_ = 0;
+    format::RecordLayer<RecordBlock> layer_;
 };
 
 // The records of an entry as they lie in the pack, when a rebuild or
@@ -144,9 +144,9 @@ void write_live(const PackSource& pack_in, const format::IndexHeader& header,
             throw CompactionFailure{entry.name, std::move(cause)};
         }
         if (laid)
-            records.copy(next, *laid, entry.body.stored_size);
+            records.lay_records(*laid, entry.body.stored_size);
         else
-            records.lay(next, gathered);
+            records.lay(gathered);
         format::EntryBody body = entry.body;
         body.first_chunk = next;
         body.chunk_count = count;
@@ -158,12 +158,10 @@ void write_live(const PackSource& pack_in, const format::IndexHeader& header,
     result.new_pack = uint64_t{next} * format::kChunkRecord;
 
     WriteBatch index_batch(index_out, sync);
-    index_batch.put(format::IndexHeader::for_build(filetime, next, result.kept).bytes());
-    for (size_t i = 0; i < live.size(); ++i) {
-        index_batch.put(names[i]);
-        index_batch.put(bodies[i].bytes());
-    }
-    index_batch.put(format::Bytes(format::kReserveTail, format::kReserveByte));
+    format::IndexWriter index(index_batch,
+                              format::IndexHeader::for_build(filetime, next, result.kept));
+    for (size_t i = 0; i < live.size(); ++i) index.add(names[i], bodies[i]);
+    index.end();
     index_batch.finish();
 }
 

@@ -20,39 +20,27 @@ unsigned default_encode_threads(std::optional<unsigned> asked) {
 }
 
 RecordSink::RecordSink(format::Bytes& block, uint32_t first, ContainerSink* spill)
-    : block_(block), spill_(spill), first_(first) {
+    : block_(block), spill_(spill), layer_(*this, first) {
     block_.clear();
 }
 
-void RecordSink::put(std::span<const uint8_t> bytes) {
-    while (!bytes.empty()) {
-        if (fill_ == format::kChunkData) {
-            if (spill_ && block_.size() >= kSpillSize) spill_full_records();
-            const size_t at = block_.size();
-            block_.resize(at + format::kChunkRecord);
-            format::ChunkLink::for_record(first_ + records_).serialize(block_.data() + at);
-            ++records_;
-            fill_ = 0;
-        }
-        const size_t n = std::min(bytes.size(), format::kChunkData - fill_);
-        std::copy_n(bytes.data(), n,
-                    block_.end() - static_cast<std::ptrdiff_t>(format::kChunkData - fill_));
-        fill_ += n;
-        bytes = bytes.subspan(n);
+uint8_t* RecordSink::next_record() {
+    // Every record in the block is full here: the next one is not begun.
+    if (spill_ && block_.size() >= kSpillSize) {
+        spill_->put(block_);
+        block_.clear();
     }
+    const size_t at = block_.size();
+    block_.resize(at + format::kChunkRecord);
+    return block_.data() + at;
 }
 
 void RecordSink::end() {
-    std::fill(block_.end() - static_cast<std::ptrdiff_t>(format::kChunkData - fill_), block_.end(),
-              uint8_t{0});
-    fill_ = format::kChunkData;
-    if (spill_) spill_full_records();
-}
-
-void RecordSink::spill_full_records() {
-    // Every record in the block is full here: the next one is not begun.
-    spill_->put(block_);
-    block_.clear();
+    layer_.end();
+    if (spill_) {
+        spill_->put(block_);
+        block_.clear();
+    }
 }
 
 void ContainerFileSink::put(std::span<const uint8_t> bytes) {

@@ -23,6 +23,7 @@
 #include "codec/codec.h"
 #include "core/ordered_work.h"
 #include "format/format.h"
+#include "format/records.h"
 #include "platform/platform.h"
 
 namespace engine {
@@ -58,34 +59,27 @@ struct Encoder {
 unsigned default_encode_threads(std::optional<unsigned> asked);
 
 // Where a container goes as it is made.
-class ContainerSink {
-  public:
-    virtual void put(std::span<const uint8_t> bytes) = 0;
+using ContainerSink = format::ByteSink;
 
-  protected:
-    ~ContainerSink() = default;
-};
-
-// Lays container bytes into chunk records as they come: the link words of
-// chunk first + j, 512 bytes a record, the last one padded with zero bytes
-// by end(). With somewhere to spill to (the pack's writes), the full records
-// go there whenever kSpillSize bytes are laid, and the rest at end();
-// otherwise block keeps them all.
+// Lays container bytes into chunk records in block as they come, from chunk
+// first on (format::RecordLayer), the last one padded by end(). With
+// somewhere to spill to (the pack's writes), the full records go there
+// whenever kSpillSize bytes are laid, and the rest at end(); otherwise block
+// keeps them all.
 class RecordSink final : public ContainerSink {
   public:
     RecordSink(format::Bytes& block, uint32_t first, ContainerSink* spill = nullptr);
-    void put(std::span<const uint8_t> bytes) override;
+    void put(std::span<const uint8_t> bytes) override { layer_.put(bytes); }
     // Pads the last record (every container has one) and spills the rest.
     void end();
-    uint32_t records() const { return records_; }
+    uint32_t records() const { return layer_.records(); }
+    // The layer's room: a record more at the end of block.
+    uint8_t* next_record();
 
   private:
-    void spill_full_records();
     format::Bytes& block_;
     ContainerSink* spill_;
-    uint32_t first_;
-    uint32_t records_ = 0;
-    size_t fill_ = format::kChunkData;  // container bytes in the last record
+    format::RecordLayer<RecordSink> layer_;
 };
 
 // The container bytes, written as they come: a lone container file.

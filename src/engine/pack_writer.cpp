@@ -1,6 +1,7 @@
 #include "engine/pack_writer.h"
 
 #include "core/error.h"
+#include "format/records.h"
 
 namespace engine {
 
@@ -42,9 +43,7 @@ void PackWriter::put_ready(const EncodePipeline::Ready& ready) {
     const std::string& path = pipeline_.file(next()).disk_path;
     check_reachable(next_chunk_, ready.chunk_count, path);
     // The links take the file's place in the pack.
-    uint8_t* record = ready.records->data();
-    for (uint32_t j = 0; j < ready.chunk_count; ++j, record += format::kChunkRecord)
-        format::ChunkLink::for_record(next_chunk_ + j).serialize(record);
+    format::relink_records(*ready.records, next_chunk_);
     pack_out_.put(*ready.records);
     add_body(ready.stored_size, ready.chunk_count);
     pipeline_.release(next() - 1);

@@ -86,12 +86,6 @@ void ContainerHeader::serialize(uint8_t* p) const {
     std::memcpy(p + kId1At, kGzipMember, sizeof kGzipMember);
 }
 
-void fill_record(uint8_t* record, uint32_t k, ByteView piece) {
-    ChunkLink::for_record(k).serialize(record);
-    std::memcpy(record + kChunkLinkSize, piece.data(), piece.size());
-    std::memset(record + kChunkLinkSize + piece.size(), 0, kChunkData - piece.size());
-}
-
 std::optional<Bytes> mask_name_utf16(std::string_view utf8) {
     const std::u16string units = text::utf8_to_utf16(utf8);
     if (units.size() > kMaxNameUnits) return std::nullopt;

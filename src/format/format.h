@@ -25,6 +25,15 @@ namespace format {
 using Bytes = std::vector<uint8_t>;
 using ByteView = std::span<const uint8_t>;
 
+// Where laid bytes go (the pack's or the index's writes, a container file).
+class ByteSink {
+  public:
+    virtual void put(ByteView bytes) = 0;
+
+  protected:
+    ~ByteSink() = default;
+};
+
 inline constexpr uint32_t kChunkData = 512;                            // every writer's chunk size
 inline constexpr uint32_t kChunkLinkSize = 8;                          // next + previous
 inline constexpr uint32_t kChunkRecord = kChunkData + kChunkLinkSize;  // 520
@@ -156,10 +165,6 @@ inline uint32_t chunk_count_for(uint32_t size) {
 inline bool chunk_reachable(uint64_t k, uint64_t chunk_size = kChunkData) {
     return k * (chunk_size + kChunkLinkSize) < kPackReach;
 }
-
-// Fills the 520-byte record k: its link words, the piece of container (at
-// most 512 bytes) and zero bytes up to 512. The one writer of records.
-void fill_record(uint8_t* record, uint32_t k, ByteView piece);
 
 // The stored form of a name under the rebuild's rule: UTF-16 code units of
 // the UTF-8 text (invalid sequences become U+FFFD), the terminator added,

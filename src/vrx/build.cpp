@@ -9,6 +9,7 @@
 #include "engine/exact_io.h"
 #include "engine/pack_writer.h"
 #include "format/format.h"
+#include "format/index_writer.h"
 #include "vrx/tool.h"
 
 namespace vrx {
@@ -192,17 +193,17 @@ int32_t build_pair(const BuildRun& run, platform::File& pack, platform::File& in
     early.settle();
 
     const uint64_t build_time = run.build_time.value_or(platform::system_filetime());
+    // The pack's chunk total goes into the header once the pack is written.
     format::IndexHeader header =
         format::IndexHeader::for_build(build_time, 0, static_cast<uint32_t>(count));
     engine::WriteBatch index_out(index, run.sync);
-    index_out.put(header.bytes());
+    format::IndexWriter index_writer(index_out, header);
     size_t indexed = 0;
     auto index_written = [&] {
         for (; indexed < writer.next(); ++indexed) {
             format::EntryBody body = writer.body(indexed);
             body.file_times = {build_time, build_time, build_time};
-            index_out.put(names[indexed]);
-            index_out.put(body.bytes());
+            index_writer.add(names[indexed], body);
         }
     };
     // Whatever stops the run comes after the lines said.
@@ -222,7 +223,7 @@ int32_t build_pair(const BuildRun& run, platform::File& pack, platform::File& in
     // The pack's last bytes and then the index go to the disk in the
     // background, while the list of files and the names are freed.
     writer.push();
-    index_out.put(format::Bytes(format::kReserveTail, format::kReserveByte));
+    index_writer.end();
     index_out.flush();
     header.chunk_total = writer.chunk_total();
     if (!index.seek(0, platform::Whence::begin)) core::fatal_error(index.path());

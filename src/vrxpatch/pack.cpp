@@ -2,6 +2,7 @@
 // is copied to the end of the pack as 520-byte chunk records.
 #include <algorithm>
 
+#include "format/records.h"
 #include "vrxpatch/game_folder.h"
 #include "vrxpatch/pack.h"
 
@@ -30,12 +31,19 @@ ImportResult append_container(platform::File& pack, RecordBuffers& buffers, cons
 
     // Record k carries next = k + 1 and previous = k - 1 (0 for record 0),
     // also across the boundary to the records before and after the file.
+    // Each record is written as soon as it is laid.
+    struct OneRecord {
+        uint8_t* record;
+        uint8_t* next_record() { return record; }
+    } room{buffers.record.data()};
+    format::RecordLayer<OneRecord> layer(room, first);
     const uint32_t count = format::chunk_count_for(file.container);
     uint32_t remaining = file.container;
     for (uint32_t j = 0; j < count; ++j) {
         const uint32_t piece = std::min(remaining, format::kChunkData);
         read_or_stop(*container, path, buffers.read_buffer.data(), piece);
-        format::fill_record(buffers.record.data(), first + j, {buffers.read_buffer.data(), piece});
+        layer.put({buffers.read_buffer.data(), piece});
+        if (j + 1 == count) layer.end();
         write_or_stop(pack, buffers.record.data(), buffers.record.size());
         remaining -= piece;
     }

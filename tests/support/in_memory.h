@@ -12,6 +12,7 @@
 #include "codec/codec.h"
 #include "engine/entry_reader.h"
 #include "format/format.h"
+#include "format/records.h"
 
 namespace test {
 
@@ -77,18 +78,19 @@ inline format::Bytes container_of(std::span<const uint8_t> raw) {
     return out;
 }
 
-// Appends the chunk records of one container laid from chunk first on, each
-// through format::fill_record.
+// Appends the chunk records of one container laid from chunk first on,
+// through format::RecordLayer.
 inline void lay_container(format::ByteView container, uint32_t first, format::Bytes& out) {
-    const uint32_t count = format::chunk_count_for(static_cast<uint32_t>(container.size()));
-    const size_t start = out.size();
-    out.resize(start + static_cast<size_t>(count) * format::kChunkRecord);
-    for (uint32_t j = 0; j < count; ++j) {
-        const size_t from = static_cast<size_t>(j) * format::kChunkData;
-        format::fill_record(
-            out.data() + start + static_cast<size_t>(j) * format::kChunkRecord, first + j,
-            container.subspan(from, std::min<size_t>(format::kChunkData, container.size() - from)));
-    }
+    struct Grow {
+        format::Bytes& out;
+        uint8_t* next_record() {
+            out.resize(out.size() + format::kChunkRecord);
+            return out.data() + out.size() - format::kChunkRecord;
+        }
+    } room{out};
+    format::RecordLayer<Grow> layer(room, first);
+    layer.put(container);
+    layer.end();
 }
 
 }  // namespace test
