@@ -11,6 +11,7 @@
 #include "core/settings.h"
 #include "engine/codec_errors.h"
 #include "engine/exact_io.h"
+#include "engine/test_hooks.h"
 
 namespace engine {
 
@@ -47,6 +48,17 @@ void ContainerFileSink::put(std::span<const uint8_t> bytes) {
     write_exact(file_, bytes.data(), bytes.size());
 }
 
+namespace {
+
+size_t read_piece_size() {
+#ifdef VRX_TEST_SEAMS
+    if (const size_t piece = test_hooks::hooks().read_piece) return piece;
+#endif
+    return kReadPiece;
+}
+
+}  // namespace
+
 uint64_t worst_records_size(uint64_t size) {
     const uint64_t container = format::kContainerHeaderSize + codec::compression_room(size);
     return (container + format::kChunkData - 1) / format::kChunkData * format::kChunkRecord;
@@ -73,8 +85,8 @@ std::optional<uint32_t> encode_file(Encoder& encoder, platform::InputFile& input
 
     // Grown once to its full size: resizing it to each file's would fill
     // the new part with zero bytes every time.
-    if (encoder.piece.size() < std::min(n, encoder.piece_size))
-        encoder.piece.resize(encoder.piece_size);
+    const size_t piece_size = read_piece_size();
+    if (encoder.piece.size() < std::min(n, piece_size)) encoder.piece.resize(piece_size);
     if (encoder.window.size() < kDeflateWindow) encoder.window.resize(kDeflateWindow);
     const codec::Outcome begun = encoder.codec.deflate_begin();
     if (begun.out_of_memory()) throw std::bad_alloc();
@@ -88,7 +100,7 @@ std::optional<uint32_t> encode_file(Encoder& encoder, platform::InputFile& input
     uint32_t crc = 0;
     size_t done = 0;
     do {
-        const size_t want = std::min(n - done, encoder.piece_size);
+        const size_t want = std::min(n - done, piece_size);
         const size_t got = input.read(encoder.piece.data(), want);
         if (got < want) {
             // A failed read is the system's to explain; an end reached early
@@ -158,7 +170,9 @@ void EncodePipeline::encode(Job& job, Work::Lease& lease) {
     }
     const std::string& path = job.file.disk_path;
     try {
-        if (limits_.on_worker_file) limits_.on_worker_file(lease.index());
+#ifdef VRX_TEST_SEAMS
+        if (test_hooks::hooks().on_worker_file) test_hooks::hooks().on_worker_file(lease.index());
+#endif
         auto input = platform::InputFile::open(path);
         if (!input) core::raise_system(path);
         const int64_t size = input->size();

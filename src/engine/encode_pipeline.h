@@ -13,7 +13,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,7 +49,6 @@ struct Encoder {
     codec::Codec codec;
     std::vector<uint8_t> piece;
     std::vector<uint8_t> window;
-    size_t piece_size = kReadPiece;  // smaller only in tests
 };
 
 // Worker threads of a rebuild: the number asked for (VRX_THREADS; 1: none,
@@ -109,9 +107,6 @@ class EncodePipeline {
     struct Limits {
         uint64_t bytes_in_flight = kBytesInFlight;
         int64_t own_size = kOwnSize;
-        // Called as a worker starts on file i: a test seam (throwing
-        // std::bad_alloc stands for a worker out of memory).
-        std::function<void(size_t)> on_worker_file;
     };
     // One file's records as a worker laid them, linked from chunk 0.
     struct Ready {

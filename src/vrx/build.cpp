@@ -8,6 +8,7 @@
 #include "engine/encode_pipeline.h"
 #include "engine/exact_io.h"
 #include "engine/pack_writer.h"
+#include "engine/test_hooks.h"
 #include "format/format.h"
 #include "format/index_writer.h"
 #include "vrx/tool.h"
@@ -176,7 +177,10 @@ int32_t build_pair(const BuildRun& run, platform::File& pack, platform::File& in
     EarlyWrites early(writer, *pipeline, lines);
     Scanner(run, *pipeline, [&] { early.write_ready(); }).scan_folder(".", "");
     pipeline->close();
-    if (run.on_scan_end) run.on_scan_end(writer.next());
+#ifdef VRX_TEST_SEAMS
+    if (engine::test_hooks::hooks().on_scan_end)
+        engine::test_hooks::hooks().on_scan_end(writer.next());
+#endif
     const size_t count = pipeline->size();
     const auto n = static_cast<int32_t>(count);
     run.console.progress("- collected %d files\n", n);

@@ -254,9 +254,8 @@ int run_rebuild_pair(const Console& console, const CommandLine& cmd, const core:
     Outputs outputs;
     start_pair(console, answers, lock, WorkingPath(cmd.archive), outputs, {});
     enter_folder(console, opt, cmd.folder);
-    const BuildRun build{console,        engine::default_encode_threads(settings.threads),
-                         build_time,     settings.sync,
-                         outputs.listed, {}};
+    const BuildRun build{console, engine::default_encode_threads(settings.threads), build_time,
+                         settings.sync, outputs.listed};
     const int32_t count = build_pair(build, outputs.first->file(), outputs.index->file());
     commit(outputs, lock, settings.sync);
     return finish(console, opt, count, {});

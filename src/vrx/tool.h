@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,9 +61,6 @@ struct BuildRun {
     std::optional<uint64_t> build_time;
     bool sync = true;  // outputs synced as they grow
     const std::vector<RebuildOutput>& outputs;
-    // Tests: told at the end of the scan how many files were written to the
-    // pack while it went on.
-    std::function<void(size_t)> on_scan_end;
 };
 
 // Rebuilds a pair from the current directory; the number of files packed.

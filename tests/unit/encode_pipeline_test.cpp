@@ -16,10 +16,15 @@
 #include <vector>
 
 #include "codec/codec.h"
+#include "engine/test_hooks.h"
 #include "format/format.h"
 #include "support/in_memory.h"
 #include "test_support.h"
 #include "vrx/tool.h"
+
+// The pipeline's workers and pieces are reached through the engine's test
+// hooks, which only a test build has.
+#ifdef VRX_TEST_SEAMS
 
 namespace {
 
@@ -58,12 +63,12 @@ Bytes encoded_by_caller(engine::Encoder& encoder, const std::string& path, uint3
     return block;
 }
 
-// Which files a worker has begun, through the pipeline's seam: a file a
+// Which files a worker has begun, through the pipeline's hook: a file a
 // worker began is never the caller's for want of a worker.
 class WorkerStarts {
   public:
-    explicit WorkerStarts(engine::EncodePipeline::Limits& limits) {
-        limits.on_worker_file = [this](size_t i) { started_[i] = true; };
+    WorkerStarts() {
+        engine::test_hooks::hooks().on_worker_file = [this](size_t i) { started_[i] = true; };
     }
     void forget() {
         for (std::atomic<bool>& flag : started_) flag = false;
@@ -81,12 +86,14 @@ class WorkerStarts {
     }
 
   private:
+    engine::test_hooks::Scope hooks_;
     std::array<std::atomic<bool>, 64> started_{};
 };
 
 TEST(EncodePipeline, StreamedPiecesGiveTheOneCallContainerLaidIntoRecords) {
     test::TempDir dir;
     engine::Encoder encoder;
+    const engine::test_hooks::Scope hooks;
     for (size_t size : {0u, 1u, 490u, 491u, 1000u, 70000u, 300001u, 1200000u}) {
         for (int kind = 0; kind < 3; ++kind) {
             const Bytes raw = kind == 0   ? test::mixed_data(size, static_cast<uint32_t>(size))
@@ -98,7 +105,7 @@ TEST(EncodePipeline, StreamedPiecesGiveTheOneCallContainerLaidIntoRecords) {
                 if (piece == 1 && size > 70000) continue;  // a byte a read: slow, nothing new
                 SCOPED_TRACE(testing::Message()
                              << size << " bytes, kind " << kind << ", pieces of " << piece);
-                encoder.piece_size = piece;
+                engine::test_hooks::hooks().read_piece = piece;
                 EXPECT_EQ(encoded_by_caller(encoder, path, 5), laid(raw, 5));
                 // The lone container: the same bytes without records.
                 std::filesystem::remove(dir.str("lone"));
@@ -133,7 +140,7 @@ TEST(EncodePipeline, GivesEachFilesRecordsInOrderWithinItsBytesInFlight) {
         if (size < limits.own_size)
             largest = std::max(largest, engine::worst_records_size(static_cast<uint64_t>(size)));
     }
-    WorkerStarts starts(limits);
+    WorkerStarts starts;
     for (unsigned workers : {0u, 1u, 3u, 8u, 32u}) {
         SCOPED_TRACE(workers);
         starts.forget();
@@ -172,13 +179,13 @@ TEST(EncodePipeline, GivesEachFilesRecordsInOrderWithinItsBytesInFlight) {
 TEST(EncodePipeline, AWorkerOutOfMemoryHandsItsFileToTheCaller) {
     test::TempDir dir;
     const auto files = make_files(dir, 24);
-    engine::EncodePipeline::Limits limits;
+    const engine::test_hooks::Scope hooks;
     std::atomic<bool> first_begun{false};
-    limits.on_worker_file = [&](size_t i) {
+    engine::test_hooks::hooks().on_worker_file = [&](size_t i) {
         if (i % 3 == 1) throw std::bad_alloc();
         if (i == 0) first_begun = true;
     };
-    engine::EncodePipeline pipeline(files, 4, limits);
+    engine::EncodePipeline pipeline(files, 4);
     // A worker has begun file 0, so the caller takes its block there, however
     // slowly the workers start on a loaded machine.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -207,7 +214,7 @@ TEST(EncodePipeline, AnErrorComesOutAtItsFilesPlace) {
     test::TempDir dir;
     const auto files = make_files(dir, 30, 12);
     engine::EncodePipeline::Limits limits;
-    WorkerStarts starts(limits);
+    WorkerStarts starts;
     engine::EncodePipeline pipeline(files, 4, limits);
     ASSERT_TRUE(starts.wait(12, 12));
     engine::Encoder caller;
@@ -251,8 +258,9 @@ TEST(EncodePipeline, ARebuildWritesTheSameBytesWithAndWithoutWorkers) {
         console.out = out;
         const std::vector<vrx::RebuildOutput> outputs;
         Built b;
-        const vrx::BuildRun run{console, workers, 133444736000000000ULL,
-                                true,    outputs, [&](size_t written) { b.early = written; }};
+        const engine::test_hooks::Scope hooks;
+        engine::test_hooks::hooks().on_scan_end = [&](size_t written) { b.early = written; };
+        const vrx::BuildRun run{console, workers, 133444736000000000ULL, true, outputs};
         {
             test::InFolder in(src);
             b.fatal = test::fatal_of([&] { b.count = vrx::build_pair(run, *pack, *index); });
@@ -353,7 +361,7 @@ TEST(EncodePipeline, WorkersStartBeforeTheListIsClosed) {
     files.push_back({dir.str("big"), "big"});
     engine::EncodePipeline::Limits limits;
     limits.own_size = 18000;  // "big" is left to the caller, f0 and f2 are not
-    WorkerStarts starts(limits);
+    WorkerStarts starts;
     engine::EncodePipeline pipeline(2, limits);
     pipeline.add(files[0]);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -379,3 +387,11 @@ TEST(EncodePipeline, WorkersStartBeforeTheListIsClosed) {
 }
 
 }  // namespace
+
+#else
+
+TEST(EncodePipeline, NeedsTheTestHooks) {
+    GTEST_SKIP() << "a test build has them: -DVRX_TEST_SEAMS=ON";
+}
+
+#endif
