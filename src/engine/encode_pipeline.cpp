@@ -128,7 +128,7 @@ uint32_t encode_file(Encoder& encoder, const std::string& path, ContainerSink& s
 }
 
 EncodePipeline::EncodePipeline(unsigned workers, Limits limits)
-    : limits_(std::move(limits)),
+    : limits_(limits),
       work_(workers, [this](Job& job, Work::Lease& lease) { encode(job, lease); },
             {.budget = limits_.bytes_in_flight, .batch = 1}) {
     // Before the first file is added, so before any worker looks.
@@ -137,7 +137,7 @@ EncodePipeline::EncodePipeline(unsigned workers, Limits limits)
 
 EncodePipeline::EncodePipeline(const std::vector<CollectedFile>& files, unsigned workers,
                                Limits limits)
-    : EncodePipeline(workers, std::move(limits)) {
+    : EncodePipeline(workers, limits) {
     for (const CollectedFile& file : files) add(file);
     close();
 }
