@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace core {
 
@@ -37,6 +38,16 @@ enum class ErrorKind : uint8_t {
     codec_invalid,       // none: stored bytes that are no container
     codec_too_large,     // first: a container's raw size; second: the most decoded at once
     codec_stream,        // code: the status zlib gave for a stream it refused
+    // The pair's outputs and lock (src/pair).
+    output_is_folder,     // path: an output that a folder stands at
+    pair_busy,            // path: the pack; first: its holder, 0 unknown, else 1 + platform::Writer
+    pair_keeps_changing,  // path: the pack, renamed over each time its lock was taken
+    old_output_kept,      // path: an output a rollback left new; other: where its old file is kept
+    old_output_lost,      // path: an output a rollback left new, its old file not kept
+    // path: a file the caller named; other: the step that failed on it, as a
+    // verb ("create", "write", "rename", "remove", "sync the folder of");
+    // reason: the system's words.
+    step_failed,
 };
 
 struct Error {
@@ -47,7 +58,8 @@ struct Error {
     uint64_t first = 0;    // the numbers of the kind, in the order it names them
     uint64_t second = 0;
     uint64_t third = 0;
-    int64_t code = 0;  // a library's status code
+    int64_t code = 0;                 // a library's status code
+    std::vector<Error> follow_ups{};  // what came of it, each worded behind it
 };
 
 // Stops the work at hand with error; it reaches the deciding thread, or main.

@@ -103,7 +103,7 @@ class Scanner {
 
     // A temporary file of an output of this name that a killed run left; no
     // live one can lie here, since the run holds the pair's lock. Removed
-    // at the commit (PairLock), not here.
+    // at the commit (pair::Lock), not here.
     bool is_left_temp(const std::string& name) const {
         const auto target = platform::temp_target_name(name);
         if (!target) return false;

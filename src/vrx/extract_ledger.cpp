@@ -3,7 +3,8 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "core/pair_leftovers.h"
+#include "pair/leftovers.h"
+#include "words/words.h"
 
 namespace vrx {
 
@@ -114,12 +115,12 @@ void ExtractLedger::alert_length(platform::File& pack, const platform::File& ind
     const std::string& full = pack_absolute;
     const std::string name = platform::base_name(full);
     const auto leftovers =
-        core::rebuild_leftovers(full.substr(0, full.size() - name.size()),
+        pair::rebuild_leftovers(full.substr(0, full.size() - name.size()),
                                 shown.substr(0, shown.size() - platform::base_name(shown).size()),
                                 name, platform::base_name(index.path()));
     text_.say("\nAlert: %s%s\n",
-              core::pack_length_text(shown, length, header.chunk_total, record).c_str(),
-              core::leftovers_text(leftovers).c_str());
+              words::pack_length_text(shown, length, header.chunk_total, record).c_str(),
+              words::leftovers_text(leftovers).c_str());
 }
 
 }  // namespace vrx

@@ -2,10 +2,9 @@
 #include <optional>
 
 #include "core/fatal.h"
-#include "core/pair_busy.h"
 #include "engine/encode_pipeline.h"
-#include "engine/pair_lock.h"
-#include "engine/pending_output.h"
+#include "pair/lock.h"
+#include "pair/output.h"
 #include "vrx/source_date.h"
 #include "vrx/tool.h"
 #include "vrx_version.h"
@@ -139,8 +138,8 @@ void close_input(platform::File& file) {
 // The outputs of a rebuild or compaction: the first (a pack, or a lone
 // container), the index of a pair, and what the folder scan leaves out.
 struct Outputs {
-    std::optional<engine::PendingOutput> first;
-    std::optional<engine::PendingOutput> index;
+    std::optional<pair::Output> first;
+    std::optional<pair::Output> index;
     std::vector<RebuildOutput> listed;
 };
 
@@ -148,7 +147,7 @@ struct Outputs {
 // replaced ends the run before anything is put in place. A pack's line
 // comes before the pair's lock is taken.
 void create_output(const Console& console, OverwriteAnswers& answers, const std::string& path,
-                   std::optional<engine::PendingOutput>& slot, std::vector<RebuildOutput>& listed,
+                   std::optional<pair::Output>& slot, std::vector<RebuildOutput>& listed,
                    bool said = false) {
     if (!said) console.progress("- start building of %s\n", path.c_str());
     if (!confirm_overwrite(console, answers, path))
@@ -160,7 +159,7 @@ void create_output(const Console& console, OverwriteAnswers& answers, const std:
 
 // Starts the pack and index outputs of a pair named by out, under the pair's
 // lock; after_lock runs once the lock is held.
-void start_pair(const Console& console, OverwriteAnswers& answers, engine::PairLock& lock,
+void start_pair(const Console& console, OverwriteAnswers& answers, pair::Lock& lock,
                 WorkingPath out, Outputs& outputs, const std::function<void()>& after_lock) {
     out.set_extension("vrx");
     const std::string pack = out.path();
@@ -173,7 +172,8 @@ void start_pair(const Console& console, OverwriteAnswers& answers, engine::PairL
     // looked at now rather than at the commit, after all the work.
     for (const std::string& path : {pack, out.path()})
         if (platform::path_exists(path))
-            if (const auto refused = core::unreplaceable_text(path, false))
+            if (const auto refused =
+                    words::unreplaceable_text(path, platform::replaceable(path, false)))
                 core::fail("\nError: " + *refused + "\n", core::Fatal::Stream::err);
     if (after_lock) after_lock();
     create_output(console, answers, pack, outputs.first, outputs.listed, true);
@@ -183,10 +183,11 @@ void start_pair(const Console& console, OverwriteAnswers& answers, engine::PairL
 
 // Puts the outputs in place, the pack first and the index last: the index
 // names the pair's contents, so its rename is the commit, as in vrxpatch.
-void commit(Outputs& outputs, engine::PairLock& lock, bool sync) {
-    engine::commit_outputs(
-        {&*outputs.first, outputs.index ? &*outputs.index : nullptr}, sync,
-        [&] { lock.before_renames(); }, [&] { lock.before_rollback(); });
+void commit(Outputs& outputs, pair::Lock& lock, bool sync) {
+    pair::commit({&*outputs.first, outputs.index ? &*outputs.index : nullptr},
+                 {.sync = sync,
+                  .before_renames = [&] { lock.before_renames(); },
+                  .before_rollback = [&] { lock.before_rollback(); }});
     // Still under the pair's lock, with the new pair in place.
     lock.committed();
 }
@@ -246,7 +247,7 @@ int run_extract(const Console& console, const CommandLine& cmd, std::optional<un
 
 // vrx -b with a pair's name.
 int run_rebuild_pair(const Console& console, const CommandLine& cmd, const core::Settings& settings,
-                     engine::PairLock& lock) {
+                     pair::Lock& lock) {
     const RunOptions& opt = cmd.options;
     // Read before anything is created: a bad value stops the run here.
     const std::optional<uint64_t> build_time = source_date_filetime(settings.source_date);
@@ -262,8 +263,7 @@ int run_rebuild_pair(const Console& console, const CommandLine& cmd, const core:
 }
 
 // vrx -b with a .dat name: one file into one lone container.
-int run_rebuild_lone(const Console& console, const CommandLine& cmd, bool sync,
-                     engine::PairLock& lock) {
+int run_rebuild_lone(const Console& console, const CommandLine& cmd, bool sync, pair::Lock& lock) {
     const WorkingPath work(cmd.archive);
     OverwriteAnswers answers{cmd.options.overwrite};
     Outputs outputs;
@@ -276,7 +276,7 @@ int run_rebuild_lone(const Console& console, const CommandLine& cmd, bool sync,
 
 // vrx -c: a pair into a new pair, named by the folder argument.
 int run_compact(const Console& console, const CommandLine& cmd, const core::Settings& settings,
-                engine::PairLock& lock) {
+                pair::Lock& lock) {
     const RunOptions& opt = cmd.options;
     WorkingPath work(cmd.archive);
     if (!work.has_extension("vrx") && !work.has_extension("zdx"))
@@ -300,7 +300,7 @@ int run_compact(const Console& console, const CommandLine& cmd, const core::Sett
 }
 
 // The command line, then the banner, then the run of its mode.
-int run(Console console, const core::Settings& settings, engine::PairLock& lock,
+int run(Console console, const core::Settings& settings, pair::Lock& lock,
         const std::vector<std::string>& args) {
     if (is_version_request(args)) {
         console.say("vrx %s\n", VRX_VERSION);
@@ -344,7 +344,7 @@ int run_vrx(const std::vector<std::string>& args, Console console, std::FILE* er
             const core::Settings& settings) {
     console.err = err;
     // A rebuild's lock is held until its error, if any, is told.
-    engine::PairLock lock;
+    pair::Lock lock;
     return core::run_guarded([&] { return run(console, settings, lock, args); }, console.out, err,
                              core::out_of_memory_text(), words::word);
 }

@@ -5,6 +5,7 @@
 
 #include "core/fatal.h"
 #include "platform/platform.h"
+#include "words/words.h"
 
 namespace patch {
 
@@ -27,6 +28,17 @@ inline constexpr const char* kContainerSuffix = ".dat";
 [[noreturn]] inline void stop(const std::string& text,
                               core::Fatal::Stream stream = core::Fatal::Stream::err) {
     core::fail(text + "\n", stream);
+}
+// Runs step, and stops the run with the words of an error value it raises,
+// so that the run's failure paths, which take back what it did, see a stop
+// as from any other step.
+template <class Step>
+void stop_on_error(Step&& step) {
+    try {
+        step();
+    } catch (const core::Error& error) {
+        throw words::word(error);
+    }
 }
 // Stops the run, with no text, once an interrupt came while the run's
 // platform::InterruptWatch lives: its failure path removes what the run made

@@ -1,8 +1,8 @@
 // The pair guard: the lock, the checks that the pack and the index belong
 // together, and the index's commit. The rollback note is in rollback.cpp.
 #include "vrxpatch/pair_guard.h"
-#include "core/pair_busy.h"
-#include "core/pair_leftovers.h"
+#include "pair/leftovers.h"
+#include "pair/output.h"
 #include "vrxpatch/game_folder.h"
 
 namespace patch {
@@ -33,19 +33,21 @@ void refuse_missing_pair() {
 // Taken before the pack is opened, so that the pack opened is the one locked,
 // and under the folder lock that a rebuild renames its pack under, so that
 // it is never the old pack's lock, taken while the new one is put in place.
-void lock_pair(platform::FileLock& lock) {
-    platform::FolderLock folder;
-    folder.lock(".");  // should it fail, the lock is tried all the same
-    switch (lock.lock(kPackName, platform::Writer::patch)) {
+void lock_pair(pair::Lock& lock) {
+    const auto refuse_unreplaceable = [](const char* name, bool in_place) {
+        if (auto refused = words::unreplaceable_text(name, platform::replaceable(name, in_place)))
+            stop(*refused);
+    };
+    switch (lock.lock_in_place(kPackName)) {
         case platform::FileLock::Result::locked:
             // Found now, not at the commit after all the work: the pack and
             // the undo record are written in place, the index renamed over.
-            if (auto refused = core::unreplaceable_text(kPackName, true)) stop(*refused);
-            if (auto refused = core::unreplaceable_text(kIndexName, false)) stop(*refused);
-            if (auto refused = core::unreplaceable_text(kUndoName, true)) stop(*refused);
+            refuse_unreplaceable(kPackName, true);
+            refuse_unreplaceable(kIndexName, false);
+            refuse_unreplaceable(kUndoName, true);
             return;
         case platform::FileLock::Result::busy:
-            stop(std::string(kPackName) + ": " + core::pair_busy_text(lock.holder()));
+            stop(std::string(kPackName) + ": " + words::pair_busy_text(lock.holder()));
         case platform::FileLock::Result::missing:
             stop(failed("open", kPackName));
         case platform::FileLock::Result::failed:
@@ -68,13 +70,13 @@ platform::File open_index() {
 }
 
 std::string pack_length_text(int64_t length, uint32_t chunk_total) {
-    return core::pack_length_text(kPackName, length, chunk_total, format::kChunkRecord);
+    return words::pack_length_text(kPackName, length, chunk_total, format::kChunkRecord);
 }
 
 void refuse_if_rebuild_left(int64_t length, uint32_t chunk_total) {
-    const auto leftovers = core::rebuild_leftovers(".", "", kPackName, kIndexName);
+    const auto leftovers = pair::rebuild_leftovers(".", "", kPackName, kIndexName);
     if (leftovers.empty()) return;
-    stop(pack_length_text(length, chunk_total) + core::leftovers_text(leftovers) +
+    stop(pack_length_text(length, chunk_total) + words::leftovers_text(leftovers) +
          ", which may hold the pack that the index belongs with or the index of this pack: "
          "don't cut the pack, which would lose it for good; put the pair back together from "
          "them or from a backup, and run again");
@@ -83,13 +85,13 @@ void refuse_if_rebuild_left(int64_t length, uint32_t chunk_total) {
 void remove_killed_leftovers(int64_t pack_length, uint32_t chunk_total) {
     if (pack_length != int64_t{chunk_total} * format::kChunkRecord) return;
     const auto found =
-        core::killed_writer_leftovers("", kPackName, kIndexName, platform::identity_of(kPackName));
+        pair::killed_writer_leftovers("", kPackName, kIndexName, platform::identity_of(kPackName));
     // Only room on the disk is lost when they stay.
     if (!found) return;
     // A rebuild of a pair that had no pack yet, which would rename its own
     // over this one.
     if (found->live_writer)
-        stop(std::string(kPackName) + ": " + core::pair_busy_text(platform::Writer::rebuild));
+        stop(std::string(kPackName) + ": " + words::pair_busy_text(platform::Writer::rebuild));
     for (const std::string& path : found->paths) platform::remove_file(path);
 }
 
@@ -125,27 +127,16 @@ int64_t check_pack(platform::File& pack, uint32_t chunk_total) {
 }
 
 void commit_index(const format::Bytes& copy, platform::File& index) {
-    // Left by a run that was killed; created anew, never written through.
-    if (platform::entry_exists(kIndexTempName) && !platform::remove_file(kIndexTempName))
-        stop(failed("remove", kIndexTempName));
-    auto temp = platform::File::open(kIndexTempName, platform::File::Mode::create_new);
-    if (!temp) stop(failed("create", kIndexTempName));
-    const size_t size = copy.size();
-    if (temp->write(copy.data(), size) != size || !temp->sync() || !temp->close()) {
-        const std::string error = failed("write", kIndexTempName);
-        platform::remove_file(kIndexTempName);
-        stop(error);
-    }
-    // Windows can't rename over an open file.
-    index.close();
-    if (!platform::replace_file(kIndexTempName, kIndexName)) {
-        const std::string error = failed("rename", kIndexTempName);
-        platform::remove_file(kIndexTempName);
-        stop(error);
-    }
-    // Durable before the note goes. Done by now, so a folder that can't be
-    // synced doesn't turn it into a failure.
-    platform::sync_folder_of(kIndexName);
+    stop_on_error([&] {
+        pair::Output temp(kIndexName, kIndexTempName);
+        const size_t size = copy.size();
+        if (temp.file().write(copy.data(), size) != size) stop(failed("write", kIndexTempName));
+        // Synced whatever VRX_SYNC says, which is the children's: the folder
+        // too, so that the new index is durable before the note goes (done by
+        // then, a folder that can't be synced is no failure). Windows can't
+        // rename over an open file.
+        pair::commit({&temp}, {.sync = true, .before_renames = [&] { index.close(); }});
+    });
 }
 
 // The pack is reopened, because its stream may still hold bytes that the

@@ -10,13 +10,14 @@
 #include <string>
 
 #include "format/format.h"
+#include "pair/lock.h"
 #include "platform/platform.h"
 
 namespace patch {
 
 // A run holds the pair's files in this from its lock to its end.
 struct PairFiles {
-    platform::FileLock lock;  // on the pack, for the whole run: the pair's
+    pair::Lock lock;  // on the pack, for the whole run: the pair's
     platform::File pack;
     platform::File index;
 };
@@ -28,7 +29,7 @@ void refuse_links();
 void refuse_missing_pair();
 // Takes the pair's lock and checks that the pair's files can be replaced;
 // stops the run when it can't. It is taken before the pack is opened.
-void lock_pair(platform::FileLock& lock);
+void lock_pair(pair::Lock& lock);
 // Open the pack for reading and writing, and the index for reading; each
 // stops the run when it can't.
 platform::File open_pack();

@@ -2,31 +2,15 @@
 // A run notes the pack's length, synced, before its first append and removes
 // the note after the index commit; the next run that finds a note cuts the
 // pack back to what its index reaches.
-#include <array>
-
-#include "format/rollback_note.h"
+#include "pair/rollback_note.h"
 #include "vrxpatch/game_folder.h"
 #include "vrxpatch/pair_guard.h"
 
 namespace patch {
 
-namespace {
-
-// The old pack length of the note, or nullopt when it is no note (a kill
-// while it was written leaves it short).
-std::optional<uint64_t> read_note() {
-    auto note = platform::File::open(kNoteName, platform::File::Mode::read);
-    if (!note) return std::nullopt;
-    std::array<uint8_t, format::kNoteSize + 1> bytes{};
-    const size_t got = note->read(bytes.data(), bytes.size());
-    return format::parse_note(format::ByteView(bytes.data(), got));
-}
-
-}  // namespace
-
 void recover_interrupted_run(platform::File& pack, uint32_t chunk_total) {
     if (!platform::entry_exists(kNoteName)) return;
-    const std::optional<uint64_t> old_length = read_note();
+    const std::optional<uint64_t> old_length = pair::read_note(kNoteName);
     const int64_t length = pack.size();
     if (length < 0) stop(failed("stat", kPackName));
     // The run that left the note committed its index or it did not: either
@@ -54,22 +38,7 @@ void recover_interrupted_run(platform::File& pack, uint32_t chunk_total) {
 }
 
 void write_note(int64_t pack_length) {
-    auto note = platform::File::open(kNoteName, platform::File::Mode::create_new);
-    if (!note) stop(failed("create", kNoteName));
-    const auto bytes = format::note_bytes(static_cast<uint64_t>(pack_length));
-    if (note->write(bytes.data(), bytes.size()) != bytes.size() || !note->sync() ||
-        !note->close()) {
-        const std::string error = failed("write", kNoteName);
-        note->close();
-        platform::remove_file(kNoteName);
-        stop(error);
-    }
-    // The note must outlive a power loss as surely as the records behind it.
-    if (!platform::sync_folder_of(kNoteName)) {
-        const std::string error = failed("sync the folder of", kNoteName);
-        platform::remove_file(kNoteName);
-        stop(error);
-    }
+    stop_on_error([&] { pair::write_note(kNoteName, static_cast<uint64_t>(pack_length)); });
 }
 
 bool remove_note() {

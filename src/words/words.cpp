@@ -6,6 +6,11 @@ namespace words {
 
 namespace {
 
+std::optional<platform::Writer> holder_of(uint64_t fact) {
+    if (fact == 0) return std::nullopt;
+    return static_cast<platform::Writer>(fact - 1);
+}
+
 std::string number(uint64_t n) {
     return std::to_string(n);
 }
@@ -75,24 +80,94 @@ std::string out_text(const core::Error& error) {
         case Kind::system:
         case Kind::out_of_memory:
         case Kind::write_failed:
+        case Kind::output_is_folder:
+        case Kind::pair_busy:
+        case Kind::pair_keeps_changing:
+        case Kind::old_output_kept:
+        case Kind::old_output_lost:
+        case Kind::step_failed:
             break;
     }
     return "\nError: unknown failure\n";
 }
 
-}  // namespace
-
-core::Fatal word(const core::Error& error) {
+// The words of error itself, without its follow-ups.
+core::Fatal word_alone(const core::Error& error) {
     using Kind = core::ErrorKind;
+    constexpr auto err = core::Fatal::Stream::err;
     switch (error.kind) {
         case Kind::system:
         case Kind::write_failed:
-            return {core::system_error_text(error.path, error.reason), core::Fatal::Stream::err};
+            return {core::system_error_text(error.path, error.reason), err};
         case Kind::out_of_memory:
-            return {core::out_of_memory_text(), core::Fatal::Stream::err};
+            return {core::out_of_memory_text(), err};
+        case Kind::output_is_folder:
+            return {"\nError: " + error.path + ": the output is a folder\n", err};
+        case Kind::pair_busy:
+            return {"\nError: " + error.path + ": " + pair_busy_text(holder_of(error.first)) + "\n",
+                    err};
+        case Kind::pair_keeps_changing:
+            return {"\nError: " + error.path + ": it keeps changing\n", err};
+        case Kind::old_output_kept:
+            return {
+                "\nAlert: " + error.path + " is the new one; its old file is " + error.other + "\n",
+                err};
+        case Kind::old_output_lost:
+            return {
+                "\nAlert: " + error.path + " is the new one and its old file could not be kept\n",
+                err};
+        case Kind::step_failed:
+            return {error.other + " " + error.path + ": " + error.reason + "\n", err};
         default:
             return {out_text(error), core::Fatal::Stream::out};
     }
+}
+
+}  // namespace
+
+core::Fatal word(const core::Error& error) {
+    core::Fatal fatal = word_alone(error);
+    for (const core::Error& then : error.follow_ups) fatal.text += word_alone(then).text;
+    return fatal;
+}
+
+std::string pair_busy_text(std::optional<platform::Writer> holder) {
+    const char* who = !holder                              ? "another vrx or vrxpatch is writing"
+                      : *holder == platform::Writer::patch ? "another vrxpatch is patching"
+                                                           : "another vrx is rebuilding";
+    return std::string(who) + " this pair; run again when it has ended";
+}
+
+std::optional<std::string> unreplaceable_text(const std::string& path, platform::Replaceable why) {
+    switch (why) {
+        case platform::Replaceable::yes:
+            return std::nullopt;
+        case platform::Replaceable::held:
+            return path + " is open in another program (is the game running?); nothing was changed";
+        case platform::Replaceable::read_only:
+            break;
+    }
+    const std::string quoted = path.find(' ') == std::string::npos ? path : '"' + path + '"';
+    return path + " is read-only: clear its read-only attribute (attrib -r " + quoted +
+           ", or in its Properties) and run again; nothing was changed";
+}
+
+std::string pack_length_text(const std::string& pack, int64_t length, uint32_t chunk_total,
+                             uint64_t record_size) {
+    return pack + ": its length " + std::to_string(length) + " is not the index's chunk_total " +
+           std::to_string(chunk_total) + " x " + std::to_string(record_size) + " = " +
+           std::to_string(chunk_total * record_size) +
+           ": the pack and the index may not belong together";
+}
+
+std::string leftovers_text(const std::vector<std::string>& leftovers) {
+    if (leftovers.empty()) return "";
+    std::string names;
+    for (size_t i = 0; i < leftovers.size(); ++i) {
+        if (i > 0) names += i + 1 == leftovers.size() ? " and " : ", ";
+        names += leftovers[i];
+    }
+    return "; a rebuild that was stopped left " + names + " beside it";
 }
 
 }  // namespace words

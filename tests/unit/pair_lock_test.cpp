@@ -1,4 +1,4 @@
-#include "engine/pair_lock.h"
+#include "pair/lock.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "test_support.h"
+#include "words/words.h"
 
 namespace {
 
@@ -76,18 +77,20 @@ TEST(PairLock, ARebuildOfANewPairKeepsOutASecondOneThroughItsTemporaryPack) {
     const test::TempDir dir;
     const std::string pack = dir.str("n.vrx");
     const std::string index = dir.str("n.zdx");
-    engine::PairLock first;
+    pair::Lock first;
     first.acquire(pack, index);
     auto temp = platform::create_temp_beside(pack);
     ASSERT_TRUE(temp);
     first.hold_temp(temp->path());
 
-    engine::PairLock second;
-    const auto refused = test::fatal_of([&] { second.acquire(pack, index); });
+    pair::Lock second;
+    const auto refused = test::error_of([&] { second.acquire(pack, index); });
     ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->text, "\nError: " + pack +
-                                 ": another vrx is rebuilding this pair; run again when it has "
-                                 "ended\n");
+    EXPECT_EQ(refused->kind, core::ErrorKind::pair_busy);
+    EXPECT_EQ(words::word(*refused).text,
+              "\nError: " + pack +
+                  ": another vrx is rebuilding this pair; run again when it has "
+                  "ended\n");
     temp->close();
     platform::remove_file(temp->path());
     platform::forget_temp(temp->path());

@@ -1,6 +1,6 @@
 // Small fixtures shared by the unit tests: byte helpers, a private temporary
 // folder, in-memory sources and sinks for the file helpers, and a way to catch
-// the core::Fatal that stops a run.
+// the core::Fatal that stops a run or the error value raised below it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -67,7 +67,8 @@ inline Bytes mixed_data(size_t size, uint32_t seed) {
                 out.insert(out.end(), run, 0);
                 break;
             case 1:
-                for (size_t i = 0; i < run; ++i) out.push_back(kText[i % kText.size()]);
+                for (size_t i = 0; i < run; ++i)
+                    out.push_back(static_cast<uint8_t>(kText[i % kText.size()]));
                 break;
             default:
                 for (size_t i = 0; i < run; ++i) out.push_back(static_cast<uint8_t>(rng()));

@@ -84,6 +84,29 @@ std::vector<Worded> every_kind() {
         {{.kind = Kind::codec_stream, .code = -3},
          "\nError: the compressed zlib/deflate input is wrong or incomplete (-3)\n",
          Stream::out},
+        {{.kind = Kind::output_is_folder, .path = "New.vrx"},
+         "\nError: New.vrx: the output is a folder\n",
+         Stream::err},
+        {{.kind = Kind::pair_busy,
+          .path = "p.vrx",
+          .first = 1 + static_cast<uint64_t>(platform::Writer::patch)},
+         "\nError: p.vrx: another vrxpatch is patching this pair; run again when it has ended\n",
+         Stream::err},
+        {{.kind = Kind::pair_keeps_changing, .path = "p.vrx"},
+         "\nError: p.vrx: it keeps changing\n",
+         Stream::err},
+        {{.kind = Kind::old_output_kept, .path = "p.vrx", .other = "p.vrx.tmp-1"},
+         "\nAlert: p.vrx is the new one; its old file is p.vrx.tmp-1\n",
+         Stream::err},
+        {{.kind = Kind::old_output_lost, .path = "p.vrx"},
+         "\nAlert: p.vrx is the new one and its old file could not be kept\n",
+         Stream::err},
+        {{.kind = Kind::step_failed,
+          .path = "ResBank.zdx.new",
+          .other = "rename",
+          .reason = "busy"},
+         "rename ResBank.zdx.new: busy\n",
+         Stream::err},
     };
 }
 
@@ -101,6 +124,21 @@ TEST(Words, EveryKindHasItsTextAndStream) {
     // Past the last kind, no words: a kind added without a row fails here.
     const auto past = static_cast<Kind>(cases.size());
     EXPECT_EQ(words::word({.kind = past}).text, "\nError: unknown failure\n");
+}
+
+// What a commit's rollback could not give back is told behind the failed
+// rename, in the order of the outputs.
+TEST(Words, FollowUpsAreWordedBehindTheError) {
+    core::Error error{.kind = Kind::system, .path = "p.zdx", .reason = "denied"};
+    error.follow_ups.push_back(
+        {.kind = Kind::old_output_kept, .path = "p.vrx", .other = "p.vrx.1"});
+    error.follow_ups.push_back({.kind = Kind::old_output_lost, .path = "p.dat"});
+    const core::Fatal fatal = words::word(error);
+    EXPECT_EQ(fatal.stream, Stream::err);
+    EXPECT_EQ(fatal.text,
+              "\nError: p.zdx: denied\n"
+              "\nAlert: p.vrx is the new one; its old file is p.vrx.1\n"
+              "\nAlert: p.dat is the new one and its old file could not be kept\n");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "engine/pending_output.h"
+#include "pair/output.h"
 
 #include <gtest/gtest.h>
 #ifndef _WIN32
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "words/words.h"
 
 namespace {
 
@@ -44,66 +45,98 @@ std::map<std::string, std::string> listing(const test::TempDir& dir) {
     return found;
 }
 
-TEST(PendingOutput, CommittedOutputsReplaceTheOldFilesAndLeaveNothingElse) {
+TEST(PairOutput, CommittedOutputsReplaceTheOldFilesAndLeaveNothingElse) {
     test::TempDir dir;
     put(dir.str("p.vrx"), "old pack");
     {
-        engine::PendingOutput pack(dir.str("p.vrx")), index(dir.str("p.zdx"));
+        pair::Output pack(dir.str("p.vrx")), index(dir.str("p.zdx"));
         EXPECT_EQ(listing(dir).size(), 3u);  // the old pack and two temp files
         put(pack.file(), "new pack");
         put(index.file(), "new index");
-        engine::commit_outputs({&pack, &index}, true);
+        pair::commit({&pack, &index}, {});
     }
     EXPECT_EQ(listing(dir),
               (std::map<std::string, std::string>{{"p.vrx", "new pack"}, {"p.zdx", "new index"}}));
 }
 
-TEST(PendingOutput, AnOutputDroppedUncommittedLeavesTheOldFile) {
+TEST(PairOutput, AnOutputDroppedUncommittedLeavesTheOldFile) {
     test::TempDir dir;
     put(dir.str("x.dat"), "old");
     {
-        engine::PendingOutput lone(dir.str("x.dat"));
+        pair::Output lone(dir.str("x.dat"));
         put(lone.file(), "never in place");
     }
     EXPECT_EQ(listing(dir), (std::map<std::string, std::string>{{"x.dat", "old"}}));
 }
 
-TEST(PendingOutput, AFailedLastRenameGivesTheFirstOutputsTheirOldFilesBack) {
+TEST(PairOutput, AFailedLastRenameGivesTheFirstOutputsTheirOldFilesBack) {
     for (const bool old_pack : {true, false}) {
         SCOPED_TRACE(old_pack);
         test::TempDir dir;
         if (old_pack) put(dir.str("p.vrx"), "old pack");
-        std::optional<core::Fatal> fatal;
+        std::optional<core::Error> error;
         {
-            engine::PendingOutput pack(dir.str("p.vrx")), index(dir.str("p.zdx"));
+            pair::Output pack(dir.str("p.vrx")), index(dir.str("p.zdx"));
             put(pack.file(), "new pack");
             put(index.file(), "new index");
             // The index's place turns into a folder with a file in it: no
             // rename can replace that.
             std::filesystem::create_directories(dir.str("p.zdx/inside"));
-            fatal = test::fatal_of([&] { engine::commit_outputs({&pack, &index}, true); });
+            error = test::error_of([&] { pair::commit({&pack, &index}, {}); });
         }
-        ASSERT_TRUE(fatal);
-        EXPECT_EQ(fatal->stream, core::Fatal::Stream::err);
-        EXPECT_EQ(fatal->text.rfind("\nError: " + dir.str("p.zdx") + ": ", 0), 0u) << fatal->text;
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind, core::ErrorKind::system);
+        EXPECT_TRUE(error->follow_ups.empty());
+        const core::Fatal fatal = words::word(*error);
+        EXPECT_EQ(fatal.stream, core::Fatal::Stream::err);
+        EXPECT_EQ(fatal.text.rfind("\nError: " + dir.str("p.zdx") + ": ", 0), 0u) << fatal.text;
         std::map<std::string, std::string> expected{{"p.zdx", "<folder>"}};
         if (old_pack) expected["p.vrx"] = "old pack";
         EXPECT_EQ(listing(dir), expected);
     }
 }
 
+// A temp name of the caller's: what a killed run left there is replaced, not
+// written through, and a failure names the temp and its step, with the temp
+// gone and the old file kept.
+TEST(PairOutput, ATempNamedByTheCallerIsMadeAnewAndNamedInItsFailures) {
+    test::TempDir dir;
+    put(dir.str("p.zdx"), "old index");
+    put(dir.str("p.zdx.new"), "left by a killed run");
+    {
+        pair::Output index(dir.str("p.zdx"), dir.str("p.zdx.new"));
+        EXPECT_EQ(listing(dir).at("p.zdx.new"), "");
+        put(index.file(), "new index");
+        pair::commit({&index}, {});
+    }
+    EXPECT_EQ(listing(dir), (std::map<std::string, std::string>{{"p.zdx", "new index"}}));
+
+    std::optional<core::Error> error;
+    {
+        pair::Output lone(dir.str("x.dat"), dir.str("x.dat.new"));
+        std::filesystem::create_directories(dir.str("x.dat/inside"));
+        error = test::error_of([&] { pair::commit({&lone}, {}); });
+    }
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind, core::ErrorKind::step_failed);
+    EXPECT_EQ(words::word(*error).text.rfind("rename " + dir.str("x.dat.new") + ": ", 0), 0u)
+        << words::word(*error).text;
+    EXPECT_EQ(listing(dir),
+              (std::map<std::string, std::string>{{"p.zdx", "new index"}, {"x.dat", "<folder>"}}));
+}
+
 #ifndef _WIN32
 // An interrupt removes every temp file, however many there are, and the
 // second name a commit gives an old output, and nothing else.
-TEST(PendingOutputDeathTest, AnInterruptRemovesEveryTempAndSecondName) {
+TEST(PairOutputDeathTest, AnInterruptRemovesEveryTempAndSecondName) {
     test::TempDir dir;
     put(dir.str("p.vrx"), "old pack");
     EXPECT_EXIT(
         {
-            std::vector<std::unique_ptr<engine::PendingOutput>> outputs;
+            std::vector<std::unique_ptr<pair::Output>> outputs;
+            outputs.reserve(40);
             for (int i = 0; i < 40; ++i)
-                outputs.push_back(
-                    std::make_unique<engine::PendingOutput>(dir.str("o" + std::to_string(i))));
+                outputs.push_back(std::make_unique<pair::Output>(dir.str("o" + std::to_string(i))));
             if (!platform::link_beside(dir.str("p.vrx"))) std::_Exit(3);
             if (listing(dir).size() != 42) std::_Exit(4);
             std::raise(SIGINT);
@@ -116,7 +149,7 @@ TEST(PendingOutputDeathTest, AnInterruptRemovesEveryTempAndSecondName) {
 #if !defined(NDEBUG) && defined(__linux__)
 // The hold keeps interrupts off the calling thread only: another thread
 // would take them between the renames.
-TEST(PendingOutputDeathTest, TheInterruptHoldAssertsThatNoOtherThreadRuns) {
+TEST(PairOutputDeathTest, TheInterruptHoldAssertsThatNoOtherThreadRuns) {
     EXPECT_DEATH(
         {
             // Running: a thread just made has every signal held off at first.

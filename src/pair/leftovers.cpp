@@ -1,8 +1,6 @@
-#include "core/pair_leftovers.h"
+#include "pair/leftovers.h"
 
-#include "platform/platform.h"
-
-namespace core {
+namespace pair {
 
 namespace {
 
@@ -54,22 +52,4 @@ std::optional<KilledLeftovers> killed_writer_leftovers(const std::string& folder
     return found;
 }
 
-std::string pack_length_text(const std::string& pack, int64_t length, uint32_t chunk_total,
-                             uint64_t record_size) {
-    return pack + ": its length " + std::to_string(length) + " is not the index's chunk_total " +
-           std::to_string(chunk_total) + " x " + std::to_string(record_size) + " = " +
-           std::to_string(chunk_total * record_size) +
-           ": the pack and the index may not belong together";
-}
-
-std::string leftovers_text(const std::vector<std::string>& leftovers) {
-    if (leftovers.empty()) return "";
-    std::string names;
-    for (size_t i = 0; i < leftovers.size(); ++i) {
-        if (i > 0) names += i + 1 == leftovers.size() ? " and " : ", ";
-        names += leftovers[i];
-    }
-    return "; a rebuild that was stopped left " + names + " beside it";
-}
-
-}  // namespace core
+}  // namespace pair

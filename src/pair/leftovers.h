@@ -1,15 +1,14 @@
-// What both programs say of a pack whose length is not the chunk_total
-// records its index gives, and the files a stopped rebuild left beside it.
+// The files that stopped writers leave beside a pair: which they are, and
+// which of them a writer holding the pair's lock may remove.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
 
-namespace core {
+namespace pair {
 
 // The files in folder named as pack_name's or index_name's temporary files
 // (a ".tmp-" tag behind the name), which only a rebuild that was stopped
@@ -36,12 +35,4 @@ std::optional<KilledLeftovers> killed_writer_leftovers(const std::string& folder
                                                        const std::string& index_name,
                                                        const platform::FileIdentity& locked_pack);
 
-// "<pack>: its length L is not the index's chunk_total N x R = E: the pack
-// and the index may not belong together".
-std::string pack_length_text(const std::string& pack, int64_t length, uint32_t chunk_total,
-                             uint64_t record_size);
-
-// "; a rebuild that was stopped left A and B beside it", or "" for none.
-std::string leftovers_text(const std::vector<std::string>& leftovers);
-
-}  // namespace core
+}  // namespace pair
