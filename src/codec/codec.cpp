@@ -8,6 +8,7 @@
 #include <libdeflate.h>
 #endif
 
+#include "codec/crc32.h"
 #include "format/format.h"
 
 namespace codec {
@@ -218,7 +219,7 @@ std::optional<std::span<const uint8_t>> Codec::fast_decode(
                                          view.raw_size, &used_in,
                                          &produced) == LIBDEFLATE_SUCCESS &&
         stream.size() - used_in >= format::kContainerTrailerSize &&
-        format::load_le32(stream.data() + used_in) == libdeflate_crc32(0, raw, produced) &&
+        format::load_le32(stream.data() + used_in) == crc32(0, {raw, produced}) &&
         format::load_le32(stream.data() + used_in + 4) == produced)
         return std::span<const uint8_t>(out.data(), view.raw_size ? produced : 0);
 #endif

@@ -52,20 +52,6 @@ void print_fatal(const Fatal& fatal, std::FILE* out, std::FILE* err) {
     platform::write_text(fatal.stream == Fatal::Stream::err ? err : out, fatal.text);
 }
 
-int checked_exit_status(int status, std::FILE* err) {
-    const std::optional<std::string> failure = platform::standard_output_failure();
-    if (!failure) return status;
-    platform::print(err, "\nError: standard output: %s\n", failure->c_str());
-    return 1;
-}
-
-void wait_before_closing(std::FILE* in, std::FILE* out) {
-    platform::write_text(out, "\nPress Enter to close this window\n");
-    char line[64];
-    while (platform::read_line(in, line, sizeof line) && std::strchr(line, '\n') == nullptr) {
-    }
-}
-
 namespace {
 
 // Four digits at most: more threads than that help nobody.

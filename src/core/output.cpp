@@ -1,5 +1,9 @@
 #include "core/output.h"
 
+#include <cstring>
+#include <optional>
+#include <string>
+
 namespace core {
 
 void Output::write_text(Stream which, std::string_view text) const {
@@ -27,6 +31,20 @@ void Output::vprogress(Stream which, const char* format, std::va_list args) cons
 
 void Output::fatal(const Fatal& stop) const {
     print_fatal(stop, out, err);
+}
+
+int checked_exit_status(int status, const Output& output) {
+    const std::optional<std::string> failure = platform::standard_output_failure();
+    if (!failure) return status;
+    output.print(Stream::err, "\nError: standard output: %s\n", failure->c_str());
+    return 1;
+}
+
+void wait_before_closing(std::FILE* in, const Output& output) {
+    output.write_text(Stream::out, "\nPress Enter to close this window\n");
+    char line[64];
+    while (platform::read_line(in, line, sizeof line) && std::strchr(line, '\n') == nullptr) {
+    }
 }
 
 }  // namespace core

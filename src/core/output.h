@@ -7,6 +7,9 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <exception>
+#include <new>
+#include <string>
 #include <string_view>
 
 #include "core/fatal.h"
@@ -34,5 +37,35 @@ struct Output {
     // A stop's text, on the stream it names.
     void fatal(const Fatal& stop) const;
 };
+
+// The last step of either program: when a write to standard output failed
+// (not a broken pipe), "\nError: standard output: <reason>\n" on err and
+// status 1; else status.
+int checked_exit_status(int status, const Output& output);
+
+// After the last step of a run whose console window closes with it (see
+// platform::console_closes_at_exit): says so on out and waits for a line,
+// or the end, on in, so that the run's last lines can be read.
+void wait_before_closing(std::FILE* in, const Output& output);
+
+// Runs body (which returns the exit status); an error value becomes its
+// message through word, and a Fatal, an exhausted memory or any other
+// exception its message; each is printed through output and ends with
+// status 1, never a std::terminate.
+template <class Body, class Word>
+int run_guarded(Body&& body, const Output& output, const std::string& no_memory, Word&& word) {
+    try {
+        return body();
+    } catch (const Error& error) {
+        output.fatal(word(error));
+    } catch (const Fatal& fatal) {
+        output.fatal(fatal);
+    } catch (const std::bad_alloc&) {
+        output.fatal({no_memory, Stream::err});
+    } catch (const std::exception& e) {
+        output.fatal({"\nError: " + std::string(e.what()) + "\n", Stream::err});
+    }
+    return 1;
+}
 
 }  // namespace core

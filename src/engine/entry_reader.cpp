@@ -20,12 +20,6 @@ namespace {
 // Records read at once while a chain runs through adjacent records.
 constexpr size_t kRunBytes = 1 << 20;
 
-std::string hex32(uint32_t value) {
-    char text[11];
-    std::snprintf(text, sizeof text, "0x%08x", value);
-    return text;
-}
-
 }  // namespace
 
 // ---- the index ----
@@ -209,21 +203,6 @@ std::span<const uint8_t> gather_lone(const PackSource& input, uint64_t size, cor
 }
 
 // ---- decoding ----
-
-std::string trailer_alert(const codec::TrailerMismatch& m, const std::string& name) {
-    std::string text = "\nAlert: " + name + ": ";
-    if (m.trailer_missing)
-        return text + "its container ends without the CRC-32 and size of its " +
-               std::to_string(m.size) + " decoded bytes\n";
-    text += "the decoded bytes don't match the container's trailer: ";
-    if (m.crc != m.trailer_crc)
-        text += "CRC-32 " + hex32(m.crc) + ", the trailer says " + hex32(m.trailer_crc);
-    if (m.crc != m.trailer_crc && m.size != m.trailer_size) text += "; ";
-    if (m.size != m.trailer_size)
-        text += "size " + std::to_string(m.size) + ", the trailer says " +
-                std::to_string(m.trailer_size);
-    return text + "\n";
-}
 
 codec::Outcome EntryDecoder::decode(const StoredBytes& stored) {
     codec::Outcome outcome = codec_.decode(stored.bytes, stored.view, raw_);

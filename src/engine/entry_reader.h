@@ -95,11 +95,6 @@ struct StoredBytes {
 // Raw sizes above this are decoded piece by piece, never held whole.
 inline constexpr uint64_t kStreamAbove = 32 << 20;
 
-// "\nAlert: <name>: " and how the container's trailer disagrees with its
-// raw bytes: the bytes are still the entry's, and the run says so and ends
-// with status 1.
-std::string trailer_alert(const codec::TrailerMismatch& m, const std::string& name);
-
 // Decodes entries through the codec (libdeflate where the build has it, zlib's
 // outcome and message standing), with the buffers of one thread.
 class EntryDecoder {

@@ -19,6 +19,30 @@ std::string ratio_text(uint64_t stored, uint64_t raw) {
     return text;
 }
 
+std::string hex32(uint32_t value) {
+    char text[11];
+    std::snprintf(text, sizeof text, "0x%08x", value);
+    return text;
+}
+
+// "\nAlert: <name>: " and how the container's trailer disagrees with its
+// raw bytes: the bytes are still the entry's, and the run says so and ends
+// with status 1.
+std::string trailer_alert(const codec::TrailerMismatch& m, const std::string& name) {
+    std::string text = "\nAlert: " + name + ": ";
+    if (m.trailer_missing)
+        return text + "its container ends without the CRC-32 and size of its " +
+               std::to_string(m.size) + " decoded bytes\n";
+    text += "the decoded bytes don't match the container's trailer: ";
+    if (m.crc != m.trailer_crc)
+        text += "CRC-32 " + hex32(m.crc) + ", the trailer says " + hex32(m.trailer_crc);
+    if (m.crc != m.trailer_crc && m.size != m.trailer_size) text += "; ";
+    if (m.size != m.trailer_size)
+        text += "size " + std::to_string(m.size) + ", the trailer says " +
+                std::to_string(m.trailer_size);
+    return text + "\n";
+}
+
 }  // namespace
 
 void ExtractLedger::say_table_head() {
@@ -87,7 +111,7 @@ void ExtractLedger::say_totals() {
 void ExtractLedger::report(const codec::TrailerMismatch& mismatch, const std::string& name,
                            uint64_t mark) {
     text_.flush_to(mark);
-    console_.write_text(core::Stream::err, engine::trailer_alert(mismatch, name));
+    console_.write_text(core::Stream::err, trailer_alert(mismatch, name));
     ++tally_.damaged_entries;
 }
 

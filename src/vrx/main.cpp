@@ -1,4 +1,4 @@
-#include "core/fatal.h"
+#include "core/output.h"
 #include "core/settings.h"
 #include "vrx/tool.h"
 
@@ -12,8 +12,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> args = platform::command_line(argc, argv);
     if (window_closes) args = vrx::explorer_command_line(args);
     const core::Settings settings = core::read_settings();
+    const core::Output output;
     const int status =
-        core::checked_exit_status(vrx::run_vrx(args, vrx::Console{}, stderr, settings), stderr);
-    if (window_closes) core::wait_before_closing(stdin, stdout);
+        core::checked_exit_status(vrx::run_vrx(args, vrx::Console{}, stderr, settings), output);
+    if (window_closes) core::wait_before_closing(stdin, output);
     return status;
 }

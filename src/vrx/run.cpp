@@ -345,7 +345,7 @@ int run_vrx(const std::vector<std::string>& args, Console console, std::FILE* er
     console.err = err;
     // A rebuild's lock is held until its error, if any, is told.
     pair::Lock lock;
-    return core::run_guarded([&] { return run(console, settings, lock, args); }, console.out, err,
+    return core::run_guarded([&] { return run(console, settings, lock, args); }, console,
                              core::out_of_memory_text(), words::word);
 }
 

@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     const bool window_closes = platform::console_closes_at_exit();
     const core::Output output;
     const int status =
-        core::checked_exit_status(run(platform::command_line(argc, argv), output), output.err);
-    if (window_closes) core::wait_before_closing(stdin, output.out);
+        core::checked_exit_status(run(platform::command_line(argc, argv), output), output);
+    if (window_closes) core::wait_before_closing(stdin, output);
     return status;
 }

@@ -233,7 +233,7 @@ int run_vrxpatch(const core::Output& output, const Settings& settings) {
         }
         return patch_pair(output, settings.children, start);
     };
-    return core::run_guarded(run, output.out, output.err, "out of memory\n", words::word);
+    return core::run_guarded(run, output, "out of memory\n", words::word);
 }
 
 }  // namespace patch

@@ -312,7 +312,8 @@ TEST(RunGuarded, EveryStopBecomesItsTextAndStatusOne) {
     for (const Case& c : cases) {
         std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(test::temp_file(), &std::fclose);
         std::unique_ptr<std::FILE, int (*)(std::FILE*)> err(test::temp_file(), &std::fclose);
-        EXPECT_EQ(core::run_guarded(c.body, out.get(), err.get(), "no memory\n", words::word),
+        EXPECT_EQ(core::run_guarded(c.body, core::Output{out.get(), err.get()}, "no memory\n",
+                                    words::word),
                   c.status);
         EXPECT_EQ(test::text_of(out.get()), c.out);
         EXPECT_EQ(test::text_of(err.get()), c.err);
