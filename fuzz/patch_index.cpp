@@ -55,30 +55,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(!format::walk_entries(index.bytes, index.file_count));
         return 0;
     }
-    FUZZ_CHECK(index.entries.size() == index.file_count);
+    const auto found = format::walk_entries(index.bytes, index.file_count);
+    FUZZ_CHECK(found && found->size() == index.file_count);
+    const std::vector<format::EntryLocation>& entries = *found;
 
     const format::Bytes original = index.bytes;
-    std::vector<bool> disabled(index.entries.size(), false);
+    std::vector<bool> disabled(entries.size(), false);
     for (const std::string& name : names) {
         // The run refuses such names before it searches.
         if (format::stored_name_fault(name)) continue;
         patch::StagedFile file{name, "", *format::mask_name_utf16(name), 0, {}};
         const format::Bytes bytewise = format::mask_name_bytewise(name);
-        size_t expected = index.entries.size();
-        for (size_t i = 0; i < index.entries.size() && expected == index.entries.size(); ++i)
-            if (!disabled[i] && (same_bytes(original, index.entries[i], file.masked) ||
-                                 same_bytes(original, index.entries[i], bytewise)))
+        size_t expected = entries.size();
+        for (size_t i = 0; i < entries.size() && expected == entries.size(); ++i)
+            if (!disabled[i] && (same_bytes(original, entries[i], file.masked) ||
+                                 same_bytes(original, entries[i], bytewise)))
                 expected = i;
 
         const format::Bytes before = index.bytes;
         patch::disable_old_entry(index, output, file);
         FUZZ_CHECK(index.bytes.size() == before.size());
-        if (expected == index.entries.size()) {
+        if (expected == entries.size()) {
             FUZZ_CHECK(index.bytes == before);
             continue;
         }
         disabled[expected] = true;
-        const format::EntryLocation& hit = index.entries[expected];
+        const format::EntryLocation& hit = entries[expected];
         const size_t cut = hit.name_offset + hit.name_size - 2;  // the terminator stays
         for (size_t at = 0; at < before.size(); ++at) {
             if (at >= hit.name_offset && at < cut) {
@@ -89,10 +91,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
         const auto walked = format::walk_entries(index.bytes, index.file_count);
-        FUZZ_CHECK(walked && walked->size() == index.entries.size());
+        FUZZ_CHECK(walked && walked->size() == entries.size());
         for (size_t i = 0; i < walked->size(); ++i)
-            FUZZ_CHECK((*walked)[i].name_offset == index.entries[i].name_offset &&
-                       (*walked)[i].body_offset == index.entries[i].body_offset);
+            FUZZ_CHECK((*walked)[i].name_offset == entries[i].name_offset &&
+                       (*walked)[i].body_offset == entries[i].body_offset);
     }
     return 0;
 }

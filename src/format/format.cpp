@@ -176,6 +176,22 @@ ContainerView inspect_container(ByteView bytes) {
     return view;
 }
 
+size_t name_end(ByteView index, size_t name_offset) {
+    // The terminator is the masked unit AA 00 at an even offset from the
+    // name's start; the bytes AA turn up elsewhere only in other units.
+    const uint8_t* const data = index.data();
+    size_t pos = name_offset;
+    while (pos < index.size()) {
+        const void* found = std::memchr(data + pos, kNameMask, index.size() - pos);
+        if (found == nullptr) return 0;
+        const size_t at = static_cast<size_t>(static_cast<const uint8_t*>(found) - data);
+        if ((at - name_offset) % 2 == 0 && at + 1 < index.size() && data[at + 1] == 0)
+            return at + 2;
+        pos = at + 1;
+    }
+    return 0;
+}
+
 std::optional<std::vector<EntryLocation>> walk_entries(ByteView index, uint32_t file_count) {
     std::vector<EntryLocation> entries;
     // Every entry takes at least 38 bytes, so a huge count fails fast here
@@ -184,19 +200,8 @@ std::optional<std::vector<EntryLocation>> walk_entries(ByteView index, uint32_t 
         file_count > (index.size() - IndexHeader::kSize) / (2 + EntryBody::kSize))
         return std::nullopt;
     entries.reserve(file_count);
-    size_t pos = IndexHeader::kSize;
-    for (uint32_t i = 0; i < file_count; ++i) {
-        const size_t name_offset = pos;
-        for (;;) {
-            if (index.size() - pos < 2) return std::nullopt;
-            const uint16_t unit = load_le16(index.data() + pos);
-            pos += 2;
-            if (unit == kNameMask) break;
-        }
-        if (index.size() - pos < EntryBody::kSize) return std::nullopt;
-        entries.push_back({name_offset, pos - name_offset, pos});
-        pos += EntryBody::kSize;
-    }
+    if (!visit_entries(index, file_count, [&](const EntryLocation& e) { entries.push_back(e); }))
+        return std::nullopt;
     return entries;
 }
 

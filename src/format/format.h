@@ -225,6 +225,28 @@ struct EntryLocation {
 // nullopt when an entry runs past the end of the bytes.
 std::optional<std::vector<EntryLocation>> walk_entries(ByteView index, uint32_t file_count);
 
+// Finds the end of the masked name at name_offset: behind its terminator,
+// or 0 when the name runs past the end of the bytes.
+size_t name_end(ByteView index, size_t name_offset);
+
+// Walks the entries as walk_entries does, calling visit(const EntryLocation&)
+// for each in file order and keeping none; false when an entry runs past the
+// end of the bytes (those before it have been visited).
+template <class Visit>
+bool visit_entries(ByteView index, uint32_t file_count, Visit&& visit) {
+    if (index.size() < IndexHeader::kSize ||
+        file_count > (index.size() - IndexHeader::kSize) / (2 + EntryBody::kSize))
+        return false;
+    size_t pos = IndexHeader::kSize;
+    for (uint32_t i = 0; i < file_count; ++i) {
+        const size_t end = name_end(index, pos);
+        if (end == 0 || index.size() - end < EntryBody::kSize) return false;
+        visit(EntryLocation{pos, end - pos, end});
+        pos = end + EntryBody::kSize;
+    }
+    return true;
+}
+
 // A stored name that would land outside the output folder: a leading
 // separator or a ".." component under either separator. (A ':' is a matter
 // of the system: platform::name_reserved_by_system.)

@@ -3,7 +3,10 @@
 // and the header set to the importer's values.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <span>
+#include <string_view>
+#include <unordered_map>
 
 #include "vrxpatch/game_folder.h"
 #include "vrxpatch/index_patch.h"
@@ -13,24 +16,39 @@ namespace patch {
 
 namespace {
 
-std::string key_of(const uint8_t* data, size_t size) {
-    return std::string(reinterpret_cast<const char*>(data), size);
-}
-
-std::string key_of(const format::Bytes& masked) {
-    return key_of(masked.data(), masked.size());
+std::string_view view_of(const uint8_t* data, size_t size) {
+    return {reinterpret_cast<const char*>(data), size};
 }
 
 // Folds the ASCII letters of a masked name to lower case, unit by unit.
-std::string folded_key(const uint8_t* data, size_t size) {
-    std::string key(reinterpret_cast<const char*>(data), size);
-    for (size_t i = 0; i + 1 < size; i += 2) {
-        const uint16_t unit = format::load_le16(data + i) ^ format::kNameMask;
+void fold(std::string& name) {
+    for (size_t i = 0; i + 1 < name.size(); i += 2) {
+        const uint16_t unit = format::load_le16(reinterpret_cast<const uint8_t*>(name.data() + i)) ^
+                              format::kNameMask;
         if (unit >= 'A' && unit <= 'Z')
-            key[i] = static_cast<char>((unit + ('a' - 'A')) ^ format::kNameMask);
+            name[i] = static_cast<char>((unit + ('a' - 'A')) ^ format::kNameMask);
     }
-    return key;
 }
+
+std::string folded(const format::Bytes& masked) {
+    std::string name(view_of(masked.data(), masked.size()));
+    fold(name);
+    return name;
+}
+
+// The name lengths a search looks at: a name of another length matches none
+// of the staged ones, and its bytes are not looked at.
+class Lengths {
+  public:
+    void add(size_t size) {
+        if (size >= seen_.size()) seen_.resize(size + 1, false);
+        seen_[size] = true;
+    }
+    bool has(size_t size) const { return size < seen_.size() && seen_[size]; }
+
+  private:
+    std::vector<bool> seen_;
+};
 
 // Gives the UTF-8 form of a masked name in the index, for messages: of its
 // units, or, in the byte-per-unit form, of its bytes.
@@ -50,56 +68,6 @@ void put(format::Bytes& copy, size_t pos, std::span<const uint8_t> bytes) {
 }
 
 }  // namespace
-
-void EntryNames::build(const std::vector<format::EntryLocation>& entries,
-                       const format::Bytes& index) {
-    chains_.clear();
-    chains_.reserve(entries.size());
-    next_same_.assign(entries.size(), npos);
-    for (size_t i = 0; i < entries.size(); ++i) {
-        const format::EntryLocation& e = entries[i];
-        auto [it, fresh] =
-            chains_.try_emplace(key_of(index.data() + e.name_offset, e.name_size), Chain{i, i});
-        if (!fresh) {
-            next_same_[it->second.tail] = i;
-            it->second.tail = i;
-        }
-    }
-}
-
-size_t EntryNames::first(const format::Bytes& masked) const {
-    const auto it = chains_.find(key_of(masked));
-    return it == chains_.end() ? npos : it->second.head;
-}
-
-void EntryNames::remove_first(const format::Bytes& masked) {
-    const auto it = chains_.find(key_of(masked));
-    if (it == chains_.end()) return;
-    const size_t after = next_same_[it->second.head];
-    if (after == npos)
-        chains_.erase(it);
-    else
-        it->second.head = after;
-}
-
-size_t EntryNames::first_ignoring_case(const format::Bytes& masked,
-                                       const std::vector<format::EntryLocation>& entries,
-                                       const format::Bytes& index) {
-    if (!folded_made_) {
-        folded_made_ = true;
-        for (size_t i = 0; i < entries.size(); ++i)
-            folded_[folded_key(index.data() + entries[i].name_offset, entries[i].name_size)]
-                .push_back(i);
-    }
-    const std::string key = folded_key(masked.data(), masked.size());
-    const auto it = folded_.find(key);
-    if (it == folded_.end()) return npos;
-    // An entry disabled since the map was made no longer has the name.
-    for (const size_t i : it->second)
-        if (folded_key(index.data() + entries[i].name_offset, entries[i].name_size) == key)
-            return i;
-    return npos;
-}
 
 void load_index(IndexPatch& index, platform::File& file) {
     const int64_t size = file.size();
@@ -138,63 +106,86 @@ void check_index(IndexPatch& index, const core::Output& output) {
 }
 
 void walk_index(IndexPatch& index) {
-    auto entries = format::walk_entries(index.bytes, index.file_count);
-    if (!entries)
+    size_t end = format::IndexHeader::kSize;
+    const bool walked = format::visit_entries(
+        index.bytes, index.file_count,
+        [&](const format::EntryLocation& e) { end = e.body_offset + format::EntryBody::kSize; });
+    if (!walked)
         core::fail(std::string(kIndexName) + ": its " + std::to_string(index.file_count) +
                        " entries do not fit in its " + std::to_string(index.bytes.size()) +
                        " bytes\n",
                    core::Fatal::Stream::err);
-    index.entries = std::move(*entries);
-    index.entries_end = index.entries.empty()
-                            ? format::IndexHeader::kSize
-                            : index.entries.back().body_offset + format::EntryBody::kSize;
-    index.names.build(index.entries, index.bytes);
+    index.entries_end = end;
 }
 
 namespace {
 
-// Warns of a staged name that only another letter case of an entry matches:
-// Windows would take the two for one file, the game does not.
-void warn_of_other_case(IndexPatch& index, const core::Output& output, const StagedFile& file) {
-    const format::Bytes bytewise = format::mask_name_bytewise(file.name);
-    const size_t wide = index.names.first_ignoring_case(file.masked, index.entries, index.bytes);
-    const size_t narrow = index.names.first_ignoring_case(bytewise, index.entries, index.bytes);
-    const size_t other = std::min(wide, narrow);
-    if (other == EntryNames::npos) return;
-    const format::EntryLocation& entry = index.entries[other];
-    const std::string old =
-        name_of(index.bytes.data() + entry.name_offset, entry.name_size, other != wide);
-    output.print(core::Stream::err,
-                 "\nAlert: %s differs from the entry %s only in letter case: it is added as a "
-                 "new entry, and %s stays live\n",
-                 file.name.c_str(), old.c_str(), old.c_str());
-}
-
-}  // namespace
-
-std::string name_for_messages(const uint8_t* data, size_t size) {
-    return name_of(data, size, false);
-}
-
-bool disable_old_entry(IndexPatch& index, const core::Output& output, const StagedFile& file) {
-    // The game's form, and the byte-per-unit form that earlier importers
-    // wrote; for an ASCII name they are the same bytes.
-    const format::Bytes& wide = file.masked;
-    const format::Bytes bytewise = format::mask_name_bytewise(file.name);
-    size_t hit = index.names.first(wide);
-    const format::Bytes* hit_name = &wide;
-    if (bytewise != wide) {
-        const size_t other = index.names.first(bytewise);
-        // Entries are numbered in file order: the lower one comes first.
-        if (other != EntryNames::npos && (hit == EntryNames::npos || other < hit)) {
-            hit = other;
-            hit_name = &bytewise;
+// The entries that staged files disable, found in one walk of the index
+// copy: for each form of their names (see disable_old_entry), the entries
+// carrying it in file order, as many as the staged files could take. An
+// entry disabled by this patch carries no name.
+class OldEntries {
+  public:
+    OldEntries(const IndexPatch& index, std::span<const StagedFile> staged) : staged_(staged) {
+        bytewise_.reserve(staged.size());
+        Lengths lengths;
+        for (const StagedFile& file : staged) {
+            bytewise_.push_back(format::mask_name_bytewise(file.name));
+            for (const format::Bytes* form : forms(bytewise_.size() - 1)) {
+                ++by_name_[view_of(form->data(), form->size())].wanted;
+                lengths.add(form->size());
+            }
         }
+        std::vector<uint64_t> gone;
+        for (const format::UndoRegion& r : index.disabled) gone.push_back(r.offset);
+        std::sort(gone.begin(), gone.end());
+        format::visit_entries(index.bytes, index.file_count, [&](const format::EntryLocation& e) {
+            if (!lengths.has(e.name_size)) return;
+            const auto it = by_name_.find(view_of(index.bytes.data() + e.name_offset, e.name_size));
+            if (it == by_name_.end() || it->second.found.size() == it->second.wanted) return;
+            if (std::binary_search(gone.begin(), gone.end(), e.name_offset)) return;
+            it->second.found.push_back(e);
+        });
     }
-    if (hit == EntryNames::npos) return false;
-    index.names.remove_first(*hit_name);
 
-    const format::EntryLocation& entry = index.entries[hit];
+    // Takes the entry that staged file k disables, once the files before it
+    // have taken theirs: the first one left of either form.
+    std::optional<format::EntryLocation> take(size_t k) {
+        Carriers* best = nullptr;
+        for (const format::Bytes* form : forms(k)) {
+            Carriers& c = by_name_.find(view_of(form->data(), form->size()))->second;
+            // Entries are in file order: the one in front comes first.
+            if (c.taken < c.found.size() &&
+                (best == nullptr ||
+                 c.found[c.taken].name_offset < best->found[best->taken].name_offset))
+                best = &c;
+        }
+        if (best == nullptr) return std::nullopt;
+        return best->found[best->taken++];
+    }
+
+  private:
+    struct Carriers {
+        size_t wanted = 0;  // the staged files that look for the name
+        std::vector<format::EntryLocation> found;
+        size_t taken = 0;
+    };
+
+    // The game's form, and the byte-per-unit form that earlier importers
+    // wrote; for an ASCII name they are the same bytes, looked for once.
+    std::vector<const format::Bytes*> forms(size_t k) const {
+        const format::Bytes& wide = staged_[k].masked;
+        if (bytewise_[k] == wide) return {&wide};
+        return {&wide, &bytewise_[k]};
+    }
+
+    std::span<const StagedFile> staged_;
+    std::vector<format::Bytes> bytewise_;  // per staged file
+    std::unordered_map<std::string_view, Carriers> by_name_;
+};
+
+void disable_entry(IndexPatch& index, const core::Output& output,
+                   const format::EntryLocation& entry) {
     tag_found(output, entry.name_offset);
     // Every byte but the terminator AA 00 goes into the disabled range: no
     // unit can turn into the terminator, so the name keeps its length and
@@ -204,19 +195,81 @@ bool disable_old_entry(IndexPatch& index, const core::Output& output, const Stag
     uint8_t* name = index.bytes.data() + entry.name_offset;
     for (size_t k = 0; k < overwritten; ++k)
         name[k] = static_cast<uint8_t>(format::kDisabledByteMin + index.draws.next());
+}
+
+// Warns of each staged name that only another letter case of an entry
+// matches: Windows would take the two for one file, the game does not. The
+// entry named is the first whose name as it is now matches either form of
+// the staged name, ASCII letters folded.
+void warn_of_other_case(const IndexPatch& index, const core::Output& output,
+                        const std::vector<const StagedFile*>& unmatched) {
+    struct Keys {
+        std::string wide;
+        std::string narrow;
+    };
+    std::vector<Keys> keys;
+    std::unordered_map<std::string, std::optional<format::EntryLocation>> first;
+    Lengths lengths;
+    for (const StagedFile* file : unmatched) {
+        keys.push_back({folded(file->masked), folded(format::mask_name_bytewise(file->name))});
+        for (const std::string* key : {&keys.back().wide, &keys.back().narrow}) {
+            first.try_emplace(*key);
+            lengths.add(key->size());
+        }
+    }
+    std::string name;
+    format::visit_entries(index.bytes, index.file_count, [&](const format::EntryLocation& e) {
+        if (!lengths.has(e.name_size)) return;
+        name.assign(view_of(index.bytes.data() + e.name_offset, e.name_size));
+        fold(name);
+        const auto it = first.find(name);
+        if (it != first.end() && !it->second) it->second = e;
+    });
+    for (size_t k = 0; k < unmatched.size(); ++k) {
+        const std::optional<format::EntryLocation>& wide = first.at(keys[k].wide);
+        const std::optional<format::EntryLocation>& narrow = first.at(keys[k].narrow);
+        const bool bytewise = narrow && (!wide || narrow->name_offset < wide->name_offset);
+        const std::optional<format::EntryLocation>& other = bytewise ? narrow : wide;
+        if (!other) continue;
+        const std::string old =
+            name_of(index.bytes.data() + other->name_offset, other->name_size, bytewise);
+        const std::string& staged = unmatched[k]->name;
+        output.print(core::Stream::err,
+                     "\nAlert: %s differs from the entry %s only in letter case: it is added as "
+                     "a new entry, and %s stays live\n",
+                     staged.c_str(), old.c_str(), old.c_str());
+    }
+}
+
+}  // namespace
+
+std::string name_for_messages(const uint8_t* data, size_t size) {
+    return name_of(data, size, false);
+}
+
+bool disable_old_entry(IndexPatch& index, const core::Output& output, const StagedFile& file) {
+    OldEntries old(index, std::span<const StagedFile>(&file, 1));
+    const std::optional<format::EntryLocation> hit = old.take(0);
+    if (!hit) return false;
+    disable_entry(index, output, *hit);
     return true;
 }
 
 size_t disable_old_entries(IndexPatch& index, const core::Output& output,
                            const std::vector<StagedFile>& staged,
                            const std::function<void(const StagedFile&)>& before_each) {
+    OldEntries old(index, staged);
     std::vector<const StagedFile*> unmatched;
-    for (const StagedFile& file : staged) {
-        if (before_each) before_each(file);
-        if (!disable_old_entry(index, output, file)) unmatched.push_back(&file);
+    for (size_t k = 0; k < staged.size(); ++k) {
+        if (before_each) before_each(staged[k]);
+        const std::optional<format::EntryLocation> hit = old.take(k);
+        if (hit)
+            disable_entry(index, output, *hit);
+        else
+            unmatched.push_back(&staged[k]);
     }
     // Only now: an entry that a later staged file disables does not stay live.
-    for (const StagedFile* file : unmatched) warn_of_other_case(index, output, *file);
+    if (!unmatched.empty()) warn_of_other_case(index, output, unmatched);
     return staged.size() - unmatched.size();
 }
 

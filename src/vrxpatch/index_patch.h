@@ -6,10 +6,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <random>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "core/output.h"
@@ -44,46 +42,13 @@ class DrawSource {
     std::minstd_rand engine_;
 };
 
-// Maps the counted entries of the index copy by masked name. Entries sharing a
-// name are chained in ascending order so that each look-up takes the first
-// one still carrying it.
-class EntryNames {
-  public:
-    void build(const std::vector<format::EntryLocation>& entries, const format::Bytes& index);
-    // Gives the entry carrying the name, or npos.
-    size_t first(const format::Bytes& masked) const;
-    // Drops an entry returned by first(): its name is gone.
-    void remove_first(const format::Bytes& masked);
-    // Gives the first entry whose name in the index is the masked one when
-    // ASCII letter case is ignored, or npos. It is asked only for names that
-    // match none exactly, so its map is made at the first call.
-    size_t first_ignoring_case(const format::Bytes& masked,
-                               const std::vector<format::EntryLocation>& entries,
-                               const format::Bytes& index);
-
-    static constexpr size_t npos = std::numeric_limits<size_t>::max();
-
-  private:
-    struct Chain {
-        size_t head;
-        size_t tail;
-    };
-    std::unordered_map<std::string, Chain> chains_;
-    std::vector<size_t> next_same_;  // per entry: next entry of the same name, or npos
-    // Entries by their name with ASCII letters folded, in file order.
-    std::unordered_map<std::string, std::vector<size_t>> folded_;
-    bool folded_made_ = false;
-};
-
 // Holds the index in memory and what the run has learnt of it.
 struct IndexPatch {
     format::Bytes bytes;       // the whole index file, patched in memory
     size_t length = 0;         // bytes of the index file (the copy has at least a header)
     uint32_t chunk_total = 0;  // as read from the header
     uint32_t file_count = 0;
-    std::vector<format::EntryLocation> entries;       // its counted entries
     size_t entries_end = format::IndexHeader::kSize;  // behind the last counted entry
-    EntryNames names;
     DrawSource draws;
     std::vector<format::UndoRegion> disabled;  // each disabled name's old bytes
 };
@@ -96,14 +61,15 @@ void load_index(IndexPatch& index, platform::File& file);
 // walks the counted entries.
 void check_index(IndexPatch& index, const core::Output& output);
 
-// Walks the file_count entries of the index copy and maps their names;
+// Walks the file_count entries of the index copy to find where they end;
 // throws when they run past its end.
 void walk_index(IndexPatch& index);
 
-// Disables, in the index copy, the first counted entry whose whole name is
-// the staged path under either mask; prints the [found] tag line with its
-// offset and keeps the name's old bytes in index.disabled. Returns whether
-// an entry was disabled.
+// Disables, in the index copy, the first counted entry not yet disabled by
+// this patch whose whole name is the staged path under either mask; prints
+// the [found] tag line with its offset and keeps the name's old bytes in
+// index.disabled. Returns whether an entry was disabled. It walks the whole
+// index: disable_old_entries walks it once for all staged files.
 bool disable_old_entry(IndexPatch& index, const core::Output& output, const StagedFile& file);
 
 // Runs disable_old_entry for every staged file in scan order, before_each

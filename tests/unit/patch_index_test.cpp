@@ -53,7 +53,7 @@ class DisableOldEntry : public ::testing::Test {
 };
 
 TEST_F(DisableOldEntry, DisablesOnlyTheFirstEntryWithTheWholeName) {
-    const format::EntryLocation third = run.index.entries[2];
+    const format::EntryLocation third = test::entries_of(run.index)[2];
     patch::disable_old_entry(run.index, run.output, test::staged("b.txt"));
     EXPECT_EQ(run.out_text(), "[found] " + std::to_string(third.name_offset) + "\n");
 
@@ -71,16 +71,16 @@ TEST_F(DisableOldEntry, DisablesOnlyTheFirstEntryWithTheWholeName) {
     // The disabled name keeps its length: the entries still walk the same.
     const auto walked = format::walk_entries(run.index.bytes, 4);
     ASSERT_TRUE(walked);
-    EXPECT_EQ((*walked)[3].name_offset, run.index.entries[3].name_offset);
+    EXPECT_EQ((*walked)[3].name_offset, format::walk_entries(index, 4)->at(3).name_offset);
 }
 
 TEST_F(DisableOldEntry, ASecondLookUpTakesTheNextSameNamedEntry) {
     patch::disable_old_entry(run.index, run.output, test::staged("b.txt"));
     patch::disable_old_entry(run.index, run.output, test::staged("b.txt"));
     patch::disable_old_entry(run.index, run.output, test::staged("b.txt"));  // none left
-    EXPECT_EQ(run.out_text(), "[found] " + std::to_string(run.index.entries[2].name_offset) +
-                                  "\n[found] " + std::to_string(run.index.entries[3].name_offset) +
-                                  "\n");
+    EXPECT_EQ(run.out_text(),
+              "[found] " + std::to_string(test::entries_of(run.index)[2].name_offset) +
+                  "\n[found] " + std::to_string(test::entries_of(run.index)[3].name_offset) + "\n");
 }
 
 TEST_F(DisableOldEntry, AnUnknownNameChangesNothing) {
@@ -99,9 +99,9 @@ TEST(DisableOldEntryForms, TheByteWiseFormCountsAndTheLowerEntryWins) {
     test::load_index(run.index, index);
     patch::disable_old_entry(run.index, run.output, test::staged(e_acute));
     patch::disable_old_entry(run.index, run.output, test::staged(e_acute));
-    EXPECT_EQ(run.out_text(), "[found] " + std::to_string(run.index.entries[1].name_offset) +
-                                  "\n[found] " + std::to_string(run.index.entries[2].name_offset) +
-                                  "\n");
+    EXPECT_EQ(run.out_text(),
+              "[found] " + std::to_string(test::entries_of(run.index)[1].name_offset) +
+                  "\n[found] " + std::to_string(test::entries_of(run.index)[2].name_offset) + "\n");
 }
 
 // Windows takes names in another letter case for one file, the game does
@@ -128,7 +128,7 @@ class DisableOldEntryCase : public ::testing::Test {
     }
 
     std::string found(size_t entry) const {
-        return "[found] " + std::to_string(run.index.entries[entry].name_offset) + "\n";
+        return "[found] " + std::to_string(test::entries_of(run.index)[entry].name_offset) + "\n";
     }
 
     static std::string alert(const std::string& staged, const std::string& old) {

@@ -45,6 +45,12 @@ inline void load_index(patch::IndexPatch& patched, Bytes index) {
     patch::walk_index(patched);
 }
 
+// The counted entries of the patched index; disabled names keep their
+// length, so they walk the same all along.
+inline std::vector<format::EntryLocation> entries_of(const patch::IndexPatch& patched) {
+    return format::walk_entries(patched.bytes, patched.file_count).value();
+}
+
 inline patch::StagedFile staged(const std::string& name) {
     return {name, "", utf16_name(name), 0, ""};
 }
