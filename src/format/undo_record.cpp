@@ -178,11 +178,17 @@ Bytes undo_marker_frame() {
 }
 
 std::optional<Bytes> restore_index(ByteView current, const UndoStep& step) {
-    if (current.size() != step.after.index_length || step.before.index_length > current.size())
-        return std::nullopt;
     Bytes index(current.begin(), current.end());
+    if (!restore_index_in_place(index, step)) return std::nullopt;
+    return index;
+}
+
+bool restore_index_in_place(Bytes& index, const UndoStep& step) {
+    if (index.size() != step.after.index_length || step.before.index_length > index.size())
+        return false;
+    for (const UndoRegion& r : step.regions)
+        if (r.offset > index.size() || r.length > index.size() - r.offset) return false;
     for (const UndoRegion& r : step.regions) {
-        if (r.offset > index.size() || r.length > index.size() - r.offset) return std::nullopt;
         uint8_t* at = index.data() + static_cast<size_t>(r.offset);
         if (r.fill)
             std::memset(at, *r.fill, r.length);
@@ -190,7 +196,7 @@ std::optional<Bytes> restore_index(ByteView current, const UndoStep& step) {
             std::memcpy(at, r.bytes.data(), r.length);
     }
     index.resize(static_cast<size_t>(step.before.index_length));
-    return index;
+    return true;
 }
 
 }  // namespace format

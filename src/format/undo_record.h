@@ -91,5 +91,8 @@ Bytes undo_marker_frame();
 // when current is not of the step's after length or a region lies outside
 // it. The caller checks the result against step.before.index_crc.
 std::optional<Bytes> restore_index(ByteView current, const UndoStep& step);
+// The same in place: index becomes the index before the step. False, with
+// index untouched, when it does not fit.
+bool restore_index_in_place(Bytes& index, const UndoStep& step);
 
 }  // namespace format

@@ -18,6 +18,7 @@
 // from a run killed before its commit: a rerun only cuts the record (the
 // note has the pack cut back first).
 #include <algorithm>
+#include <array>
 #include <cinttypes>
 #include <map>
 
@@ -160,50 +161,89 @@ std::string crc_text(uint32_t crc) {
          kNothingChanged);
 }
 
-// Walks the entries of an index (at least a header's worth of bytes) by its
-// own count.
-std::vector<format::EntryLocation> entries_of(const format::Bytes& index, const char* which) {
-    format::Bytes padded = index;
-    if (padded.size() < format::IndexHeader::kSize) padded.resize(format::IndexHeader::kSize, 0);
-    auto entries =
-        format::walk_entries(padded, format::IndexHeader::parse(padded.data()).file_count);
-    if (!entries)
-        does_not_fit(std::string("the entries of the ") + which + " index can't be walked");
-    return std::move(*entries);
+format::IndexHeader header_of(format::ByteView index) {
+    // Read as zeros, the missing bytes of a short index.
+    std::array<uint8_t, format::IndexHeader::kSize> head{};
+    std::copy_n(index.begin(), std::min(index.size(), head.size()), head.begin());
+    return format::IndexHeader::parse(head.data());
 }
 
-// Gives the tag lines (see tags.h) that say what the undo restores, of
-// current against old: the entries it enables again (their offsets and
-// names) and those it removes.
-std::string restore_lines(const format::Bytes& current, const format::Bytes& old,
-                          const format::UndoStep& step) {
-    const std::vector<format::EntryLocation> now = entries_of(current, "current");
-    const std::vector<format::EntryLocation> before = entries_of(old, "old");
-    if (before.size() > now.size()) does_not_fit("the old index counts more entries");
-    std::map<uint64_t, const format::EntryLocation*> names;
-    for (const format::EntryLocation& e : before) names[e.name_offset] = &e;
+// Walks the entries of an index by its own count, calling visit for each;
+// false when they can't be walked.
+template <class Visit>
+bool walk_by_own_count(format::ByteView index, Visit&& visit) {
+    const uint32_t count = header_of(index).file_count;
+    if (index.size() < format::IndexHeader::kSize) return count == 0;
+    return format::visit_entries(index, count, visit);
+}
+
+// The header of the index that the step gives back, from the current index
+// and the regions written over it; when they fit, it is the old index's.
+format::IndexHeader old_header_of(format::ByteView current, const format::UndoStep& step) {
+    std::array<uint8_t, format::IndexHeader::kSize> head{};
+    const size_t have = std::min(current.size(), head.size());
+    std::copy_n(current.begin(), have, head.begin());
+    for (const format::UndoRegion& r : step.regions) {
+        if (r.offset >= have) continue;
+        const size_t from = static_cast<size_t>(r.offset);
+        const size_t end = from + std::min<size_t>(have - from, r.length);
+        for (size_t at = from; at < end; ++at)
+            head[at] = r.fill ? *r.fill : (at - from < r.bytes.size() ? r.bytes[at - from] : 0);
+    }
+    const size_t kept = static_cast<size_t>(std::min<uint64_t>(step.before.index_length, have));
+    std::fill(head.begin() + static_cast<std::ptrdiff_t>(kept), head.end(), uint8_t{0});
+    return format::IndexHeader::parse(head.data());
+}
+
+// The entries an undo removes: those of the current index behind the old
+// count, named before the old index is written over it.
+struct Removed {
+    bool walked = false;  // the current index's entries can be walked
+    uint32_t count = 0;   // its entries
+    std::string lines;    // their tag lines (see tags.h)
+};
+
+Removed removed_entries(format::ByteView current, uint32_t old_count) {
+    Removed removed;
+    removed.walked = walk_by_own_count(current, [&](const format::EntryLocation& e) {
+        if (removed.count++ >= old_count)
+            removed.lines += "[removed] " +
+                             name_for_messages(current.data() + e.name_offset, e.name_size) + "\n";
+    });
+    return removed;
+}
+
+// Gives the tag lines (see tags.h) that say what the undo restores, of the
+// old index against what the current one held: the entries it enables
+// again (their offsets and names) and those it removes.
+std::string restore_lines(const format::Bytes& old, const format::UndoStep& step,
+                          const Removed& removed) {
+    if (!removed.walked) does_not_fit("the entries of the current index can't be walked");
+    std::vector<uint64_t> offsets;
+    for (const format::UndoRegion& r : step.regions) offsets.push_back(r.offset);
+    std::sort(offsets.begin(), offsets.end());
+    // The old entries whose names a region gives back, by offset.
+    std::map<uint64_t, std::string> names;
+    uint32_t count = 0;
+    const bool walked = walk_by_own_count(old, [&](const format::EntryLocation& e) {
+        ++count;
+        if (std::binary_search(offsets.begin(), offsets.end(), e.name_offset))
+            names[e.name_offset] = name_for_messages(old.data() + e.name_offset, e.name_size);
+    });
+    if (!walked) does_not_fit("the entries of the old index can't be walked");
+    if (count > removed.count) does_not_fit("the old index counts more entries");
     std::string lines;
     for (const format::UndoRegion& r : step.regions) {
         const auto it = names.find(r.offset);
-        if (it == names.end()) continue;
-        const format::EntryLocation& e = *it->second;
-        lines += "[enabled] " + std::to_string(e.name_offset) + " " +
-                 name_for_messages(old.data() + e.name_offset, e.name_size) + "\n";
+        if (it != names.end())
+            lines += "[enabled] " + std::to_string(r.offset) + " " + it->second + "\n";
     }
-    for (size_t i = before.size(); i < now.size(); ++i)
-        lines += "[removed] " +
-                 name_for_messages(current.data() + now[i].name_offset, now[i].name_size) + "\n";
-    return lines;
+    return lines + removed.lines;
 }
 
 // Prints the closing tag lines, with the counts of the index the undo leaves.
 void print_end(const core::Output& output, const format::IndexHeader& header, int64_t start) {
     tag_end(output, header.chunk_total, header.file_count, start);
-}
-
-format::IndexHeader header_of(format::Bytes index) {
-    index.resize(std::max(index.size(), format::IndexHeader::kSize), 0);
-    return format::IndexHeader::parse(index.data());
 }
 
 }  // namespace
@@ -244,16 +284,19 @@ int undo_last_run(const core::Output& output, int64_t start) {
 
     const format::UndoFrame& frame = record.frames[place.at];
     const format::UndoStep& step = frame.step;
-    std::optional<format::Bytes> old =
-        format::restore_index(format::ByteView(index.bytes.data(), index.length), step);
-    if (!old) does_not_fit("a region lies outside the index");
-    if (codec::crc32(0, *old) != step.before.index_crc)
+    // The old index is made over the current one: the names of the entries
+    // it drops go first.
+    const Removed removed =
+        removed_entries(index.bytes, old_header_of(index.bytes, step).file_count);
+    if (!format::restore_index_in_place(index.bytes, step))
+        does_not_fit("a region lies outside the index");
+    if (codec::crc32(0, index.bytes) != step.before.index_crc)
         does_not_fit("the index it gives back has another checksum");
-    const format::IndexHeader old_header = header_of(*old);
+    const format::IndexHeader old_header = header_of(index.bytes);
     if (step.before.pack_length != uint64_t{old_header.chunk_total} * format::kChunkRecord ||
         step.before.pack_length > pair.pack_length)
         does_not_fit("the old pack length is not the old index's");
-    const std::string lines = restore_lines(index.bytes, *old, step);
+    const std::string lines = restore_lines(index.bytes, step, removed);
     // The pair is as a run left it: whole.
     remove_killed_leftovers(pack_length, index.chunk_total);
 
@@ -262,7 +305,6 @@ int undo_last_run(const core::Output& output, int64_t start) {
     try {
         if (marked) append_undo_frame(frame.end, format::undo_marker_frame());
         write_note(static_cast<int64_t>(step.before.pack_length));
-        index.bytes = std::move(*old);
         commit_index(index.bytes, files.index);
     } catch (...) {
         // The pair is as it was, and so is the record.
