@@ -104,6 +104,27 @@ TEST(DisableOldEntryForms, TheByteWiseFormCountsAndTheLowerEntryWins) {
                   "\n[found] " + std::to_string(test::entries_of(run.index)[2].name_offset) + "\n");
 }
 
+// Found in one walk for all staged files: a form that two staged names share
+// gives each its own entry, in file order.
+TEST(DisableOldEntryForms, StagedNamesSharingAFormTakeItsEntriesInTurn) {
+    const std::string e_acute = "\xC3\xA9";
+    const std::string a_tilde_copyright = "\xC3\x83\xC2\xA9";  // its byte-wise form, wide
+    ASSERT_EQ(format::mask_name_bytewise(e_acute), test::utf16_name(a_tilde_copyright));
+    const Bytes index = test::index_of({{test::utf16_name(a_tilde_copyright), body(1, 0, 1)},
+                                        {test::utf16_name(e_acute), body(2, 1, 1)},
+                                        {test::utf16_name(a_tilde_copyright), body(3, 2, 1)},
+                                        {test::utf16_name(e_acute), body(4, 3, 1)}});
+    test::CapturedRun run;
+    test::load_index(run.index, index);
+    run.staged = {test::staged(e_acute), test::staged(a_tilde_copyright), test::staged(e_acute)};
+    EXPECT_EQ(patch::disable_old_entries(run.index, run.output, run.staged), 3u);
+    const auto entries = test::entries_of(run.index);
+    std::string found;
+    for (size_t entry : {0, 2, 1})
+        found += "[found] " + std::to_string(entries[entry].name_offset) + "\n";
+    EXPECT_EQ(run.out_text(), found);
+}
+
 // Windows takes names in another letter case for one file, the game does
 // not: the old entry stays live, and the alert names both. The alerts follow
 // every exact match of the run, so an entry that any staged file disables is
@@ -142,8 +163,9 @@ class DisableOldEntryCase : public ::testing::Test {
 
 TEST_F(DisableOldEntryCase, AMatchInAnotherCaseOnlyStaysLiveWithAnAlert) {
     // The first entry in file order is named; the byte-wise form counts;
-    // exact matches take no alert; only ASCII letters fold.
-    EXPECT_EQ(disable({"Anrs\\X.ani", "CAF\xC3\xA9", "b.txt", "caf\xC3\x89"}),
+    // exact matches take no alert; only ASCII letters fold; a name that
+    // folds to the start of an entry's is no match.
+    EXPECT_EQ(disable({"Anrs\\X.ani", "CAF\xC3\xA9", "b.txt", "caf\xC3\x89", "B.TX"}),
               std::pair(alert("Anrs\\X.ani", "anrs\\x.ani") + alert("CAF\xC3\xA9", "Caf\xC3\xA9"),
                         found(4)));
 }
