@@ -3,7 +3,7 @@
 
 Usage: bench/vrxpatch_bench.py [--vrx build/vrx] [--vrxpatch build/vrxpatch]
                                [--staged 2000] [--entries 100000] [--work DIR]
-                               [--threads N]
+                               [--threads N] [--against-list]
 
 Runs twice: at half the given sizes and at the full sizes. For each run it
 prints the wall time and the peak resident memory of the finished run (from
@@ -12,9 +12,17 @@ which vrxpatch is the largest), then how the cost grew between the two.
 Half of the staged files replace old entries, half are new. --threads N
 sets VRX_THREADS, the number of child vrx runs at once (1: one by one);
 without it vrxpatch takes one per core.
+
+--against-list instead weighs vrxpatch's cost over the index against a
+listing: on one pair of --entries entries with --staged files staged (one of
+them an old name in another letter case), the wall time and peak resident
+memory of "vrx -l", then of vrxpatch --dry-run, the patch run and --undo,
+each process on its own (a peak counts the ~15 MiB of the Python process
+it was started from).
 """
 
 import argparse
+import multiprocessing
 import os
 import random
 import resource
@@ -39,8 +47,9 @@ def old_name(i):
     return "d%03d\\r%06d.res" % (i % 300, i)
 
 
-def make_game(root, entries, staged, seed=1):
-    """A pair of entries one-chunk resources and staged files under ICLO_TMP."""
+def make_game(root, entries, staged, seed=1, other_case=False):
+    """A pair of entries one-chunk resources and staged files under ICLO_TMP;
+    with other_case, the last new one is an old name in upper case."""
     rng = random.Random(seed)
     os.makedirs(root)
     index = bytearray(struct.pack("<6I", 1, 512, entries, 0, entries, 0))
@@ -55,6 +64,8 @@ def make_game(root, entries, staged, seed=1):
     replaced = rng.sample(range(entries), staged // 2)
     names = [old_name(i) for i in replaced]
     names += ["new\\n%03d\\f%06d.res" % (i % 50, i) for i in range(staged - len(names))]
+    if other_case:
+        names[-1] = old_name(rng.choice(sorted(set(range(entries)) - set(replaced)))).upper()
     for name in names:
         path = os.path.join(root, "ICLO_TMP", *name.split("\\"))
         os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -85,6 +96,42 @@ def timed_patch(vrxpatch, vrx, root, entries, staged, threads=None):
     return elapsed
 
 
+def timed_alone(args, root, env):
+    """Wall time and peak RSS of one process (its own, not its children's)."""
+    start = time.monotonic()
+    proc = subprocess.Popen(args, cwd=root, env=env, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    _, status, usage = os.wait4(proc.pid, 0)
+    elapsed = time.monotonic() - start
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise SystemExit("%s failed" % " ".join(args))
+    return elapsed, usage.ru_maxrss / 1024.0
+
+
+def against_list(vrxpatch, vrx, work, entries, staged):
+    root = os.path.join(work, "game")
+    # Made by a child: a child forked from a grown process starts with its
+    # resident memory, which would count in every peak measured here.
+    maker = multiprocessing.get_context("fork").Process(
+        target=make_game, args=(root, entries, staged), kwargs={"other_case": True})
+    maker.start()
+    maker.join()
+    if maker.exitcode != 0:
+        raise SystemExit("the pair could not be made")
+    env = dict(os.environ, PATH=os.path.dirname(vrx) + os.pathsep + os.environ.get("PATH", ""))
+    size = os.path.getsize(os.path.join(root, "ResBank.zdx")) / 2**20
+    print("%d staged on a %d-entry pair (index %.1f MiB):" % (staged, entries, size))
+    base = None
+    for what, args in (("vrx -l", [vrx, "-l", "ResBank.zdx"]),
+                       ("vrxpatch --dry-run", [vrxpatch, "--dry-run"]),
+                       ("vrxpatch", [vrxpatch]), ("vrxpatch --undo", [vrxpatch, "--undo"])):
+        elapsed, rss = timed_alone(args, root, env)
+        base = base or (elapsed, rss)
+        print("  %-20s %7.3f s (x%5.2f)   peak RSS %7.1f MiB (x%6.2f)"
+              % (what, elapsed, elapsed / base[0], rss, rss / base[1]))
+    shutil.rmtree(root, ignore_errors=True)
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     ap = argparse.ArgumentParser()
@@ -94,10 +141,14 @@ def main():
     ap.add_argument("--entries", type=int, default=100000)
     ap.add_argument("--work", default=None)
     ap.add_argument("--threads", type=int, default=None)
+    ap.add_argument("--against-list", action="store_true")
     args = ap.parse_args()
     vrx, vrxpatch = os.path.abspath(args.vrx), os.path.abspath(args.vrxpatch)
     work = args.work or tempfile.mkdtemp(prefix="vrxpatch-bench-")
     try:
+        if args.against_list:
+            against_list(vrxpatch, vrx, work, args.entries, args.staged)
+            return
         times = []
         # The small run goes first: ru_maxrss of children only grows, so the
         # second figure is the larger run's own peak.
