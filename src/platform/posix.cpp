@@ -181,8 +181,11 @@ intptr_t stream_handle(std::FILE* stream) {
 
 bool sync_handle(intptr_t handle) {
 #ifdef __linux__
-    // The data and the size, not the times: what a reader of the file needs.
-    const int done = ::fdatasync(static_cast<int>(handle));
+    // The data written so far, out to the device and waited for: no journal
+    // commit each time. The final sync makes the file durable.
+    const int done = ::sync_file_range(
+        static_cast<int>(handle), 0, 0,
+        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
 #else
     const int done = ::fsync(static_cast<int>(handle));
 #endif
