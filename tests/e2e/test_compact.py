@@ -223,6 +223,40 @@ class CompactTest(harness.TempDirTest):
                     self.assertNotIn(b"files found", r.out)
                     self.assertEqual(harness.snapshot(self.dir), before)
 
+    def test_entries_over_several_blocks_read_ahead(self):
+        # Some 12 MiB of records, read in blocks ahead of the copy: an entry
+        # dropped in the middle moves every later one, and a chain broken in
+        # a later block stops the run as it stops extraction.
+        big = {"f%d.bin" % k: harness.pseudo_random(1_500_000, 10 + k) for k in range(8)}
+        for rel, data in big.items():
+            self.write("big/" + rel, data)
+        r = harness.vrx(["-b", "Big.vrx", "big"], self.dir, env=DATE)
+        self.assertEqual(r.status, 0, r)
+        os.rename(self.path("Big.vrx"), self.path(PACK))
+        os.rename(self.path("Big.zdx"), self.path(INDEX))
+        self.patch({"f2.bin": harness.pseudo_random(700_000, 99)})
+        pack, index = self.read(PACK), self.read(INDEX)
+        entries = parse_index(index)["entries"]
+        live = [i for i in range(len(entries)) if i != 2]
+        want = harness.lay_pair([(entries[i][0], containers(pack, index)[i]) for i in live])
+        r = self.compact(INDEX, "New.vrx")
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(self.read("New.vrx"), want[0])
+        self.assertEqual(parse_index(self.read("New.zdx"))["entries"],
+                         parse_index(want[1])["entries"])
+        broken = bytearray(pack)
+        struct.pack_into("<I", broken, (entries[6][2] + 5) * RECORD, 10 ** 6)
+        self.write(PACK, bytes(broken))
+        for target in (PACK, "Other.vrx"):
+            with self.subTest(target=target):
+                before = harness.snapshot(self.dir)
+                r = self.compact(INDEX, target, b"a\n")
+                self.assertEqual(r.status, 1, r)
+                self.assertIn(b"\nError: incomplete input file", r.out)
+                self.assertTrue(r.out.endswith(
+                    b"\nError: f6.bin can't be read whole: nothing was replaced\n"), r)
+                self.assertEqual(harness.snapshot(self.dir), before)
+
     def test_a_full_disk_names_the_output_not_the_pair(self):
         # More than a block of records to copy, on a disk that holds the pair
         # and not its copy: a write fails halfway, while entries are copied.
