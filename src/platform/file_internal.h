@@ -72,10 +72,10 @@ struct InterruptSlot {
 // is made, since it may allocate. Once the clean-up has begun, waits for
 // the end.
 InterruptSlot& take_interrupt_slot();
-// Around the call that makes a file to list and its listing, with the
-// interrupts held off on the thread: the clean-up waits until none is under
-// way, so that every file made is on the list it walks. Once the clean-up
-// has begun, none begins: the constructor waits for the end.
+// Around the call that makes a file to list and its listing: the clean-up
+// waits until none is under way, so that every file made is on the list it
+// walks. Once the clean-up has begun, none begins: the constructor waits for
+// the end. No system call on the way (see interrupt_files.cpp).
 class MakingListedFile {
   public:
     MakingListedFile();
@@ -91,6 +91,10 @@ void list_for_interrupt(InterruptSlot& slot, intptr_t folder, const char* name);
 void release_interrupt_slot(InterruptSlot& slot);
 // The clean-up: removes every file on the list; from a signal handler too.
 void remove_interrupt_files();
+// From a signal handler: whether the calling thread is inside a
+// MakingListedFile, which then takes the interrupt at its end (by
+// take_deferred_interrupt); async-signal-safe.
+bool defer_if_making_here(int interrupt);
 
 // ---- temporary files ----
 
@@ -112,10 +116,16 @@ class LeftTemps {
     // look(*this) calls add() for each one the folder holds.
     template <class Look>
     std::vector<std::string> take_beside(std::string_view leaf, Look look) {
-        std::call_once(looked_, [&] {
-            look(*this);
-            any_.store(!left_.empty());
-        });
+        // Not std::call_once, whose end wakes waiters by a system call in
+        // every folder.
+        if (!looked_.load()) {
+            std::lock_guard lock(mutex_);
+            if (!looked_.load()) {
+                look(*this);
+                any_.store(!left_.empty());
+                looked_.store(true);
+            }
+        }
         std::vector<std::string> taken;
         if (!any_.load()) return taken;  // mostly: no lock for a folder without them
         std::lock_guard lock(mutex_);
@@ -132,7 +142,7 @@ class LeftTemps {
     }
 
   private:
-    std::once_flag looked_;
+    std::atomic<bool> looked_{false};
     std::atomic<bool> any_{false};
     std::mutex mutex_;
     std::unordered_multimap<std::string, std::string> left_;

@@ -6,9 +6,8 @@
 // thread (a signal handler, or Windows' control handler thread), so it only
 // loads; once it has begun, no slot that it may be reading changes: whoever
 // would change one waits for the end instead. A file is made and listed in
-// one MakingListedFile: the clean-up waits for those under way (on POSIX
-// their threads hold the interrupts off, so none is the clean-up's own),
-// and none begins after it, so no file it leaves is one made unlisted.
+// one MakingListedFile: the clean-up waits for those under way, and none
+// begins after it, so no file it leaves is one made unlisted.
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -91,10 +90,33 @@ InterruptSlot& take_interrupt_slot() {
     }
 }
 
+// MakingListedFile makes no system call. Each thread counts the guards it
+// is in (t_making_here) and all threads together count them too (g_making).
+// The clean-up sets g_ending, waits until g_making is 0, then walks the list.
+// - A guard that begins after g_ending is set sees it and waits for the end
+//   (seq_cst: either the clean-up sees the guard's count or the guard sees
+//   g_ending).
+// - A clean-up on another thread waits for the guards under way: each ends
+//   by an open or a link, never by a wait.
+// - A signal on a thread inside its own guard can't wait for that guard: the
+//   handler only notes the signal there (t_deferred) and returns, the call
+//   under way is restarted, and the guard's end takes the signal: the
+//   clean-up and the end, as the handler would have.
+// - The thread's own count goes up before the shared one and down after it:
+//   a signal between the two is noted, so a handler that does clean up never
+//   waits for a guard of its own thread.
+// - A guard's end takes a noted signal after its own count is down, so a
+//   signal that comes later is handled at once, and one that came before is
+//   not lost.
+// - On Windows the clean-up runs on a thread of its own: nothing is noted.
+namespace {
+constinit thread_local std::atomic<int> t_making_here{0};
+constinit thread_local std::atomic<int> t_deferred{0};  // the signal, 0 for none
+static_assert(std::atomic<int>::is_always_lock_free);
+}  // namespace
+
 MakingListedFile::MakingListedFile() {
-    // No handler runs on this thread until the file is listed, and one on
-    // another thread waits for that.
-    hold_interrupts_here();
+    t_making_here.store(t_making_here.load() + 1);
     g_making.fetch_add(1);
     if (g_ending.load()) {
         g_making.fetch_sub(1);
@@ -104,7 +126,15 @@ MakingListedFile::MakingListedFile() {
 
 MakingListedFile::~MakingListedFile() {
     g_making.fetch_sub(1);
-    let_interrupts_here();  // a signal that came meanwhile is taken here
+    t_making_here.store(t_making_here.load() - 1);
+    if (t_making_here.load() == 0)
+        if (const int deferred = t_deferred.exchange(0)) take_deferred_interrupt(deferred);
+}
+
+bool defer_if_making_here(int interrupt) {
+    if (t_making_here.load() == 0) return false;
+    t_deferred.store(interrupt);
+    return true;
 }
 
 void list_for_interrupt(InterruptSlot& slot, intptr_t folder, const char* name) {

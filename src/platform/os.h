@@ -142,11 +142,11 @@ bool is_volume(std::string_view path);
 
 // Installs the handler of the interrupts that removes the listed files, once.
 void install_interrupt_handler();
-// Holds the interrupts off on the calling thread and lets them through again
-// as they were (POSIX; nothing to do on Windows, where the handler has a
-// thread of its own). Properly nested on one thread.
-void hold_interrupts_here();
-void let_interrupts_here();
+// Takes an interrupt that came on this thread inside a MakingListedFile, at
+// its end: the clean-up and the end of the process, as the handler would
+// have (POSIX; on Windows the handler has a thread of its own and nothing
+// comes here).
+void take_deferred_interrupt(int interrupt);
 // Removes one listed file: name in the folder of that descriptor, or from
 // the current folder with -1 (async-signal-safe on POSIX).
 void remove_listed_file(intptr_t folder, const char* name);

@@ -85,11 +85,12 @@ std::optional<OutputFile> OutputFile::create(const OutputPlace& place, bool besi
         if (beside)
             leaf = (short_name ? std::string() : place.leaf) + ".tmp-" + detail::unique_tag();
         unplaced->name = detail::name_in(folder, leaf);
-        detail::fault_point();
         intptr_t handle = -1;
         detail::SystemError error = 0;
         {
             const detail::MakingListedFile making;
+            // Inside: an interrupt the seam sends meets the file's making.
+            detail::fault_point();
             handle = detail::create_new_in(folder, unplaced->name, error);
             if (handle != -1)
                 detail::list_for_interrupt(slot, detail::listing_folder(folder),

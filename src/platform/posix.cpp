@@ -620,13 +620,13 @@ bool is_folder(const std::string& path) {
 namespace detail {
 
 // The first interrupt cleans up and ends the process by its signal; one on
-// another thread meanwhile waits for that end. The handler holds every
+// another thread meanwhile waits for that end. The clean-up holds every
 // interrupt off on its own thread, and no interrupt finds the default
 // disposition before the clean-up is over.
 static std::atomic<bool> g_cleaning{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-extern "C" void remove_files_and_die(int signal) {
+[[noreturn]] void remove_files_and_die(int signal) {
     if (g_cleaning.exchange(true)) wait_for_end();
     remove_interrupt_files();
     struct sigaction fallback {};
@@ -638,6 +638,13 @@ extern "C" void remove_files_and_die(int signal) {
     sigaddset(&own, signal);
     ::pthread_sigmask(SIG_UNBLOCK, &own, nullptr);
     ::raise(signal);
+    wait_for_end();  // the signal is on its way
+}
+
+extern "C" void on_interrupt(int signal) {
+    // A thread making a file takes the signal once the file is listed.
+    if (defer_if_making_here(signal)) return;
+    remove_files_and_die(signal);
 }
 
 void install_interrupt_handler() {
@@ -648,26 +655,21 @@ void install_interrupt_handler() {
             if (::sigaction(signal, nullptr, &old) != 0 || old.sa_handler == SIG_IGN)
                 continue;  // a signal the parent ignores stays ignored
             struct sigaction action {};
-            action.sa_handler = remove_files_and_die;
+            action.sa_handler = on_interrupt;
             action.sa_mask = interrupt_set();
+            // A handler that returns, having noted the signal, lets the
+            // open or link it met go on.
+            action.sa_flags = SA_RESTART;
             ::sigaction(signal, &action, nullptr);
         }
     });
 }
 
-// The mask of the thread before its outermost hold.
-static thread_local sigset_t t_mask_before;
-static thread_local int t_holds = 0;
-
-void hold_interrupts_here() {
-    if (t_holds++ > 0) return;
+void take_deferred_interrupt(int interrupt) {
+    // As in the handler: no other interrupt on this thread meanwhile.
     const sigset_t block = interrupt_set();
-    ::pthread_sigmask(SIG_BLOCK, &block, &t_mask_before);
-}
-
-void let_interrupts_here() {
-    if (--t_holds > 0) return;
-    ::pthread_sigmask(SIG_SETMASK, &t_mask_before, nullptr);
+    ::pthread_sigmask(SIG_BLOCK, &block, nullptr);
+    remove_files_and_die(interrupt);
 }
 
 void remove_listed_file(intptr_t folder, const char* name) {
@@ -721,16 +723,20 @@ namespace {
 }
 }  // namespace
 
+// The mask of the thread before its hold.
+static thread_local sigset_t t_mask_before;
+
 InterruptHold::InterruptHold() {
     // Another thread would take a signal while this one holds it off, and
     // remove the temp files between the renames.
     assert(!other_thread_takes_interrupts() && "an interrupt hold with other threads running");
-    detail::hold_interrupts_here();
+    const sigset_t block = interrupt_set();
+    ::pthread_sigmask(SIG_BLOCK, &block, &t_mask_before);
 }
 
 InterruptHold::~InterruptHold() {
     // A signal that came meanwhile is delivered here.
-    detail::let_interrupts_here();
+    ::pthread_sigmask(SIG_SETMASK, &t_mask_before, nullptr);
 }
 
 namespace {
@@ -898,8 +904,20 @@ void remove_path_now(const std::string& path) {
     ::unlink(path.c_str());
 }
 
+namespace {
+// Asked for each temp name; a forked child asks the system again.
+std::atomic<pid_t> g_own_id{0};
+}  // namespace
+
 uint64_t process_id() {
-    return static_cast<uint64_t>(::getpid());
+    pid_t id = g_own_id.load(std::memory_order_relaxed);
+    if (id == 0) {
+        static std::once_flag once;
+        std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, [] { g_own_id.store(0); }); });
+        id = ::getpid();
+        g_own_id.store(id, std::memory_order_relaxed);
+    }
+    return static_cast<uint64_t>(id);
 }
 
 bool process_may_run(uint64_t id) {

@@ -38,6 +38,8 @@ detail::SystemError make_listed(const std::string& path, Make make) {
     detail::SystemError error = 0;
     {
         const detail::MakingListedFile making;
+        // Inside: an interrupt the seam sends meets the file's making.
+        detail::fault_point();
         error = make();
         if (error == 0) detail::list_for_interrupt(slot, -1, name);
     }
@@ -61,7 +63,6 @@ std::string detail::unique_tag() {
 
 std::optional<File> create_temp_beside(const std::string& target) {
     const std::string full = absolute_path(target);
-    detail::fault_point();
     for (int attempt = 0;; ++attempt) {
         const std::string path = full + ".tmp-" + detail::unique_tag();
         intptr_t handle = -1;
@@ -88,7 +89,6 @@ std::optional<File> create_temp_beside(const std::string& target) {
 
 std::optional<std::string> link_beside(const std::string& target) {
     const std::string full = absolute_path(target);
-    detail::fault_point();
     for (int attempt = 0;; ++attempt) {
         const std::string path = full + ".tmp-" + detail::unique_tag();
         const detail::SystemError error =

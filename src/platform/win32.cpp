@@ -1124,8 +1124,9 @@ void install_interrupt_handler() {
     std::call_once(once, [] { SetConsoleCtrlHandler(remove_files_on_interrupt, TRUE); });
 }
 
-void hold_interrupts_here() {}
-void let_interrupts_here() {}
+// The handler runs on a thread of its own, never inside a MakingListedFile
+// of its thread: it waits for those of the others, and defers nothing.
+void take_deferred_interrupt(int) {}
 
 void remove_listed_file(intptr_t, const char* name) {
     DeleteFileW(system_path(name).c_str());
