@@ -116,6 +116,33 @@ class ExtractInterruptTest(harness.TempDirTest):
                                 self.assertIn(status, (0, -sig))
                             self.assert_whole(self.path("out"))
 
+    @harness.posix_only("the seam raises a POSIX signal")
+    def test_an_interrupt_on_a_thread_making_a_file_ends_the_run_by_it(self):
+        """The seam's signal meets the k-th change on disk on the thread
+        making it: the first ones are a folder's making, a file's making,
+        its write (and a replacement's rename), in turn. One that meets a
+        file's making waits until the file is listed, and then ends the run
+        as any other: by the signal, soon, leaving whole files only."""
+        for threads in ("1", "8"):
+            for replace in (False, True):
+                shutil.rmtree(self.path("out"), True)
+                if replace:
+                    self.measure(threads)
+                for k in (*range(1, 9), 600, 601, 602):
+                    for sig in harness.INTERRUPTS:
+                        with self.subTest(threads=threads, replace=replace, at=k, signal=sig.name):
+                            if not replace:
+                                shutil.rmtree(self.path("out"), True)
+                            env = dict(os.environ, VRX_THREADS=threads, VRX_FAULT_AT=str(k),
+                                       VRX_FAULT_SIGNAL=str(int(sig)))
+                            proc = subprocess.run(
+                                harness.RUNNER + [harness.VRX, *(["-o"] if replace else []),
+                                                  "p.vrx", "out"],
+                                cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, env=env, timeout=60)
+                            self.assertEqual((proc.returncode, proc.stderr), (-sig, b""))
+                            self.assert_whole(self.path("out"))
+
     def test_a_rerun_removes_the_temporary_files_a_killed_run_left(self):
         files = [("a.bin", b"new a\n"), ("sub\\b.bin", b"new b\n"), ("sub\\c.bin", b"new c\n"),
                  ("fresh\\d.bin", b"new d\n"), ("ResBank.vrx", b"a pack by name\n")]
