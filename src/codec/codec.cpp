@@ -40,21 +40,64 @@ Outcome failed(Outcome::Kind kind, int zlib) {
     return {kind, zlib, {}};
 }
 
-// What the trailer at trailer_at of a container's bytes says of the crc and
-// size of the raw bytes decoded: nothing when it vouches for them.
-std::optional<TrailerMismatch> trailer_verdict(std::span<const uint8_t> bytes, uint64_t trailer_at,
-                                               uint32_t crc, uint64_t size) {
+// What the 8 trailer bytes (none when the bytes end before them) say of the
+// crc and size of the raw bytes decoded: nothing when they vouch for them.
+std::optional<TrailerMismatch> trailer_verdict(const uint8_t* trailer, uint32_t crc,
+                                               uint64_t size) {
     TrailerMismatch found;
     found.crc = crc;
     found.size = size;
-    if (bytes.size() < trailer_at + format::kContainerTrailerSize) {
+    if (!trailer) {
         found.trailer_missing = true;
         return found;
     }
-    found.trailer_crc = format::load_le32(bytes.data() + trailer_at);
-    found.trailer_size = format::load_le32(bytes.data() + trailer_at + 4);
+    found.trailer_crc = format::load_le32(trailer);
+    found.trailer_size = format::load_le32(trailer + 4);
     if (found.trailer_crc != crc || found.trailer_size != size) return found;
     return std::nullopt;
+}
+
+std::optional<TrailerMismatch> trailer_verdict(std::span<const uint8_t> bytes, uint64_t trailer_at,
+                                               uint32_t crc, uint64_t size) {
+    const bool held = bytes.size() >= trailer_at + format::kContainerTrailerSize;
+    return trailer_verdict(held ? bytes.data() + trailer_at : nullptr, crc, size);
+}
+
+// Stored bytes held whole, as one piece.
+class OnePiece : public StoredPieces {
+  public:
+    explicit OnePiece(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+    std::span<const uint8_t> next() override {
+        if (given_) return {};
+        given_ = true;
+        return bytes_;
+    }
+    std::span<const uint8_t> whole() override { return bytes_; }
+
+  private:
+    std::span<const uint8_t> bytes_;
+    bool given_ = false;
+};
+
+// The trailer's bytes at trailer_at of the stored bytes, from the piece at
+// piece_at on and the pieces after it; false when the bytes end first.
+bool read_trailer(StoredPieces& stored, std::span<const uint8_t> piece, uint64_t piece_at,
+                  uint64_t trailer_at, uint8_t (&trailer)[format::kContainerTrailerSize]) {
+    size_t have = 0;
+    while (have < sizeof trailer) {
+        const uint64_t want = trailer_at + have;
+        if (want >= piece_at + piece.size()) {
+            piece_at += piece.size();
+            piece = stored.next();
+            if (piece.empty()) return false;
+            continue;
+        }
+        const auto from = static_cast<size_t>(want - piece_at);
+        const size_t n = std::min(sizeof trailer - have, piece.size() - from);
+        std::copy_n(piece.data() + from, n, trailer + have);
+        have += n;
+    }
+    return true;
 }
 }  // namespace
 
@@ -195,16 +238,24 @@ Outcome Codec::decode_container(std::span<const uint8_t> bytes, const format::Co
             trailer_verdict(bytes, view.data_start + raw.used, crc32(0, made), made.size())};
 }
 
-std::optional<std::span<const uint8_t>> Codec::fast_decode(
-    [[maybe_unused]] std::span<const uint8_t> bytes,
-    [[maybe_unused]] const format::ContainerView& view, [[maybe_unused]] core::Buffer& out) {
+bool Codec::fast_ready() {
 #ifdef VRX_HAVE_LIBDEFLATE
     if (!streams_->fast_tried) {
         streams_->fast = libdeflate_alloc_decompressor();
         streams_->fast_tried = true;
     }
+    return streams_->fast != nullptr;
+#else
+    return false;
+#endif
+}
+
+std::optional<std::span<const uint8_t>> Codec::fast_decode(
+    [[maybe_unused]] std::span<const uint8_t> bytes,
+    [[maybe_unused]] const format::ContainerView& view, [[maybe_unused]] core::Buffer& out) {
+#ifdef VRX_HAVE_LIBDEFLATE
     // Too large to hold: zlib's outcome, streamed, stands.
-    if (!streams_->fast || view.raw_size > core::Buffer::kLimit) return std::nullopt;
+    if (!fast_ready() || view.raw_size > core::Buffer::kLimit) return std::nullopt;
     core::grow_buffer(out, view.raw_size);
     uint8_t spare = 0;
     uint8_t* raw = view.raw_size ? out.data() : &spare;
@@ -243,27 +294,58 @@ Outcome Codec::decode(std::span<const uint8_t> bytes, const format::ContainerVie
 
 Outcome Codec::decode_pieces(std::span<const uint8_t> bytes, const format::ContainerView& view,
                              std::span<uint8_t> window, RawSink& sink, core::Buffer& whole) {
-    if (view.kind != format::ContainerView::Kind::container) {
-        const Outcome outcome = decode(bytes, view, whole);
-        if (!outcome.ok()) return outcome;
-        if (!outcome.bytes.empty()) sink.take(outcome.bytes);
-        return {Outcome::Kind::ok, 0, {}};
+    OnePiece stored(bytes);
+    return decode_pieces(stored, bytes.size(), view, window, sink, whole);
+}
+
+Outcome Codec::decode_pieces(StoredPieces& stored, uint64_t size, const format::ContainerView& view,
+                             std::span<uint8_t> window, RawSink& sink, core::Buffer& whole) {
+    switch (view.kind) {
+        case format::ContainerView::Kind::invalid:
+            return failed(Outcome::Kind::not_a_container, 0);
+        case format::ContainerView::Kind::raw:
+            for (auto piece = stored.next(); !piece.empty(); piece = stored.next())
+                sink.take(piece);
+            return {Outcome::Kind::ok, 0, {}};
+        case format::ContainerView::Kind::container:
+            break;
     }
     if (const Outcome begun = inflate_begin(view.raw_size); !begun.ok()) return begun;
     uint32_t crc = 0;
-    uint64_t size = 0;
-    Outcome outcome = inflate_piece(bytes.subspan(view.data_start), true, window,
-                                    [&](std::span<const uint8_t> raw) {
-                                        crc = crc32(crc, raw);
-                                        size += raw.size();
-                                        sink.take(raw);
-                                    });
+    uint64_t made = 0;
+    const Emit emit = [&](std::span<const uint8_t> raw) {
+        crc = crc32(crc, raw);
+        made += raw.size();
+        sink.take(raw);
+    };
+    // The stream goes to zlib a piece at a time, the head skipped; the last
+    // piece ends it or fails, as the one call over the whole would.
+    uint64_t at = 0;  // stored bytes before the piece
+    std::span<const uint8_t> piece;
+    Outcome outcome;
+    for (;;) {
+        piece = stored.next();
+        const uint64_t end = at + piece.size();
+        const bool last = piece.empty() || end >= size;
+        const auto skip = static_cast<size_t>(std::min<uint64_t>(
+            piece.size(), view.data_start - std::min<uint64_t>(at, view.data_start)));
+        if (skip == piece.size() && !last) {
+            at = end;
+            continue;
+        }
+        outcome = inflate_piece(piece.subspan(skip), last, window, emit);
+        if (!outcome.ok() || outcome.zlib == Z_STREAM_END) break;
+        at = end;
+    }
     if (outcome.ok()) {
-        outcome.mismatch = trailer_verdict(bytes, view.data_start + outcome.used, crc, size);
+        uint8_t trailer[format::kContainerTrailerSize];
+        const bool held = read_trailer(stored, piece, at, view.data_start + outcome.used, trailer);
+        outcome.mismatch = trailer_verdict(held ? trailer : nullptr, crc, made);
         return outcome;
     }
     // The rare stream that only libdeflate takes is held whole, as decode() holds it.
-    if (const auto raw = fast_decode(bytes, view, whole)) {
+    if (!fast_ready() || view.raw_size > core::Buffer::kLimit) return outcome;
+    if (const auto raw = fast_decode(stored.whole(), view, whole)) {
         sink.restart();
         if (!raw->empty()) sink.take(*raw);
         return {Outcome::Kind::ok, 0, {}};

@@ -73,6 +73,18 @@ class RawSink {
     virtual void restart() = 0;
 };
 
+// The stored bytes of a container as they come, a piece at a time, in
+// order. Its calls may stop the run with an error of their own, which goes
+// through the codec as it is.
+class StoredPieces {
+  public:
+    virtual ~StoredPieces() = default;
+    // The next bytes; empty once every byte has come.
+    virtual std::span<const uint8_t> next() = 0;
+    // Every stored byte at once, for the rare stream only libdeflate takes.
+    virtual std::span<const uint8_t> whole() = 0;
+};
+
 class Codec {
   public:
     Codec();
@@ -105,6 +117,12 @@ class Codec {
     // bytes go to sink as decode() gives them.
     Outcome decode_pieces(std::span<const uint8_t> bytes, const format::ContainerView& view,
                           std::span<uint8_t> window, RawSink& sink, core::Buffer& whole);
+    // The same with the stored bytes too in pieces, size of them in all
+    // (view is that of their head): only the whole-stream fallback holds
+    // them whole. A raw container's pieces go to sink as they come. Reads
+    // no further than the trailer.
+    Outcome decode_pieces(StoredPieces& stored, uint64_t size, const format::ContainerView& view,
+                          std::span<uint8_t> window, RawSink& sink, core::Buffer& whole);
 
     // One finishing inflate call that must reach the stream's end; the raw
     // bytes produced.
@@ -130,6 +148,8 @@ class Codec {
   private:
     // libdeflate's raw bytes in out, when the trailer behind the stream
     // vouches for them; nullopt where the build has no libdeflate.
+    // Whether the build has libdeflate and its decompressor could be made.
+    bool fast_ready();
     std::optional<std::span<const uint8_t>> fast_decode(std::span<const uint8_t> bytes,
                                                         const format::ContainerView& view,
                                                         core::Buffer& out);

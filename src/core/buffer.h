@@ -1,5 +1,5 @@
-// A reusable heap block: grown to exactly the size asked for, never shrunk,
-// so one block per purpose serves every stored file of a run.
+// A reusable heap block, grown geometrically and never shrunk, so one block
+// per purpose serves every stored file of a run with few allocations.
 #pragma once
 
 #include <cstddef>
@@ -25,8 +25,10 @@ class Buffer {
     int32_t capacity_ = 0;
 };
 
-// Nothing for size 0; otherwise reallocates to exactly size bytes, keeping
-// the old contents, when size exceeds the capacity. Fails on memory
+// Nothing for size 0 or a size within the capacity; otherwise a new block of
+// at least size bytes (half as much again as before, at most kLimit, or
+// exactly size where memory is short), its contents undefined: no caller
+// keeps bytes across a grow, so none are copied or cleared. Fails on memory
 // exhaustion and on sizes of 2^31 or more.
 void grow_buffer(Buffer& buffer, size_t size);
 

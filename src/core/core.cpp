@@ -84,18 +84,22 @@ unsigned thread_count(std::optional<unsigned> asked, unsigned cores, unsigned ca
 
 void grow_buffer(Buffer& buffer, size_t size) {
     if (size == 0) return;
-    if (buffer.capacity_ > 0 && size <= static_cast<size_t>(buffer.capacity_)) return;
+    const auto capacity = static_cast<size_t>(std::max(buffer.capacity_, 0));
+    if (size <= capacity) return;
     if (size > Buffer::kLimit) raise_out_of_memory();
-    std::unique_ptr<uint8_t[]> block;
-    try {
-        block = std::make_unique_for_overwrite<uint8_t[]>(size);
-    } catch (const std::bad_alloc&) {
-        raise_out_of_memory();
+    // The old block goes first, so that the two are never held together.
+    buffer.block_.reset();
+    buffer.capacity_ = 0;
+    const size_t grown = std::clamp(capacity + capacity / 2, size, Buffer::kLimit);
+    for (const size_t asked : {grown, size}) {
+        try {
+            buffer.block_ = std::make_unique_for_overwrite<uint8_t[]>(asked);
+            buffer.capacity_ = static_cast<int32_t>(asked);
+            return;
+        } catch (const std::bad_alloc&) {
+        }
     }
-    if (buffer.block_ && buffer.capacity_ > 0)
-        std::memcpy(block.get(), buffer.block_.get(), static_cast<size_t>(buffer.capacity_));
-    buffer.block_ = std::move(block);
-    buffer.capacity_ = static_cast<int32_t>(size);
+    raise_out_of_memory();
 }
 
 }  // namespace core

@@ -5,7 +5,8 @@
 // whole goes with its job; one written whole keeps its name only once the
 // driver puts it in place, taking the jobs in order. An entry with a raw
 // size above the stream limit is inflated piece by piece into its file,
-// never held whole.
+// never held whole; one with a stored size above it is also gathered piece
+// by piece, as it is decoded.
 #pragma once
 
 #include <algorithm>
@@ -36,8 +37,10 @@ struct EntryJob {
     StoredEntry entry;
     bool dry_run = false;                   // decoded for nothing: no file is written
     const StoredBytes* gathered = nullptr;  // a lone input's, read before the job
-    platform::OutputPlace place;            // where its file goes
-    bool beside = false;                    // written beside what stands there, to replace it
+    // A lone input read piece by piece in the job instead: its view, from its head.
+    std::optional<format::ContainerView> lone_view;
+    platform::OutputPlace place;  // where its file goes
+    bool beside = false;          // written beside what stands there, to replace it
 
     // Written whole, waiting to be put in place.
     std::optional<platform::OutputFile> file;
@@ -49,11 +52,14 @@ struct EntryTools {
     EntryDecoder decoder;
     std::vector<uint8_t> run;
     core::Buffer stored;
+    core::Buffer piece;  // stored bytes read piece by piece
+    core::Buffer raw;    // the raw bytes of such stored bytes, when they are few
     void trim() {
         decoder.trim();
         if (run.capacity() > EntryDecoder::kKeep) std::vector<uint8_t>().swap(run);
-        if (static_cast<size_t>(std::max(stored.capacity(), 0)) > EntryDecoder::kKeep)
-            stored = core::Buffer();
+        for (core::Buffer* buffer : {&stored, &raw})
+            if (static_cast<size_t>(std::max(buffer->capacity(), 0)) > EntryDecoder::kKeep)
+                *buffer = core::Buffer();
     }
 };
 
@@ -80,6 +86,8 @@ class EntryWork {
 
   private:
     void run_with(EntryTools& tools, EntryJob& job, const Reserve& reserve) const;
+    void stream_stored(EntryTools& tools, EntryJob& job, const Reserve& reserve,
+                       StoredStream& pieces, const format::ContainerView& view) const;
 
     const PackSource& pack_;
     const uint64_t pack_size_;

@@ -17,9 +17,6 @@ namespace {
     core::raise({.kind = core::ErrorKind::input_incomplete, .first = missing});
 }
 
-// Records read at once while a chain runs through adjacent records.
-constexpr size_t kRunBytes = 1 << 20;
-
 }  // namespace
 
 // ---- the index ----
@@ -112,87 +109,125 @@ void check_entry(uint64_t pack_size, const format::IndexHeader& header, const St
                      .second = capacity});
 }
 
+ChainReader::ChainReader(const PackSource& pack, uint64_t pack_size,
+                         const format::IndexHeader& header, const StoredEntry& entry)
+    : pack_(pack),
+      pack_size_(pack_size),
+      name_(entry.name),
+      chunk_size_(header.chunk_size),
+      stored_size_(entry.body.stored_size),
+      stride_(chunk_size_ + format::kChunkLinkSize),
+      by_runs_(stride_ <= kRunBytes),
+      k_(entry.body.first_chunk),
+      left_(entry.body.chunk_count) {
+    check_entry(pack_size, header, entry);
+}
+
+void ChainReader::reachable(uint64_t chunk) const {
+    if (!format::chunk_reachable(chunk, chunk_size_))
+        core::raise({.kind = core::ErrorKind::chunk_unreachable, .path = name_, .first = chunk});
+}
+
+// Each record, as chunk-by-chunk reading meets it: reachable (checked before),
+// the link words, the size check, then the data.
+uint64_t ChainReader::take(uint64_t available, const uint8_t* record) const {
+    if (available < 4) incomplete(4 - available);
+    if (available < 8) incomplete(8 - available);
+    const uint64_t next = format::load_le32(record);
+    if (gathered_ > stored_size_)
+        core::raise({.kind = core::ErrorKind::chain_overrun,
+                     .first = gathered_ + chunk_size_,
+                     .second = stored_size_});
+    const uint64_t data = available - 8;
+    if (data < chunk_size_) incomplete(chunk_size_ - data);
+    return next;
+}
+
+// What the record read next holds of the stored bytes.
+size_t ChainReader::used() const {
+    return gathered_ < stored_size_
+               ? static_cast<size_t>(std::min(chunk_size_, stored_size_ - gathered_))
+               : 0;
+}
+
+size_t ChainReader::read_on(uint8_t* out, size_t room, std::vector<uint8_t>& spare) {
+    return by_runs_ ? read_run(out, room, spare) : read_record(out, room);
+}
+
+size_t ChainReader::read_run(uint8_t* out, size_t room, std::vector<uint8_t>& spare) {
+    reachable(k_);
+    const uint64_t start = k_;
+    uint64_t records = std::min<uint64_t>({left_, kRunBytes / stride_, room / stride_});
+    // The run is read where its data go, which they reach by moving down.
+    uint8_t* area = out;
+    if (records == 0) {
+        records = 1;
+        if (spare.size() < stride_) spare.resize(static_cast<size_t>(stride_));
+        area = spare.data();
+    }
+    const uint64_t got =
+        pack_.read_at(start * stride_, area, static_cast<size_t>(records * stride_));
+    size_t placed = 0;
+    for (uint64_t r = 0; r < records; ++r) {
+        // The chain left the run: read on from where it went.
+        if (r > 0 && k_ != start + r) break;
+        if (r > 0) reachable(k_);
+        const uint64_t at = r * stride_;
+        const uint8_t* record = area + at;
+        const uint64_t next = take(got > at ? got - at : 0, record);
+        // The data land below the links of the records after them.
+        const size_t n = used();
+        if (n > 0) std::memmove(out + placed, record + format::kChunkLinkSize, n);
+        placed += n;
+        gathered_ += chunk_size_;
+        --left_;
+        k_ = next;
+    }
+    return placed;
+}
+
+size_t ChainReader::read_record(uint8_t* out, size_t room) {
+    if (!in_record_) {
+        reachable(k_);
+        const uint64_t at = k_ * stride_;
+        uint8_t link[format::kChunkLinkSize];
+        const uint64_t got_link = pack_.read_at(at, link, sizeof link);
+        // What the pack holds of the data, known from its size.
+        const uint64_t held = pack_size_ > at + 8 ? pack_size_ - at - 8 : 0;
+        record_next_ =
+            take(got_link == sizeof link ? got_link + std::min(held, chunk_size_) : got_link, link);
+        record_used_ = used();
+        record_given_ = 0;
+        in_record_ = true;
+    }
+    const auto n = static_cast<size_t>(std::min<uint64_t>(record_used_ - record_given_, room));
+    if (n > 0) {
+        const uint64_t at = k_ * stride_ + format::kChunkLinkSize + record_given_;
+        const uint64_t got = pack_.read_at(at, out, n);
+        if (got < n) incomplete(chunk_size_ - record_given_ - got);
+        record_given_ += n;
+    }
+    if (record_given_ == record_used_) {
+        in_record_ = false;
+        gathered_ += chunk_size_;
+        --left_;
+        k_ = record_next_;
+    }
+    return n;
+}
+
 std::span<const uint8_t> gather_entry(const PackSource& pack, uint64_t pack_size,
                                       const format::IndexHeader& header, const StoredEntry& entry,
                                       std::vector<uint8_t>& run, core::Buffer& stored) {
-    check_entry(pack_size, header, entry);
-    const uint64_t chunk_size = header.chunk_size;
-    const uint64_t stored_size = entry.body.stored_size;
-    const uint64_t stride = chunk_size + format::kChunkLinkSize;
-    core::grow_buffer(stored, static_cast<size_t>(stored_size));
-    // Records larger than a run are read piece by piece, without a copy of
-    // their own; their availability past what is used comes from the size.
-    const bool by_runs = stride <= kRunBytes;
-    const uint64_t records_per_run = by_runs ? kRunBytes / stride : 1;
-
-    uint64_t k = entry.body.first_chunk;
-    uint64_t gathered = 0;
-    uint32_t left = entry.body.chunk_count;
-    // Each record, as chunk-by-chunk reading meets it: reachable, the link
-    // words, the size check, then the data.
-    auto take = [&](uint64_t available, const uint8_t* record) {
-        if (available < 4) incomplete(4 - available);
-        if (available < 8) incomplete(8 - available);
-        const uint64_t next = format::load_le32(record);
-        if (gathered > stored_size)
-            core::raise({.kind = core::ErrorKind::chain_overrun,
-                         .first = gathered + chunk_size,
-                         .second = stored_size});
-        const uint64_t data = available - 8;
-        if (data < chunk_size) incomplete(chunk_size - data);
-        return next;
-    };
-    auto reachable = [&](uint64_t chunk) {
-        if (!format::chunk_reachable(chunk, chunk_size))
-            core::raise(
-                {.kind = core::ErrorKind::chunk_unreachable, .path = entry.name, .first = chunk});
-    };
-    while (left > 0) {
-        reachable(k);
-        const uint64_t start = k;
-        if (by_runs) {
-            const uint64_t records = std::min<uint64_t>(left, records_per_run);
-            if (run.size() < records * stride) run.resize(static_cast<size_t>(records * stride));
-            const uint64_t got =
-                pack.read_at(start * stride, run.data(), static_cast<size_t>(records * stride));
-            for (uint64_t r = 0; r < records && left > 0; ++r) {
-                // The chain left the run: read on from where it went.
-                if (r > 0 && k != start + r) break;
-                if (r > 0) reachable(k);
-                const uint64_t at = r * stride;
-                const uint8_t* record = run.data() + at;
-                const uint64_t next = take(got > at ? got - at : 0, record);
-                if (gathered < stored_size)
-                    std::memcpy(stored.data() + gathered, record + format::kChunkLinkSize,
-                                static_cast<size_t>(std::min(chunk_size, stored_size - gathered)));
-                gathered += chunk_size;
-                --left;
-                k = next;
-            }
-        } else {
-            const uint64_t at = start * stride;
-            uint8_t link[format::kChunkLinkSize];
-            const uint64_t got_link = pack.read_at(at, link, sizeof link);
-            const uint64_t used =
-                gathered < stored_size ? std::min(chunk_size, stored_size - gathered) : 0;
-            uint64_t available = got_link;
-            if (got_link == sizeof link) {
-                // What the pack holds of the data: read where it is used,
-                // known from the pack's size for the rest.
-                const uint64_t held = pack_size > at + 8 ? pack_size - at - 8 : 0;
-                available += std::min(held, chunk_size);
-                if (gathered <= stored_size && used > 0) {
-                    const uint64_t got =
-                        pack.read_at(at + 8, stored.data() + gathered, static_cast<size_t>(used));
-                    if (got < used) available = 8 + got;
-                }
-            }
-            k = take(available, link);
-            gathered += chunk_size;
-            --left;
-        }
-    }
-    return {stored.data(), static_cast<size_t>(stored_size)};
+    ChainReader reader(pack, pack_size, header, entry);
+    const auto stored_size = static_cast<size_t>(entry.body.stored_size);
+    // Room past the bytes for the last run's links, where the buffer allows.
+    core::grow_buffer(stored,
+                      std::min<size_t>(stored_size + reader.run_room(), core::Buffer::kLimit));
+    const auto room = static_cast<size_t>(std::max(stored.capacity(), 0));
+    size_t at = 0;
+    while (!reader.done()) at += reader.read_on(stored.data() + at, room - at, run);
+    return {stored.data(), stored_size};
 }
 
 std::span<const uint8_t> gather_lone(const PackSource& input, uint64_t size, core::Buffer& stored) {
@@ -200,6 +235,82 @@ std::span<const uint8_t> gather_lone(const PackSource& input, uint64_t size, cor
     const uint64_t got = input.read_at(0, stored.data(), static_cast<size_t>(size));
     if (got < size) incomplete(size - got);
     return {stored.data(), static_cast<size_t>(size)};
+}
+
+// ---- stored bytes in pieces ----
+
+std::span<const uint8_t> StoredStream::head() {
+    if (!started_) {
+        started_ = true;
+        head_ = read_piece();
+        head_kept_ = true;
+    }
+    return head_;
+}
+
+std::span<const uint8_t> StoredStream::next() {
+    if (!started_) {
+        started_ = true;
+        return read_piece();
+    }
+    if (head_kept_) {
+        head_kept_ = false;
+        return head_;
+    }
+    return read_piece();
+}
+
+void StoredStream::drain() {
+    while (!next().empty()) {
+    }
+}
+
+ChainStream::ChainStream(const PackSource& pack, uint64_t pack_size,
+                         const format::IndexHeader& header, const StoredEntry& entry,
+                         core::Buffer& piece, std::vector<uint8_t>& run, core::Buffer& stored)
+    : pack_(pack),
+      pack_size_(pack_size),
+      header_(header),
+      entry_(entry),
+      reader_(pack, pack_size, header, entry),
+      piece_(piece),
+      run_(run),
+      stored_(stored) {}
+
+std::span<const uint8_t> ChainStream::read_piece() {
+    core::grow_buffer(piece_, kHeld);
+    const auto room = static_cast<size_t>(piece_.capacity());
+    size_t filled = 0;
+    while (!reader_.done() && filled < kPiece)
+        filled += reader_.read_on(piece_.data() + filled, room - filled, run_);
+    return {piece_.data(), filled};
+}
+
+std::span<const uint8_t> ChainStream::whole() {
+    drain();
+    return gather_entry(pack_, pack_size_, header_, entry_, run_, stored_);
+}
+
+std::span<const uint8_t> LoneStream::read_piece() {
+    const auto n = static_cast<size_t>(std::min<uint64_t>(kPiece, size_ - at_));
+    if (n == 0) return {};
+    core::grow_buffer(piece_, n);
+    const uint64_t got = input_.read_at(at_, piece_.data(), n);
+    if (got < n) incomplete(size_ - at_ - got);
+    at_ += n;
+    return {piece_.data(), n};
+}
+
+std::span<const uint8_t> LoneStream::whole() {
+    drain();
+    return gather_lone(input_, size_, stored_);
+}
+
+std::optional<format::ContainerView> view_of_head(std::span<const uint8_t> head, uint64_t size) {
+    format::ContainerView view = format::inspect_container(head);
+    if (view.kind == format::ContainerView::Kind::invalid && head.size() < size)
+        return std::nullopt;
+    return view;
 }
 
 // ---- decoding ----
@@ -220,6 +331,16 @@ codec::Outcome EntryDecoder::decode_pieces(const StoredBytes& stored, codec::Raw
     core::grow_buffer(piece_, kPiece);
     codec::Outcome outcome =
         codec_.decode_pieces(stored.bytes, stored.view, {piece_.data(), kPiece}, sink, raw_);
+    mismatch_ = outcome.mismatch;
+    return outcome;
+}
+
+codec::Outcome EntryDecoder::decode_pieces(codec::StoredPieces& stored, uint64_t size,
+                                           const format::ContainerView& view,
+                                           codec::RawSink& sink) {
+    core::grow_buffer(piece_, kPiece);
+    codec::Outcome outcome =
+        codec_.decode_pieces(stored, size, view, {piece_.data(), kPiece}, sink, raw_);
     mismatch_ = outcome.mismatch;
     return outcome;
 }

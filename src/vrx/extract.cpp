@@ -89,6 +89,21 @@ class Extraction {
             core::fail("\nError: the input file is too big (" + std::to_string(file_size) +
                        " bytes)\n");
         const engine::FilePack pack = engine::open_pack(input);
+        engine::EntryWork entry_work(pack, static_cast<uint64_t>(file_size), {},
+                                     options_.stream_above);
+        // A large input is read piece by piece in its job, never held whole.
+        if (!columns && static_cast<uint64_t>(file_size) > options_.stream_above) {
+            core::Buffer head;
+            engine::LoneStream pieces(pack, static_cast<uint64_t>(file_size), head, head);
+            item.lone_view = engine::view_of_head(pieces.head(), static_cast<uint64_t>(file_size));
+        }
+        if (item.lone_view) {
+            if (item.lone_view->kind == format::ContainerView::Kind::invalid)
+                engine::decoded_or_stop({codec::Outcome::Kind::not_a_container, 0, {}});
+            run_schedule(0, entry_work, ledger_, tree_,
+                         [&](ExtractSchedule& schedule) { hand_over(schedule, std::move(item)); });
+            return;
+        }
         core::Buffer bytes;
         const engine::StoredBytes stored =
             engine::StoredBytes::of(gather_lone(pack, static_cast<uint64_t>(file_size), bytes));
@@ -101,8 +116,6 @@ class Extraction {
         if (stored.view.kind == format::ContainerView::Kind::invalid)
             engine::decoded_or_stop({codec::Outcome::Kind::not_a_container, 0, {}});
         item.gathered = &stored;
-        engine::EntryWork entry_work(pack, static_cast<uint64_t>(file_size), {},
-                                     options_.stream_above);
         run_schedule(0, entry_work, ledger_, tree_,
                      [&](ExtractSchedule& schedule) { hand_over(schedule, std::move(item)); });
     }

@@ -249,15 +249,15 @@ TEST(DecodeContainer, DamagedTrailerIsNotChecked) {
 
 TEST(Codec, ManyRoundTripsThroughOneCodecAndOneBuffer) {
     // Sizes go up and down so that each stream is reset over leftovers of a
-    // larger or smaller job before it; the output buffer only grows.
+    // larger or smaller job before it; the output buffer only grows, and
+    // only for a size larger than all before it.
     const size_t sizes[] = {0,     1, 3,      511, 512,   513,  100000, 7,
                             65536, 0, 300000, 2,   70000, 4096, 1,      250000};
     codec::Codec codec;
     core::Buffer out;
     size_t largest = 0;
     int growths = 0;
-    int moves = 0;  // a growth allocates a new block while the old one lives
-    const uint8_t* block = out.data();
+    int32_t capacity = 0;
     uint32_t seed = 1;
     for (size_t n : sizes) {
         for (bool random : {false, true}) {
@@ -267,20 +267,19 @@ TEST(Codec, ManyRoundTripsThroughOneCodecAndOneBuffer) {
             EXPECT_EQ(format::load_le32(c.data() + 8), n);
             const int64_t got = decode_size(codec, c, out);
             ASSERT_EQ(got, static_cast<int64_t>(n)) << n << (random ? " random" : " mixed");
-            if (out.data() != block) {
-                block = out.data();
-                ++moves;
-            }
-            if (n > largest) {
-                largest = n;
+            if (out.capacity() != capacity) {
+                EXPECT_GT(n, largest) << n;
+                capacity = out.capacity();
                 ++growths;
             }
+            largest = std::max(largest, n);
             ASSERT_TRUE(n == 0 || std::equal(raw.begin(), raw.end(), out.data()))
                 << n << (random ? " random" : " mixed");
         }
     }
-    EXPECT_EQ(out.capacity(), static_cast<int32_t>(largest));
-    EXPECT_EQ(moves, growths);
+    EXPECT_GE(out.capacity(), static_cast<int32_t>(largest));
+    // 1, 3, 511, 766 (room for 512 and 513), 100000, 300000.
+    EXPECT_EQ(growths, 6);
 }
 
 // ---- piecewise decoding ----

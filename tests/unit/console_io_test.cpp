@@ -255,22 +255,23 @@ TEST(WriteExact, AFileThatFailsIsNamedWithTheSystemReason) {
 
 // ---- grow_buffer ----
 
-TEST(GrowBuffer, GrowsToExactlyTheSizeAndKeepsTheContents) {
+TEST(GrowBuffer, GrowsGeometricallyAndNeverShrinks) {
     core::Buffer buffer;
     core::grow_buffer(buffer, 100);
     ASSERT_NE(buffer.data(), nullptr);
     EXPECT_EQ(buffer.capacity(), 100);
-    for (int i = 0; i < 100; ++i) buffer.data()[i] = static_cast<uint8_t>(i * 7);
 
     const uint8_t* first_block = buffer.data();
-    core::grow_buffer(buffer, 50);  // never shrinks
+    core::grow_buffer(buffer, 50);
     EXPECT_EQ(buffer.capacity(), 100);
     EXPECT_EQ(buffer.data(), first_block);
 
-    core::grow_buffer(buffer, 200);
-    EXPECT_EQ(buffer.capacity(), 200);
-    EXPECT_NE(buffer.data(), first_block);
-    for (int i = 0; i < 100; ++i) ASSERT_EQ(buffer.data()[i], static_cast<uint8_t>(i * 7)) << i;
+    // A little more than the capacity: half as much again.
+    core::grow_buffer(buffer, 101);
+    EXPECT_EQ(buffer.capacity(), 150);
+    // Far more: the size asked.
+    core::grow_buffer(buffer, 1000);
+    EXPECT_EQ(buffer.capacity(), 1000);
 }
 
 TEST(GrowBuffer, SizeZeroDoesNothing) {
