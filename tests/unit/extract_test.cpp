@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -246,6 +247,11 @@ TEST(GatherEntry, RunsOfRecordsGiveTheBytesAndErrorsOfChunkByChunkReading) {
          "\nError: the data to read (1536) is bigger than how much expected (1000)\n",
          {}},
         {"beyond the pack", full, 1024, 7, 2, "", first_bytes({p.data_of(7), p.data_of(3)}, 1024)},
+        // 2 -> 3 in one run, 5 -> 6 in the next.
+        {"in order, then out", full, 2000, 2, 4, "",
+         first_bytes({p.data_of(2), p.data_of(3), p.data_of(5), p.data_of(6)}, 2000)},
+        {"in order to the end of the pack", full, 2500, 3, 5, "",
+         first_bytes({p.data_of(3), p.data_of(5), p.data_of(6), p.data_of(7), p.data_of(3)}, 2500)},
     };
     for (const Case& c : cases) {
         Bytes out;
@@ -285,6 +291,68 @@ TEST(GatherEntry, RecordsLargerThanARunAreReadPieceByPiece) {
                         p.bytes.begin() + static_cast<std::ptrdiff_t>(2 * stride + 5));
     EXPECT_EQ(gather_text(in_link, p.bytes.size(), p.chunk_size, p.chunk_size + 10, 0, 2, out),
               "\nError: incomplete input file, can't read 3 bytes\n");
+}
+
+// An entry read a piece at a time gives the bytes of gathering it whole,
+// and the error at the same chunk: the chain runs in order with a few jumps
+// back, over more than two pieces, and records larger than a run give
+// their data in parts.
+TEST(ChainStream, PiecesGiveTheBytesAndErrorsOfGatheringWhole) {
+    struct Case {
+        const char* what;
+        uint32_t chunk_size;
+        uint32_t records;
+        uint32_t cut_at;  // a pack cut inside this record, or none at 0
+    };
+    const Case cases[] = {
+        {"512-byte chunks", 512, 30000, 0},
+        {"cut in the third piece", 512, 30000, 25000},
+        {"cut in the first piece", 512, 30000, 10},
+        {"chunks larger than a run", 3 << 20, 5, 0},
+        {"cut in a chunk larger than a run", 3 << 20, 5, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PackBuilder p;
+        p.chunk_size = c.chunk_size;
+        // In order, but the record halfway links back to record 1.
+        for (uint32_t k = 0; k < c.records; ++k) p.add(k + 1);
+        const uint64_t stride = c.chunk_size + 8;
+        format::store_le32(p.bytes.data() + stride * (c.records / 2), 1);
+        if (c.cut_at) p.bytes.resize(c.cut_at * stride + 100);
+        format::IndexHeader header;
+        header.chunk_size = c.chunk_size;
+        engine::StoredEntry entry = entry_named("e");
+        entry.body.chunk_count = c.records - 1;
+        entry.body.stored_size = (c.records - 1) * c.chunk_size - 7;
+        const test::MemoryPack source(p.bytes);
+        std::vector<uint8_t> run;
+        core::Buffer whole_buffer;
+        Bytes whole;
+        const auto whole_error = test::fatal_of([&] {
+            const auto bytes =
+                engine::gather_entry(source, p.bytes.size(), header, entry, run, whole_buffer);
+            whole.assign(bytes.begin(), bytes.end());
+        });
+        core::Buffer piece, stored;
+        Bytes pieced;
+        size_t count = 0;
+        const auto pieced_error = test::fatal_of([&] {
+            engine::ChainStream pieces(source, p.bytes.size(), header, entry, piece, run, stored);
+            for (auto got = pieces.next(); !got.empty(); got = pieces.next()) {
+                EXPECT_LE(got.size(), engine::StoredStream::kHeld);
+                pieced.insert(pieced.end(), got.begin(), got.end());
+                ++count;
+            }
+        });
+        ASSERT_EQ(pieced_error.has_value(), whole_error.has_value());
+        if (whole_error) {
+            EXPECT_EQ(pieced_error->text, whole_error->text);
+            continue;
+        }
+        EXPECT_EQ(pieced, whole);
+        EXPECT_GT(count, 2u);
+    }
 }
 
 // An index of the names, entry i with stored size and first chunk i.
@@ -528,8 +596,10 @@ struct Stored {
 };
 
 // A pair laid as a rebuild lays it, one container after the other.
+// broken: the entry whose chain loses its way three quarters along it, its
+// link there naming a chunk beyond 4 GiB.
 void write_pair(const std::string& pack_path, const std::string& index_path,
-                const std::vector<Stored>& entries) {
+                const std::vector<Stored>& entries, std::optional<size_t> broken = std::nullopt) {
     Bytes pack;
     format::IndexHeader header;
     header.version = format::kIndexVersion;
@@ -543,6 +613,10 @@ void write_pair(const std::string& pack_path, const std::string& index_path,
         body.stored_size = static_cast<uint32_t>(e.container.size());
         body.first_chunk = chunk;
         body.chunk_count = format::chunk_count_for(body.stored_size);
+        if (broken == static_cast<size_t>(&e - entries.data()))
+            format::store_le32(
+                pack.data() + (chunk + body.chunk_count * 3 / 4) * format::kChunkRecord,
+                0xFFFFFFF0u);
         chunk += body.chunk_count;
         const Bytes name = *format::mask_name_utf16(e.name);
         const auto body_bytes = body.bytes();
@@ -625,7 +699,8 @@ TEST(StreamedExtraction, GivesWhatDecodingWholeGives) {
     };
     const uint64_t stream_above = 64 << 10;
     const Bytes mixed = test::mixed_data(3 * engine::EntryDecoder::kPiece / 2, 3);
-    const Bytes noise = test::random_data(300000, 4);
+    // More than two pieces of stored bytes.
+    const Bytes noise = test::random_data(2 * engine::StoredStream::kHeld + 300000, 4);
     const Bytes big = container(mixed);
     Bytes cut = big;
     cut.resize(big.size() / 2);
@@ -645,6 +720,7 @@ TEST(StreamedExtraction, GivesWhatDecodingWholeGives) {
     struct Case {
         const char* what;
         std::vector<Stored> entries;
+        std::optional<size_t> broken{};
     };
     std::vector<Case> cases = {{"valid", good}};
     for (auto [what, bytes] : {std::pair<const char*, Bytes>{"longer", claiming(big, size - 1)},
@@ -655,11 +731,17 @@ TEST(StreamedExtraction, GivesWhatDecodingWholeGives) {
         bad[3].container = bytes;
         cases.push_back({what, bad});
     }
+    // A chain that breaks after pieces went to the decoder or its file, and
+    // one whose decoding fails before the break: the chain's error stands.
+    cases.push_back({"broken chain", good, 3});
+    std::vector<Stored> damaged_noise = good;
+    damaged_noise[3].container[22] = 0x07;
+    cases.push_back({"damaged, broken chain", damaged_noise, 3});
     test::TempDir dir;
     int run = 0;
     for (const Case& c : cases) {
         write_pair(dir.str(std::string(c.what) + ".vrx"), dir.str(std::string(c.what) + ".zdx"),
-                   c.entries);
+                   c.entries, c.broken);
         for (bool dry : {false, true}) {
             const Extracted whole =
                 extract_in(dir, c.what, dry, 1, UINT64_MAX, "run" + std::to_string(run++));
@@ -669,6 +751,10 @@ TEST(StreamedExtraction, GivesWhatDecodingWholeGives) {
                 EXPECT_EQ(whole.damaged, what == "crc" ? 1u : 0u) << c.what;
                 EXPECT_EQ(whole.alerts.find("\nAlert: big\\noise.bin: ") == 0, what == "crc")
                     << whole.alerts;
+            } else if (c.broken) {
+                EXPECT_NE(whole.error.find("would begin beyond 4 GiB"), std::string::npos)
+                    << whole.error;
+                EXPECT_EQ(whole.files.count("big/noise.bin"), 0u) << c.what;
             } else {
                 EXPECT_NE(whole.error, "") << c.what;
             }
