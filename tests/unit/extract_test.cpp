@@ -317,7 +317,7 @@ TEST(ChainStream, PiecesGiveTheBytesAndErrorsOfGatheringWhole) {
         p.chunk_size = c.chunk_size;
         // In order, but the record halfway links back to record 1.
         for (uint32_t k = 0; k < c.records; ++k) p.add(k + 1);
-        const uint64_t stride = c.chunk_size + 8;
+        const size_t stride = c.chunk_size + 8;
         format::store_le32(p.bytes.data() + stride * (c.records / 2), 1);
         if (c.cut_at) p.bytes.resize(c.cut_at * stride + 100);
         format::IndexHeader header;
