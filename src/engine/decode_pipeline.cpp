@@ -15,7 +15,7 @@ namespace {
 constexpr unsigned kMaxExtractWorkers = 16;
 constexpr unsigned kMaxThreads = 256;  // the most VRX_THREADS may ask for
 // A 32-bit process has 2 GiB of address space (on Windows): besides the
-// budget, every thread keeps up to about 54 MiB of buffers between entries,
+// budget, every thread keeps up to about 55 MiB of buffers between entries,
 // so at most this many run there, whatever VRX_THREADS asks.
 constexpr unsigned kMaxThreads32Bit = 8;
 constexpr unsigned kThreadCap = sizeof(void*) < 8 ? kMaxThreads32Bit : kMaxThreads;
