@@ -138,6 +138,17 @@ SystemError make_folder(const std::string& path);
 std::string_view path_separators();
 bool is_volume(std::string_view path);
 
+// ---- other programs ----
+
+// Whether the file at path is one the system starts as a program: a regular
+// file that may be run (POSIX), or any file but a folder (Windows, where
+// find_program asks only for names ending in .exe).
+bool is_program_file(const std::string& path);
+// Bytes read from a child's pipe, waiting for some; -1 at its end (every
+// write end closed) or on any other failure. A Windows read may give 0 for
+// a child's write of no bytes.
+int64_t read_pipe(intptr_t pipe, void* data, size_t count);
+
 // ---- what an interrupt reaches ----
 
 // Installs the handler of the interrupts that removes the listed files, once.

@@ -277,6 +277,12 @@ struct ChildResult {
     std::string error;
 };
 
+class ErrorCapture;
+namespace detail {
+// Reads a child's error stream from its pipe into errors until the pipe ends.
+void read_child_errors(intptr_t pipe, ErrorCapture& errors);
+}  // namespace detail
+
 // Takes the standard error of children run one after the other into memory,
 // through a pipe of each child's own: a full disk can't swallow a child's
 // reason. At most limit bytes of what they wrote are kept, the rest only
@@ -291,8 +297,7 @@ class ErrorCapture {
     }
 
   private:
-    friend ChildResult run_program(const std::string&, const std::vector<std::string>&,
-                                   ErrorCapture*);
+    friend void detail::read_child_errors(intptr_t, ErrorCapture&);
     // Bytes a child wrote: kept up to the limit, all counted.
     void add(const char* data, size_t count) {
         text_.append(data, std::min(count, limit_ - text_.size()));

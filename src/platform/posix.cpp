@@ -15,7 +15,6 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cassert>
 #include <cerrno>
@@ -359,33 +358,20 @@ std::string self_dir() {
     return slash == std::string::npos ? "" : buf.substr(0, slash);
 }
 
-namespace {
-bool is_executable_file(const std::string& path) {
+namespace detail {
+
+bool is_program_file(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
            ::access(path.c_str(), X_OK) == 0;
 }
-}  // namespace
 
-std::optional<std::string> find_program(const std::string& name, const std::string& first_dir) {
-    std::vector<std::string> dirs;
-    if (!first_dir.empty()) dirs.push_back(first_dir);
-    if (const char* path = std::getenv("PATH")) {
-        std::string_view rest = path;
-        for (;;) {
-            const size_t colon = rest.find(':');
-            const std::string_view dir = rest.substr(0, colon);
-            if (!dir.empty() && dir.front() == '/') dirs.emplace_back(dir);
-            if (colon == std::string_view::npos) break;
-            rest.remove_prefix(colon + 1);
-        }
-    }
-    for (const std::string& dir : dirs) {
-        const std::string candidate = dir + "/" + name;
-        if (is_executable_file(candidate)) return candidate;
-    }
-    return std::nullopt;
+int64_t read_pipe(intptr_t pipe, void* data, size_t count) {
+    const int64_t got = read_some(pipe, data, count);
+    return got == 0 ? -1 : got;
 }
+
+}  // namespace detail
 
 ChildResult run_program(const std::string& program, const std::vector<std::string>& args,
                         ErrorCapture* errors) {
@@ -429,13 +415,7 @@ ChildResult run_program(const std::string& program, const std::vector<std::strin
     // Read to its end before the wait: a child that fills the pipe waits
     // for this read, never the other way round.
     if (errors) {
-        std::array<char, 4096> piece{};
-        for (;;) {
-            const ssize_t got = ::read(ends[0], piece.data(), piece.size());
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) break;
-            errors->add(piece.data(), static_cast<size_t>(got));
-        }
+        detail::read_child_errors(ends[0], *errors);
         // Should a read fail, the child's writes fail too from here on.
         read_end.reset();
     }

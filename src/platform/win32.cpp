@@ -17,7 +17,6 @@
 #include <io.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -729,57 +728,22 @@ std::string self_dir() {
     return wide_to_utf8(buf.data(), cut);
 }
 
-namespace {
+namespace detail {
 
-std::string environment(const char* name) {
-    return environment_value(name).value_or("");
-}
-
-std::vector<std::string> split(const std::string& text, char sep) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (;;) {
-        const size_t end = text.find(sep, start);
-        parts.push_back(text.substr(start, end == std::string::npos ? end : end - start));
-        if (end == std::string::npos) return parts;
-        start = end + 1;
-    }
-}
-
-// "X:\..." or "X:/...", or a UNC path: not taken from the current folder.
-// "\dir" (the root of the current drive) counts too; "X:dir" does not.
-bool is_absolute(const std::string& dir) {
-    const auto sep = [](char c) { return c == '\\' || c == '/'; };
-    if (dir.size() >= 3 && dir[1] == ':' && sep(dir[2])) return true;
-    return !dir.empty() && sep(dir[0]);
-}
-
-bool is_regular_file(const std::string& path) {
+bool is_program_file(const std::string& path) {
     const DWORD attributes = GetFileAttributesW(system_path(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-}  // namespace
-
-std::optional<std::string> find_program(const std::string& name, const std::string& first_dir) {
-    std::vector<std::string> dirs;
-    if (!first_dir.empty()) dirs.push_back(first_dir);
-    for (std::string dir : split(environment("PATH"), ';')) {
-        // A PATH entry may be quoted to hold a ';'-free path with blanks.
-        dir.erase(std::remove(dir.begin(), dir.end(), '"'), dir.end());
-        if (is_absolute(dir)) dirs.push_back(std::move(dir));
-    }
-    for (const std::string& dir : dirs) {
-        const char last = dir.back();
-        // "X:" alone would be drive X's current folder.
-        const std::string base = (last == '\\' || last == '/') ? dir : dir + '\\';
-        // A program only: a .bat or .cmd would run through cmd.exe, which
-        // reads the arguments again and runs what follows a '&' in a name.
-        const std::string candidate = base + name + ".exe";
-        if (is_regular_file(candidate)) return candidate;
-    }
-    return std::nullopt;
+int64_t read_pipe(intptr_t pipe, void* data, size_t count) {
+    DWORD got = 0;
+    // The pipe's end is a broken pipe, no failure to record.
+    if (!ReadFile(reinterpret_cast<HANDLE>(pipe), data, static_cast<DWORD>(count), &got, nullptr))
+        return -1;
+    return got;
 }
+
+}  // namespace detail
 
 namespace {
 
@@ -922,12 +886,7 @@ ChildResult run_program(const std::string& program, const std::vector<std::strin
     // Read to its end before the wait: a child that fills the pipe waits
     // for this read, never the other way round.
     if (errors) {
-        std::array<char, 4096> piece{};
-        DWORD got = 0;
-        // The pipe's end is a broken pipe; any other failed read ends the
-        // text as well.
-        while (ReadFile(ends[0], piece.data(), static_cast<DWORD>(piece.size()), &got, nullptr))
-            errors->add(piece.data(), got);
+        detail::read_child_errors(reinterpret_cast<intptr_t>(ends[0]), *errors);
         // Should a read fail, the child's writes fail too from here on.
         read_end.reset();
     }
