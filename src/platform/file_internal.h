@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -195,9 +196,12 @@ intptr_t create_new_in(const OutputFolder& folder, const std::string& name, Syst
 void remove_in(const OutputFolder& folder, const std::string& name);
 // Renames from over to, a link at to going itself; false, recorded, on failure.
 bool replace_in(const OutputFolder& folder, const std::string& from, const std::string& to);
-// The names of the plain files (no links) in the folder that
-// left_by_dead_writer takes.
-std::vector<std::string> left_temp_names(const OutputFolder& folder);
+// Calls take(name) for each name in the folder, "." and ".." too, in the
+// system's order; for none when the folder cannot be listed.
+void list_names_in(const OutputFolder& folder, const std::function<void(std::string_view)>& take);
+// Whether the name, as name_in gives it, is a plain file of the folder: no
+// folder and no link (on Windows no reparse point at all).
+bool is_plain_file_in(const OutputFolder& folder, const std::string& name);
 
 }  // namespace detail
 

@@ -36,8 +36,12 @@ void forget_folders_off(Folders& folders, const std::string& path) {
 void remove_left_temps(OutputFolder& folder, const std::string& leaf) {
     if (folder.made) return;
     const auto names = folder.left.take_beside(leaf, [&](detail::LeftTemps& left) {
-        for (const std::string& name : detail::left_temp_names(folder))
-            left.add(*temp_target_name(name), detail::name_in(folder, name));
+        detail::list_names_in(folder, [&](std::string_view entry) {
+            if (!detail::left_by_dead_writer(entry)) return;
+            std::string name = detail::name_in(folder, entry);
+            if (detail::is_plain_file_in(folder, name))
+                left.add(*temp_target_name(entry), std::move(name));
+        });
     });
     for (const std::string& name : names) {
         detail::fault_point();

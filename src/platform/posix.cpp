@@ -1028,25 +1028,23 @@ bool replace_in(const OutputFolder& folder, const std::string& from, const std::
     return true;
 }
 
-std::vector<std::string> left_temp_names(const OutputFolder& folder) {
-    std::vector<std::string> names;
-    const int folder_fd = static_cast<int>(folder.handle.get());
+void list_names_in(const OutputFolder& folder, const std::function<void(std::string_view)>& take) {
     // A descriptor of its own: its position in the folder is the listing's.
-    const int fd = ::openat(folder_fd, ".", kFolderFlags);
+    const int fd = ::openat(static_cast<int>(folder.handle.get()), ".", kFolderFlags);
     DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
     if (!dir) {
         if (fd >= 0) ::close(fd);
-        return names;
+        return;
     }
-    while (const dirent* entry = ::readdir(dir)) {
-        if (!left_by_dead_writer(entry->d_name)) continue;
-        struct stat st {};
-        if (::fstatat(folder_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(st.st_mode))
-            names.emplace_back(entry->d_name);
-    }
+    while (const dirent* entry = ::readdir(dir)) take(entry->d_name);
     ::closedir(dir);
-    return names;
+}
+
+bool is_plain_file_in(const OutputFolder& folder, const std::string& name) {
+    struct stat st {};
+    return ::fstatat(static_cast<int>(folder.handle.get()), name.c_str(), &st,
+                     AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(st.st_mode);
 }
 
 }  // namespace detail

@@ -1518,20 +1518,22 @@ bool replace_in(const OutputFolder&, const std::string& from, const std::string&
     });
 }
 
-std::vector<std::string> left_temp_names(const OutputFolder& folder) {
-    std::vector<std::string> names;
+void list_names_in(const OutputFolder& folder, const std::function<void(std::string_view)>& take) {
     WIN32_FIND_DATAW found;
     std::wstring pattern = system_path(folder.path.empty() ? "." : folder.path);
     if (!pattern.ends_with(L'\\')) pattern += L'\\';
     const FindHandle search(FindFirstFileW((pattern + L'*').c_str(), &found));
-    if (!search.valid()) return names;
+    if (!search.valid()) return;
     do {
-        if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
-            continue;
-        std::string name = wide_to_utf8(found.cFileName, std::wcslen(found.cFileName));
-        if (left_by_dead_writer(name)) names.push_back(std::move(name));
+        take(wide_to_utf8(found.cFileName, std::wcslen(found.cFileName)));
     } while (FindNextFileW(search.get(), &found));
-    return names;
+}
+
+bool is_plain_file_in(const OutputFolder&, const std::string& name) {
+    // A reparse point of any kind is left alone.
+    const DWORD attributes = GetFileAttributesW(system_path(name).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
 }
 
 }  // namespace detail
