@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "codec/crc32.h"
+#include "format/pieces.h"
 
 namespace format {
 
@@ -177,26 +178,21 @@ Bytes undo_marker_frame() {
     return frame(kUndoTag, {});
 }
 
-std::optional<Bytes> restore_index(ByteView current, const UndoStep& step) {
-    Bytes index(current.begin(), current.end());
-    if (!restore_index_in_place(index, step)) return std::nullopt;
-    return index;
-}
-
-bool restore_index_in_place(Bytes& index, const UndoStep& step) {
-    if (index.size() != step.after.index_length || step.before.index_length > index.size())
+bool step_fits(uint64_t current_length, const UndoStep& step) {
+    if (current_length != step.after.index_length || step.before.index_length > current_length)
         return false;
     for (const UndoRegion& r : step.regions)
-        if (r.offset > index.size() || r.length > index.size() - r.offset) return false;
-    for (const UndoRegion& r : step.regions) {
-        uint8_t* at = index.data() + static_cast<size_t>(r.offset);
-        if (r.fill)
-            std::memset(at, *r.fill, r.length);
-        else
-            std::memcpy(at, r.bytes.data(), r.length);
-    }
-    index.resize(static_cast<size_t>(step.before.index_length));
+        if (r.offset > current_length || r.length > current_length - r.offset) return false;
     return true;
+}
+
+std::optional<Bytes> restore_index(ByteView current, const UndoStep& step) {
+    if (!step_fits(current.size(), step)) return std::nullopt;
+    ViewSource source(current);
+    OverlaidSource old(source, current.size(), step.regions, step.before.index_length);
+    Bytes index(static_cast<size_t>(step.before.index_length));
+    old.read_at(0, index.data(), index.size());
+    return index;
 }
 
 }  // namespace format

@@ -87,12 +87,15 @@ UndoRecord parse_undo_record(ByteView file);
 Bytes undo_step_frame(const UndoStep& step);
 Bytes undo_marker_frame();
 
-// The index before the step from the index as the step left it; nullopt
-// when current is not of the step's after length or a region lies outside
-// it. The caller checks the result against step.before.index_crc.
+// Whether the step can be taken back over an index of current_length
+// bytes: it is of the step's after length, no shorter than the old one, and
+// every region lies inside it. The index before the step is then the
+// current one with the regions written back in order, cut to the old length
+// (an OverlaidSource of format/pieces.h), and the caller checks it against
+// step.before.index_crc.
+bool step_fits(uint64_t current_length, const UndoStep& step);
+// The index before the step from the index as the step left it, held
+// whole; nullopt when the step does not fit it.
 std::optional<Bytes> restore_index(ByteView current, const UndoStep& step);
-// The same in place: index becomes the index before the step. False, with
-// index untouched, when it does not fit.
-bool restore_index_in_place(Bytes& index, const UndoStep& step);
 
 }  // namespace format

@@ -24,8 +24,6 @@ std::optional<std::string> read_pair_unlocked(IndexPatch& index, platform::File&
     for (int attempt = 0;; ++attempt) {
         if (attempt > 0) index_file = open_index();
         load_index(index, index_file);
-        // Closed at once: Windows renames over no open file.
-        index_file.close();
         const int64_t length = pack.size();
         if (length < 0) stop(failed("stat", kPackName));
         std::optional<std::string> fault = pack_fault(length, index.chunk_total);
@@ -59,6 +57,9 @@ int dry_run(const core::Output& output) {
         disabled = disable_old_entries(index, output, staged, [&](const StagedFile& file) {
             output.print(core::Stream::out, "%s\n", file.disk.c_str());
         });
+        // Open only while it is read: Windows renames over no open file, and
+        // a run's commit waits for it meanwhile.
+        index_file.close();
     }
     output.print(core::Stream::out,
                  "Dry run: %u file%s would be imported, %u old entr%s disabled; nothing was "

@@ -1,12 +1,17 @@
-// Index patching, on the copy of the index held in memory: old entries of the
+// Index patching, over the index file read in pieces: old entries of the
 // staged names are disabled, new entries written behind the last counted one,
-// and the header set to the importer's values.
+// and the header set to the importer's values, each a change laid over the
+// file.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+
+#include "codec/crc32.h"
 
 #include "vrxpatch/game_folder.h"
 #include "vrxpatch/index_patch.h"
@@ -61,10 +66,41 @@ std::string name_of(const uint8_t* data, size_t size, bool bytewise) {
     return std::string(units.begin(), units.end());
 }
 
-// Writes bytes at pos, growing the copy when they run past its end.
-void put(format::Bytes& copy, size_t pos, std::span<const uint8_t> bytes) {
-    if (copy.size() < pos + bytes.size()) copy.resize(pos + bytes.size());
-    std::memcpy(copy.data() + pos, bytes.data(), bytes.size());
+// Lays bytes over the patched index at pos, growing it when they run past
+// its end.
+void put(IndexPatch& index, size_t pos, format::Bytes bytes) {
+    index.patched_length = std::max(index.patched_length, pos + bytes.size());
+    format::UndoRegion change;
+    change.offset = pos;
+    change.length = static_cast<uint32_t>(bytes.size());
+    change.bytes = std::move(bytes);
+    index.changes.push_back(std::move(change));
+}
+
+// Reads the index file through its handle, which the run keeps open.
+class IndexFile final : public format::ByteSource {
+  public:
+    explicit IndexFile(platform::File& file) : file_(file) {}
+    void read_at(uint64_t offset, uint8_t* data, size_t count) override {
+        if (!file_.seek(static_cast<int64_t>(offset), platform::Whence::begin) ||
+            file_.read(data, count) != count)
+            stop(failed("read", kIndexName));
+    }
+
+  private:
+    platform::File& file_;
+};
+
+// Takes the length and header of an index of length bytes read from file.
+void take_index(IndexPatch& index, std::unique_ptr<format::ByteSource> file, size_t length) {
+    index.file = std::move(file);
+    index.length = length;
+    index.patched_length = length;
+    std::array<uint8_t, format::IndexHeader::kSize> head{};
+    index.file->read_at(0, head.data(), head.size());
+    index.header = format::IndexHeader::parse(head.data());
+    index.chunk_total = index.header.chunk_total;
+    index.file_count = index.header.file_count;
 }
 
 }  // namespace
@@ -72,7 +108,7 @@ void put(format::Bytes& copy, size_t pos, std::span<const uint8_t> bytes) {
 void load_index(IndexPatch& index, platform::File& file) {
     const int64_t size = file.size();
     if (size < 0) stop(failed("stat", kIndexName));
-    if (static_cast<uint64_t>(size) > index.bytes.max_size())
+    if (static_cast<uint64_t>(size) > format::Bytes().max_size())
         stop(std::string(kIndexName) + ": too large to hold in memory");
     const size_t length = static_cast<size_t>(size);
     // Read as zeros, the missing header bytes would count no entries, and
@@ -82,17 +118,19 @@ void load_index(IndexPatch& index, platform::File& file) {
              std::to_string(format::IndexHeader::kSize) +
              "-byte header of an index: it was cut or is no index; put it back from a backup; "
              "nothing was changed");
-    index.bytes.assign(length, 0);
-    index.length = length;
-    if (!file.seek(0, platform::Whence::begin) || file.read(index.bytes.data(), length) != length)
-        stop(failed("read", kIndexName));
-    const format::IndexHeader header = format::IndexHeader::parse(index.bytes.data());
-    index.chunk_total = header.chunk_total;
-    index.file_count = header.file_count;
+    take_index(index, std::make_unique<IndexFile>(file), length);
+}
+
+void load_index(IndexPatch& index, format::ByteView bytes) {
+    take_index(index, std::make_unique<format::ViewSource>(bytes), bytes.size());
+}
+
+format::OverlaidSource patched(IndexPatch& index) {
+    return format::OverlaidSource(*index.file, index.length, index.changes, index.patched_length);
 }
 
 void check_index(IndexPatch& index, const core::Output& output) {
-    const format::IndexHeader header = format::IndexHeader::parse(index.bytes.data());
+    const format::IndexHeader& header = index.header;
     // The run rewrites both fields: another version or chunk size would be
     // lost, and the records behind would no longer be read as written.
     if (header.version != format::kIndexVersion || header.chunk_size != format::kChunkData)
@@ -107,26 +145,33 @@ void check_index(IndexPatch& index, const core::Output& output) {
 
 void walk_index(IndexPatch& index) {
     size_t end = format::IndexHeader::kSize;
-    const bool walked = format::visit_entries(
-        index.bytes, index.file_count,
-        [&](const format::EntryLocation& e) { end = e.body_offset + format::EntryBody::kSize; });
+    uint32_t crc = 0;
+    format::OverlaidSource source = patched(index);
+    format::PieceWindow window(source, index.patched_length, format::kIndexPiece,
+                               [&](format::ByteView bytes) { crc = codec::crc32(crc, bytes); });
+    const bool walked = format::visit_entries_in(
+        window, index.file_count, [&](const format::EntryLocation& e, const uint8_t*) {
+            end = e.body_offset + format::EntryBody::kSize;
+        });
     if (!walked)
         core::fail(std::string(kIndexName) + ": its " + std::to_string(index.file_count) +
-                       " entries do not fit in its " + std::to_string(index.bytes.size()) +
+                       " entries do not fit in its " + std::to_string(index.patched_length) +
                        " bytes\n",
                    core::Fatal::Stream::err);
+    window.read_rest();
+    if (index.changes.empty() && index.patched_length == index.length) index.file_crc = crc;
     index.entries_end = end;
 }
 
 namespace {
 
-// The entries that staged files disable, found in one walk of the index
-// copy: for each form of their names (see disable_old_entry), the entries
+// The entries that staged files disable, found in one walk of the patched
+// index: for each form of their names (see disable_old_entry), the entries
 // carrying it in file order, as many as the staged files could take. An
 // entry disabled by this patch carries no name.
 class OldEntries {
   public:
-    OldEntries(const IndexPatch& index, std::span<const StagedFile> staged) : staged_(staged) {
+    OldEntries(IndexPatch& index, std::span<const StagedFile> staged) : staged_(staged) {
         bytewise_.reserve(staged.size());
         Lengths lengths;
         for (const StagedFile& file : staged) {
@@ -139,29 +184,41 @@ class OldEntries {
         std::vector<uint64_t> gone;
         for (const format::UndoRegion& r : index.disabled) gone.push_back(r.offset);
         std::sort(gone.begin(), gone.end());
-        format::visit_entries(index.bytes, index.file_count, [&](const format::EntryLocation& e) {
-            if (!lengths.has(e.name_size)) return;
-            const auto it = by_name_.find(view_of(index.bytes.data() + e.name_offset, e.name_size));
-            if (it == by_name_.end() || it->second.found.size() == it->second.wanted) return;
-            if (std::binary_search(gone.begin(), gone.end(), e.name_offset)) return;
-            it->second.found.push_back(e);
-        });
+        format::OverlaidSource source = patched(index);
+        format::visit_entries_in(
+            source, index.patched_length, index.file_count,
+            [&](const format::EntryLocation& e, const uint8_t* entry) {
+                if (!lengths.has(e.name_size)) return;
+                const auto it = by_name_.find(view_of(entry, e.name_size));
+                if (it == by_name_.end() || it->second.found.size() == it->second.wanted) return;
+                if (std::binary_search(gone.begin(), gone.end(), e.name_offset)) return;
+                it->second.found.push_back(e);
+            });
     }
+
+    // An entry taken, with its name's bytes: those of the form it carries.
+    struct Hit {
+        format::EntryLocation entry;
+        format::ByteView name;
+    };
 
     // Takes the entry that staged file k disables, once the files before it
     // have taken theirs: the first one left of either form.
-    std::optional<format::EntryLocation> take(size_t k) {
+    std::optional<Hit> take(size_t k) {
         Carriers* best = nullptr;
+        const format::Bytes* name = nullptr;
         for (const format::Bytes* form : forms(k)) {
             Carriers& c = by_name_.find(view_of(form->data(), form->size()))->second;
             // Entries are in file order: the one in front comes first.
             if (c.taken < c.found.size() &&
                 (best == nullptr ||
-                 c.found[c.taken].name_offset < best->found[best->taken].name_offset))
+                 c.found[c.taken].name_offset < best->found[best->taken].name_offset)) {
                 best = &c;
+                name = form;
+            }
         }
         if (best == nullptr) return std::nullopt;
-        return best->found[best->taken++];
+        return Hit{best->found[best->taken++], *name};
     }
 
   private:
@@ -184,31 +241,40 @@ class OldEntries {
     std::unordered_map<std::string_view, Carriers> by_name_;
 };
 
-void disable_entry(IndexPatch& index, const core::Output& output,
-                   const format::EntryLocation& entry) {
+// Disables the entry hit found, whose name's bytes it gives.
+void disable_entry(IndexPatch& index, const core::Output& output, const OldEntries::Hit& hit) {
+    const format::EntryLocation& entry = hit.entry;
     tag_found(output, entry.name_offset);
     // Every byte but the terminator AA 00 goes into the disabled range: no
     // unit can turn into the terminator, so the name keeps its length and
     // the walk holds.
     const uint32_t overwritten = static_cast<uint32_t>(entry.name_size - 2);
-    index.disabled.push_back(format::UndoRegion::of(index.bytes, entry.name_offset, overwritten));
-    uint8_t* name = index.bytes.data() + entry.name_offset;
-    for (size_t k = 0; k < overwritten; ++k)
-        name[k] = static_cast<uint8_t>(format::kDisabledByteMin + index.draws.next());
+    format::UndoRegion old = format::UndoRegion::of(hit.name, 0, overwritten);
+    old.offset = entry.name_offset;
+    index.disabled.push_back(std::move(old));
+    format::Bytes drawn(overwritten);
+    for (uint8_t& b : drawn)
+        b = static_cast<uint8_t>(format::kDisabledByteMin + index.draws.next());
+    put(index, entry.name_offset, std::move(drawn));
 }
 
 // Warns of each staged name that only another letter case of an entry
 // matches: Windows would take the two for one file, the game does not. The
 // entry named is the first whose name as it is now matches either form of
 // the staged name, ASCII letters folded.
-void warn_of_other_case(const IndexPatch& index, const core::Output& output,
+void warn_of_other_case(IndexPatch& index, const core::Output& output,
                         const std::vector<const StagedFile*>& unmatched) {
     struct Keys {
         std::string wide;
         std::string narrow;
     };
+    // The first entry of a folded name, with its name's bytes.
+    struct First {
+        format::EntryLocation entry;
+        format::Bytes name;
+    };
     std::vector<Keys> keys;
-    std::unordered_map<std::string, std::optional<format::EntryLocation>> first;
+    std::unordered_map<std::string, std::optional<First>> first;
     Lengths lengths;
     for (const StagedFile* file : unmatched) {
         keys.push_back({folded(file->masked), folded(format::mask_name_bytewise(file->name))});
@@ -218,21 +284,25 @@ void warn_of_other_case(const IndexPatch& index, const core::Output& output,
         }
     }
     std::string name;
-    format::visit_entries(index.bytes, index.file_count, [&](const format::EntryLocation& e) {
-        if (!lengths.has(e.name_size)) return;
-        name.assign(view_of(index.bytes.data() + e.name_offset, e.name_size));
-        fold(name);
-        const auto it = first.find(name);
-        if (it != first.end() && !it->second) it->second = e;
-    });
+    format::OverlaidSource source = patched(index);
+    format::visit_entries_in(
+        source, index.patched_length, index.file_count,
+        [&](const format::EntryLocation& e, const uint8_t* entry) {
+            if (!lengths.has(e.name_size)) return;
+            name.assign(view_of(entry, e.name_size));
+            fold(name);
+            const auto it = first.find(name);
+            if (it != first.end() && !it->second)
+                it->second = First{e, format::Bytes(entry, entry + e.name_size)};
+        });
     for (size_t k = 0; k < unmatched.size(); ++k) {
-        const std::optional<format::EntryLocation>& wide = first.at(keys[k].wide);
-        const std::optional<format::EntryLocation>& narrow = first.at(keys[k].narrow);
-        const bool bytewise = narrow && (!wide || narrow->name_offset < wide->name_offset);
-        const std::optional<format::EntryLocation>& other = bytewise ? narrow : wide;
+        const std::optional<First>& wide = first.at(keys[k].wide);
+        const std::optional<First>& narrow = first.at(keys[k].narrow);
+        const bool bytewise =
+            narrow && (!wide || narrow->entry.name_offset < wide->entry.name_offset);
+        const std::optional<First>& other = bytewise ? narrow : wide;
         if (!other) continue;
-        const std::string old =
-            name_of(index.bytes.data() + other->name_offset, other->name_size, bytewise);
+        const std::string old = name_of(other->name.data(), other->name.size(), bytewise);
         const std::string& staged = unmatched[k]->name;
         output.print(core::Stream::err,
                      "\nAlert: %s differs from the entry %s only in letter case: it is added as "
@@ -249,7 +319,7 @@ std::string name_for_messages(const uint8_t* data, size_t size) {
 
 bool disable_old_entry(IndexPatch& index, const core::Output& output, const StagedFile& file) {
     OldEntries old(index, std::span<const StagedFile>(&file, 1));
-    const std::optional<format::EntryLocation> hit = old.take(0);
+    const std::optional<OldEntries::Hit> hit = old.take(0);
     if (!hit) return false;
     disable_entry(index, output, *hit);
     return true;
@@ -262,7 +332,7 @@ size_t disable_old_entries(IndexPatch& index, const core::Output& output,
     std::vector<const StagedFile*> unmatched;
     for (size_t k = 0; k < staged.size(); ++k) {
         if (before_each) before_each(staged[k]);
-        const std::optional<format::EntryLocation> hit = old.take(k);
+        const std::optional<OldEntries::Hit> hit = old.take(k);
         if (hit)
             disable_entry(index, output, *hit);
         else
@@ -280,14 +350,18 @@ void append_entry(IndexPatch& index, const StagedFile& file, const ImportResult&
     body.first_chunk = first;
     body.chunk_count = result.count;
     body.file_times = {kImportFiletime, kImportFiletime, kImportFiletime};
-    put(index.bytes, index.entries_end, file.masked);
-    put(index.bytes, index.entries_end + file.masked.size(), body.bytes());
-    index.entries_end += file.masked.size() + format::EntryBody::kSize;
+    format::Bytes entry = file.masked;
+    const auto laid = body.bytes();
+    entry.insert(entry.end(), laid.begin(), laid.end());
+    const size_t at = index.entries_end;
+    index.entries_end += entry.size();
+    put(index, at, std::move(entry));
 }
 
 void rewrite_header(IndexPatch& index, uint32_t chunk_total, uint32_t file_count) {
-    put(index.bytes, 0,
-        format::IndexHeader::for_build(kImportFiletime, chunk_total, file_count).bytes());
+    const auto header = format::IndexHeader::for_build(kImportFiletime, chunk_total, file_count);
+    const auto laid = header.bytes();
+    put(index, 0, format::Bytes(laid.begin(), laid.end()));
 }
 
 }  // namespace patch

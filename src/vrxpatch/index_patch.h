@@ -1,17 +1,21 @@
-// The index patch: the index file held in memory and changed there. The old
-// entries of the staged names are disabled, the new entries written behind
-// the last counted one, and the header set to the importer's values; the
-// pair sees none of it until the copy is committed.
+// The index patch: the index file, read in pieces and never held whole, and
+// the changes a run lays over it. The old entries of the staged names are
+// disabled, the new entries written behind the last counted one, and the
+// header set to the importer's values; the pair sees none of it until the
+// patched index is committed.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/output.h"
 #include "format/format.h"
+#include "format/pieces.h"
 #include "format/undo_record.h"
 #include "platform/platform.h"
 #include "vrxpatch/staging.h"
@@ -42,30 +46,41 @@ class DrawSource {
     std::minstd_rand engine_;
 };
 
-// Holds the index in memory and what the run has learnt of it.
+// The index file and what the run has learnt of it and changed over it.
 struct IndexPatch {
-    format::Bytes bytes;       // the whole index file, patched in memory
-    size_t length = 0;         // bytes of the index file (the copy has at least a header)
-    uint32_t chunk_total = 0;  // as read from the header
+    std::unique_ptr<format::ByteSource> file;  // the index file as read; never written
+    size_t length = 0;                         // bytes of the index file (at least a header)
+    format::IndexHeader header;                // as read
+    uint32_t chunk_total = 0;                  // as read from the header
     uint32_t file_count = 0;
     size_t entries_end = format::IndexHeader::kSize;  // behind the last counted entry
+    std::optional<uint32_t> file_crc;                 // of the index file, once walked
     DrawSource draws;
     std::vector<format::UndoRegion> disabled;  // each disabled name's old bytes
+    // The patched index: the file with these new bytes laid over it in
+    // order, patched_length bytes long.
+    std::vector<format::UndoRegion> changes;
+    size_t patched_length = 0;
 };
 
-// Reads the whole index file into the copy and takes the header's counts;
-// checks nothing.
+// Takes the index file's length and header and reads it from the file from
+// then on; checks nothing.
 void load_index(IndexPatch& index, platform::File& file);
+// Reads the index from bytes held in memory, which outlive it.
+void load_index(IndexPatch& index, format::ByteView bytes);
+
+// The patched index, read in pieces; it reads index.file and index.changes.
+format::OverlaidSource patched(IndexPatch& index);
 
 // Refuses a header the run would not keep; prints the [got] tag line and
 // walks the counted entries.
 void check_index(IndexPatch& index, const core::Output& output);
 
-// Walks the file_count entries of the index copy to find where they end;
-// throws when they run past its end.
+// Walks the file_count entries of the index to find where they end, and
+// takes the file's checksum on the way; throws when they run past its end.
 void walk_index(IndexPatch& index);
 
-// Disables, in the index copy, the first counted entry not yet disabled by
+// Disables, in the patched index, the first counted entry not yet disabled by
 // this patch whose whole name is the staged path under either mask; prints
 // the [found] tag line with its offset and keeps the name's old bytes in
 // index.disabled. Returns whether an entry was disabled. It walks the whole
@@ -86,11 +101,11 @@ size_t disable_old_entries(IndexPatch& index, const core::Output& output,
 // for messages.
 std::string name_for_messages(const uint8_t* data, size_t size);
 
-// Writes the new entry into the index copy behind the last counted entry.
+// Writes the new entry into the patched index behind the last counted entry.
 void append_entry(IndexPatch& index, const StagedFile& file, const ImportResult& result,
                   uint32_t first);
 
-// Sets the header of the index copy to the importer's values.
+// Sets the header of the patched index to the importer's values.
 void rewrite_header(IndexPatch& index, uint32_t chunk_total, uint32_t file_count);
 
 }  // namespace patch

@@ -126,11 +126,13 @@ int64_t check_pack(platform::File& pack, uint32_t chunk_total) {
     return length;
 }
 
-void commit_index(const format::Bytes& copy, platform::File& index) {
+void commit_index(format::ByteSource& source, size_t size, platform::File& index) {
     stop_on_error([&] {
         pair::Output temp(kIndexName, kIndexTempName);
-        const size_t size = copy.size();
-        if (temp.file().write(copy.data(), size) != size) stop(failed("write", kIndexTempName));
+        format::for_each_piece(source, size, format::kIndexPiece, [&](format::ByteView piece) {
+            if (temp.file().write(piece.data(), piece.size()) != piece.size())
+                stop(failed("write", kIndexTempName));
+        });
         // Synced whatever VRX_SYNC says, which is the children's: the folder
         // too, so that the new index is durable before the note goes (done by
         // then, a folder that can't be synced is no failure). Windows can't

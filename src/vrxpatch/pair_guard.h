@@ -10,6 +10,7 @@
 #include <string>
 
 #include "format/format.h"
+#include "format/pieces.h"
 #include "pair/lock.h"
 #include "platform/platform.h"
 
@@ -35,9 +36,10 @@ void lock_pair(pair::Lock& lock);
 platform::File open_pack();
 platform::File open_index();
 
-// Writes the index copy beside the index and renames it over it; the index
-// file is closed first.
-void commit_index(const format::Bytes& copy, platform::File& index);
+// Writes the size bytes of the new index, read from source in pieces as
+// they are written, beside the index and renames it over it; the index file
+// is closed first.
+void commit_index(format::ByteSource& source, size_t size, platform::File& index);
 
 // Gives "ResBank.vrx: its length L is not the index's chunk_total ...", the
 // start of every refusal of a pack of another length than the index gives.

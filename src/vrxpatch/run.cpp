@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "codec/crc32.h"
 #include "format/format.h"
+#include "format/pieces.h"
 #include "format/undo_record.h"
 #include "vrxpatch/children.h"
 #include "vrxpatch/dry_run.h"
@@ -118,11 +118,14 @@ uint32_t append_and_commit(PairFiles& pair, IndexPatch& index,
         next = append_all(pair.pack, index, staged, pack_length);
         const uint32_t file_count = index.file_count + static_cast<uint32_t>(staged.size());
         rewrite_header(index, next, file_count);
-        step.after = {index.bytes.size(), uint64_t{next} * format::kChunkRecord,
-                      codec::crc32(0, index.bytes)};
+        // The patched index is read twice, for its checksum and for its
+        // commit: the step is recorded before anything of it is written.
+        format::OverlaidSource patched_index = patched(index);
+        step.after = {index.patched_length, uint64_t{next} * format::kChunkRecord,
+                      format::crc32_of(patched_index, index.patched_length)};
         recorded = true;
         append_undo_frame(undo_keep, format::undo_step_frame(step));
-        commit_index(index.bytes, pair.index);
+        commit_index(patched_index, index.patched_length, pair.index);
     } catch (core::Fatal& error) {
         if (!undo_back())
             error.text += failed("truncate", kPackName) + " (it should be " +

@@ -5,11 +5,12 @@
 // --undo in the order that keeps a kill harmless, under the pair's lock:
 //   1. cut back the pack of a killed run or undo (the rollback note), read
 //      the record and find the step that left the pair as it is;
-//   2. make the old index in memory and check it against the step;
+//   2. check the old index, the current one with the step's regions laid
+//      over it, against the step, reading it in pieces;
 //   3. append the marker "UNDO" to the record, synced: the undo has begun;
 //   4. note the old pack length in ResBank.vrx.rollback;
-//   5. write the old index beside the index and rename it over it: the
-//      commit;
+//   5. write the old index beside the index, in pieces as it is read, and
+//      rename it over it: the commit;
 //   6. cut the pack back, remove the note, cut the step and its marker off
 //      the record.
 // Killed before 5, the pair is as the step left it and the marker says an
@@ -23,6 +24,7 @@
 #include <map>
 
 #include "codec/crc32.h"
+#include "format/pieces.h"
 #include "vrxpatch/game_folder.h"
 #include "vrxpatch/pair_guard.h"
 #include "vrxpatch/tags.h"
@@ -79,9 +81,9 @@ format::UndoRecord read_undo_record() {
     return format::parse_undo_record(bytes);
 }
 
-format::PairState pair_state(const IndexPatch& index, int64_t pack_length) {
-    return {index.length, static_cast<uint64_t>(pack_length),
-            codec::crc32(0, format::ByteView(index.bytes.data(), index.length))};
+format::PairState pair_state(IndexPatch& index, int64_t pack_length) {
+    if (!index.file_crc) index.file_crc = format::crc32_of(*index.file, index.length);
+    return {index.length, static_cast<uint64_t>(pack_length), *index.file_crc};
 }
 
 void append_undo_frame(size_t keep, const format::Bytes& frame) {
@@ -107,18 +109,32 @@ bool cut_undo_record(size_t keep) {
     return file && file->truncate(static_cast<int64_t>(keep)) && file->sync() && file->close();
 }
 
-std::vector<format::UndoRegion> regions_to_restore(const IndexPatch& index,
+namespace {
+
+// The region of the patched index at [at, at + length), as it is now.
+format::UndoRegion region_of(format::ByteSource& index, size_t at, uint32_t length) {
+    format::Bytes bytes(length);
+    index.read_at(at, bytes.data(), bytes.size());
+    format::UndoRegion region = format::UndoRegion::of(bytes, 0, length);
+    region.offset = at;
+    return region;
+}
+
+}  // namespace
+
+std::vector<format::UndoRegion> regions_to_restore(IndexPatch& index,
                                                    const std::vector<StagedFile>& staged) {
+    format::OverlaidSource now = patched(index);
     std::vector<format::UndoRegion> regions;
-    regions.push_back(format::UndoRegion::of(index.bytes, 0, format::IndexHeader::kSize));
+    regions.push_back(region_of(now, 0, format::IndexHeader::kSize));
     // The new entries go behind the last counted one, over what stood there
     // (a rebuild's reserve tail).
     size_t new_end = index.entries_end;
     for (const StagedFile& file : staged) new_end += file.masked.size() + format::EntryBody::kSize;
-    const size_t tail_end = std::min(index.bytes.size(), new_end);
+    const size_t tail_end = std::min(index.patched_length, new_end);
     for (size_t at = index.entries_end; at < tail_end; at += kRegionPiece) {
         const size_t piece = std::min(kRegionPiece, tail_end - at);
-        regions.push_back(format::UndoRegion::of(index.bytes, at, static_cast<uint32_t>(piece)));
+        regions.push_back(region_of(now, at, static_cast<uint32_t>(piece)));
     }
     regions.insert(regions.end(), index.disabled.begin(), index.disabled.end());
     return regions;
@@ -161,28 +177,22 @@ std::string crc_text(uint32_t crc) {
          kNothingChanged);
 }
 
-format::IndexHeader header_of(format::ByteView index) {
-    // Read as zeros, the missing bytes of a short index.
-    std::array<uint8_t, format::IndexHeader::kSize> head{};
-    std::copy_n(index.begin(), std::min(index.size(), head.size()), head.begin());
-    return format::IndexHeader::parse(head.data());
-}
-
-// Walks the entries of an index by its own count, calling visit for each;
-// false when they can't be walked.
+// Walks the entries of an index under window by the count of its header,
+// calling visit for each; false when they can't be walked.
 template <class Visit>
-bool walk_by_own_count(format::ByteView index, Visit&& visit) {
-    const uint32_t count = header_of(index).file_count;
-    if (index.size() < format::IndexHeader::kSize) return count == 0;
-    return format::visit_entries(index, count, visit);
+bool walk_by_own_count(format::PieceWindow& window, const format::IndexHeader& header,
+                       Visit&& visit) {
+    if (window.size() < format::IndexHeader::kSize) return header.file_count == 0;
+    return format::visit_entries_in(window, header.file_count, visit);
 }
 
-// The header of the index that the step gives back, from the current index
-// and the regions written over it; when they fit, it is the old index's.
-format::IndexHeader old_header_of(format::ByteView current, const format::UndoStep& step) {
-    std::array<uint8_t, format::IndexHeader::kSize> head{};
-    const size_t have = std::min(current.size(), head.size());
-    std::copy_n(current.begin(), have, head.begin());
+// The header of the index that the step gives back, from the current
+// index's header and the regions written over it; when they fit, it is the
+// old index's (read as zeros where the old index is shorter).
+format::IndexHeader old_header_of(const format::IndexHeader& current,
+                                  const format::UndoStep& step) {
+    std::array<uint8_t, format::IndexHeader::kSize> head = current.bytes();
+    const size_t have = head.size();
     for (const format::UndoRegion& r : step.regions) {
         if (r.offset >= have) continue;
         const size_t from = static_cast<size_t>(r.offset);
@@ -203,39 +213,58 @@ struct Removed {
     std::string lines;    // their tag lines (see tags.h)
 };
 
-Removed removed_entries(format::ByteView current, uint32_t old_count) {
+Removed removed_entries(IndexPatch& current, uint32_t old_count) {
     Removed removed;
-    removed.walked = walk_by_own_count(current, [&](const format::EntryLocation& e) {
-        if (removed.count++ >= old_count)
-            removed.lines += "[removed] " +
-                             name_for_messages(current.data() + e.name_offset, e.name_size) + "\n";
-    });
+    format::PieceWindow window(*current.file, current.length, format::kIndexPiece);
+    removed.walked = walk_by_own_count(
+        window, current.header, [&](const format::EntryLocation& e, const uint8_t* entry) {
+            if (removed.count++ >= old_count)
+                removed.lines += "[removed] " + name_for_messages(entry, e.name_size) + "\n";
+        });
     return removed;
+}
+
+// What one read of the old index finds: its checksum, and its entries by
+// the count of its header, with the names of those whose offsets a region
+// gives back.
+struct OldIndex {
+    uint32_t crc = 0;
+    bool walked = false;
+    uint32_t count = 0;
+    std::map<uint64_t, std::string> names;  // by offset
+};
+
+OldIndex read_old_index(format::ByteSource& old, size_t length, const format::IndexHeader& header,
+                        const format::UndoStep& step) {
+    std::vector<uint64_t> offsets;
+    for (const format::UndoRegion& r : step.regions) offsets.push_back(r.offset);
+    std::sort(offsets.begin(), offsets.end());
+    OldIndex found;
+    format::PieceWindow window(old, length, format::kIndexPiece, [&](format::ByteView bytes) {
+        found.crc = codec::crc32(found.crc, bytes);
+    });
+    found.walked = walk_by_own_count(
+        window, header, [&](const format::EntryLocation& e, const uint8_t* entry) {
+            ++found.count;
+            if (std::binary_search(offsets.begin(), offsets.end(), e.name_offset))
+                found.names[e.name_offset] = name_for_messages(entry, e.name_size);
+        });
+    window.read_rest();
+    return found;
 }
 
 // Gives the tag lines (see tags.h) that say what the undo restores, of the
 // old index against what the current one held: the entries it enables
 // again (their offsets and names) and those it removes.
-std::string restore_lines(const format::Bytes& old, const format::UndoStep& step,
+std::string restore_lines(const OldIndex& old, const format::UndoStep& step,
                           const Removed& removed) {
     if (!removed.walked) does_not_fit("the entries of the current index can't be walked");
-    std::vector<uint64_t> offsets;
-    for (const format::UndoRegion& r : step.regions) offsets.push_back(r.offset);
-    std::sort(offsets.begin(), offsets.end());
-    // The old entries whose names a region gives back, by offset.
-    std::map<uint64_t, std::string> names;
-    uint32_t count = 0;
-    const bool walked = walk_by_own_count(old, [&](const format::EntryLocation& e) {
-        ++count;
-        if (std::binary_search(offsets.begin(), offsets.end(), e.name_offset))
-            names[e.name_offset] = name_for_messages(old.data() + e.name_offset, e.name_size);
-    });
-    if (!walked) does_not_fit("the entries of the old index can't be walked");
-    if (count > removed.count) does_not_fit("the old index counts more entries");
+    if (!old.walked) does_not_fit("the entries of the old index can't be walked");
+    if (old.count > removed.count) does_not_fit("the old index counts more entries");
     std::string lines;
     for (const format::UndoRegion& r : step.regions) {
-        const auto it = names.find(r.offset);
-        if (it != names.end())
+        const auto it = old.names.find(r.offset);
+        if (it != old.names.end())
             lines += "[enabled] " + std::to_string(r.offset) + " " + it->second + "\n";
     }
     return lines + removed.lines;
@@ -276,7 +305,7 @@ int undo_last_run(const core::Output& output, int64_t start) {
             output.print(core::Stream::out,
                          "The undo that was interrupted is complete: the pair is as before the "
                          "run it took back\n");
-            print_end(output, header_of(index.bytes), start);
+            print_end(output, index.header, start);
             return 0;
         case UndoPlace::Kind::top:
             break;
@@ -286,17 +315,18 @@ int undo_last_run(const core::Output& output, int64_t start) {
     const format::UndoStep& step = frame.step;
     // The old index is made over the current one: the names of the entries
     // it drops go first.
-    const Removed removed =
-        removed_entries(index.bytes, old_header_of(index.bytes, step).file_count);
-    if (!format::restore_index_in_place(index.bytes, step))
-        does_not_fit("a region lies outside the index");
-    if (codec::crc32(0, index.bytes) != step.before.index_crc)
+    const format::IndexHeader old_header = old_header_of(index.header, step);
+    const Removed removed = removed_entries(index, old_header.file_count);
+    if (!format::step_fits(index.length, step)) does_not_fit("a region lies outside the index");
+    const size_t old_length = static_cast<size_t>(step.before.index_length);
+    format::OverlaidSource old_index(*index.file, index.length, step.regions, old_length);
+    const OldIndex old = read_old_index(old_index, old_length, old_header, step);
+    if (old.crc != step.before.index_crc)
         does_not_fit("the index it gives back has another checksum");
-    const format::IndexHeader old_header = header_of(index.bytes);
     if (step.before.pack_length != uint64_t{old_header.chunk_total} * format::kChunkRecord ||
         step.before.pack_length > pair.pack_length)
         does_not_fit("the old pack length is not the old index's");
-    const std::string lines = restore_lines(index.bytes, step, removed);
+    const std::string lines = restore_lines(old, step, removed);
     // The pair is as a run left it: whole.
     remove_killed_leftovers(pack_length, index.chunk_total);
 
@@ -305,7 +335,7 @@ int undo_last_run(const core::Output& output, int64_t start) {
     try {
         if (marked) append_undo_frame(frame.end, format::undo_marker_frame());
         write_note(static_cast<int64_t>(step.before.pack_length));
-        commit_index(index.bytes, files.index);
+        commit_index(old_index, old_length, files.index);
     } catch (...) {
         // The pair is as it was, and so is the record.
         remove_note();

@@ -39,9 +39,9 @@ UndoPlace place_in_record(const format::UndoRecord& record, const format::PairSt
 // none. Throws when it can't be read.
 format::UndoRecord read_undo_record();
 
-// Gives the pair's state as the index copy (before any change) and the pack
+// Gives the pair's state as the index file (before any change) and the pack
 // length say.
-format::PairState pair_state(const IndexPatch& index, int64_t pack_length);
+format::PairState pair_state(IndexPatch& index, int64_t pack_length);
 
 // Appends the frame behind the first keep bytes of the record (made anew,
 // with its magic, when keep is 0 or it is missing), synced. Throws.
@@ -50,10 +50,10 @@ void append_undo_frame(size_t keep, const format::Bytes& frame);
 // Cuts the record back to keep bytes; removes it when no frame is left.
 bool cut_undo_record(size_t keep);
 
-// Gives the regions of the index copy that the new entries of the staged
+// Gives the regions of the patched index that the new entries of the staged
 // files and the header will overwrite, then the disabled names: what a step
 // needs to take them back. It is called before the entries are appended.
-std::vector<format::UndoRegion> regions_to_restore(const IndexPatch& index,
+std::vector<format::UndoRegion> regions_to_restore(IndexPatch& index,
                                                    const std::vector<StagedFile>& staged);
 
 // Runs --undo, its time taken from start, and returns the exit status.

@@ -1,4 +1,4 @@
-// The importer's index patching on an index held in memory: which entry a
+// The importer's index patching on an index laid in memory: which entry a
 // staged name disables, how, and where new entries and the header land.
 #include <gtest/gtest.h>
 
@@ -41,10 +41,11 @@ class DisableOldEntry : public ::testing::Test {
     }
 
     // Offsets of the bytes that differ from the fixture.
-    std::vector<size_t> changed() const {
+    std::vector<size_t> changed() {
+        const Bytes now = test::bytes_of(run.index);
         std::vector<size_t> at;
         for (size_t i = 0; i < index.size(); ++i)
-            if (run.index.bytes[i] != index[i]) at.push_back(i);
+            if (now[i] != index[i]) at.push_back(i);
         return at;
     }
 
@@ -63,13 +64,14 @@ TEST_F(DisableOldEntry, DisablesOnlyTheFirstEntryWithTheWholeName) {
         EXPECT_LT(at, third.name_offset + third.name_size - 2);
     }
     EXPECT_GE(changed().size(), third.name_size / 2);
+    const Bytes now = test::bytes_of(run.index);
     for (size_t k = 0; k + 2 < third.name_size; ++k) {
-        const uint8_t v = run.index.bytes[third.name_offset + k];
+        const uint8_t v = now[third.name_offset + k];
         EXPECT_GE(v, 30);
         EXPECT_LE(v, 89);
     }
     // The disabled name keeps its length: the entries still walk the same.
-    const auto walked = format::walk_entries(run.index.bytes, 4);
+    const auto walked = format::walk_entries(now, 4);
     ASSERT_TRUE(walked);
     EXPECT_EQ((*walked)[3].name_offset, format::walk_entries(index, 4)->at(3).name_offset);
 }
@@ -87,7 +89,7 @@ TEST_F(DisableOldEntry, AnUnknownNameChangesNothing) {
     for (const char* name : {"c.txt", "b.tx", "x", "B.TXT"})
         patch::disable_old_entry(run.index, run.output, test::staged(name));
     EXPECT_EQ(run.out_text(), "");
-    EXPECT_EQ(run.index.bytes, index);
+    EXPECT_EQ(test::bytes_of(run.index), index);
 }
 
 TEST(DisableOldEntryForms, TheByteWiseFormCountsAndTheLowerEntryWins) {
@@ -148,7 +150,7 @@ class DisableOldEntryCase : public ::testing::Test {
         return {test::text_of(run.err.get()), run.out_text()};
     }
 
-    std::string found(size_t entry) const {
+    std::string found(size_t entry) {
         return "[found] " + std::to_string(test::entries_of(run.index)[entry].name_offset) + "\n";
     }
 
@@ -193,8 +195,8 @@ TEST(DisableOldEntryDraws, EveryRunDrawsTheSameBytes) {
     test::load_index(second.index, index);
     patch::disable_old_entry(first.index, first.output, test::staged("a\\long\\name.ani"));
     patch::disable_old_entry(second.index, second.output, test::staged("a\\long\\name.ani"));
-    EXPECT_NE(first.index.bytes, index);
-    EXPECT_EQ(first.index.bytes, second.index.bytes);
+    EXPECT_NE(test::bytes_of(first.index), index);
+    EXPECT_EQ(test::bytes_of(first.index), test::bytes_of(second.index));
 }
 
 TEST(AppendEntry, LandsBehindTheLastCountedEntryOverTheTail) {
@@ -207,29 +209,30 @@ TEST(AppendEntry, LandsBehindTheLastCountedEntryOverTheTail) {
 
     // "n" takes 4 + 36 bytes: inside the 60-byte tail, whose rest stays.
     patch::append_entry(run.index, test::staged("n"), {300, 501, 1}, 500);
-    ASSERT_EQ(run.index.bytes.size(), index.size());
+    Bytes now = test::bytes_of(run.index);
+    ASSERT_EQ(now.size(), index.size());
     // The importer's one FILETIME, three times.
     const Bytes time = {0x1F, 0x7C, 0x64, 0x28, 0x61, 0x2A, 0xD6, 0x01};
     const Bytes times = test::concat({time, time, time});
     const Bytes expected_entry = test::concat(
         {test::utf16_name("n"), Bytes{0x2C, 1, 0, 0, 0xF4, 1, 0, 0, 1, 0, 0, 0}, times});
-    EXPECT_EQ(Bytes(run.index.bytes.begin() + end, run.index.bytes.begin() + end + 40),
-              expected_entry);
-    EXPECT_EQ(Bytes(run.index.bytes.begin() + end + 40, run.index.bytes.end()), Bytes(20, 0xFF));
+    EXPECT_EQ(Bytes(now.begin() + end, now.begin() + end + 40), expected_entry);
+    EXPECT_EQ(Bytes(now.begin() + end + 40, now.end()), Bytes(20, 0xFF));
 
-    // The next one runs past the end: the copy grows by what is missing.
+    // The next one runs past the end: the index grows by what is missing.
     patch::append_entry(run.index, test::staged("bb"), {700, 503, 2}, 501);
-    EXPECT_EQ(run.index.bytes.size(), end + 40 + 6 + 36);
+    EXPECT_EQ(test::bytes_of(run.index).size(), end + 40 + 6 + 36);
 
     patch::rewrite_header(run.index, 503, 3);
     run.index.file_count = 3;
-    const auto walked = format::walk_entries(run.index.bytes, 3);
+    now = test::bytes_of(run.index);
+    const auto walked = format::walk_entries(now, 3);
     ASSERT_TRUE(walked);
-    const auto last = format::EntryBody::parse(run.index.bytes.data() + (*walked)[2].body_offset);
+    const auto last = format::EntryBody::parse(now.data() + (*walked)[2].body_offset);
     EXPECT_EQ(last.stored_size, 700u);
     EXPECT_EQ(last.first_chunk, 501u);
     EXPECT_EQ(last.chunk_count, 2u);
-    EXPECT_EQ(Bytes(run.index.bytes.begin(), run.index.bytes.begin() + 24),
+    EXPECT_EQ(Bytes(now.begin(), now.begin() + 24),
               (Bytes{1,    0,    0,    0,    0, 2, 0, 0, 0xF7, 1,    0,    0,
                      0xE5, 0xA2, 0x47, 0x68, 3, 0, 0, 0, 0xC8, 0x7C, 0x7B, 0x45}));
 }

@@ -24,6 +24,7 @@ struct CapturedRun {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> err{test::temp_file(), &std::fclose};
     core::Output output;
     patch::IndexPatch index;
+    Bytes file;  // the index file, when the test lays it here
     std::vector<patch::StagedFile> staged;
 
     CapturedRun() {
@@ -38,17 +39,25 @@ inline Bytes utf16_name(std::string_view name) {
     return *format::mask_name_utf16(name);
 }
 
-// Loads an index into the patch as the run does after reading it.
-inline void load_index(patch::IndexPatch& patched, Bytes index) {
-    patched.bytes = std::move(index);
-    patched.file_count = format::IndexHeader::parse(patched.bytes.data()).file_count;
+// Loads an index held by the caller into the patch and walks it, as the run
+// does after opening it.
+inline void load_index(patch::IndexPatch& patched, const Bytes& index) {
+    patch::load_index(patched, index);
     patch::walk_index(patched);
+}
+void load_index(patch::IndexPatch& patched, Bytes&& index) = delete;
+
+// The bytes of the patched index, read whole.
+inline Bytes bytes_of(patch::IndexPatch& patched) {
+    Bytes bytes(patched.patched_length);
+    patch::patched(patched).read_at(0, bytes.data(), bytes.size());
+    return bytes;
 }
 
 // The counted entries of the patched index; disabled names keep their
 // length, so they walk the same all along.
-inline std::vector<format::EntryLocation> entries_of(const patch::IndexPatch& patched) {
-    return format::walk_entries(patched.bytes, patched.file_count).value();
+inline std::vector<format::EntryLocation> entries_of(patch::IndexPatch& patched) {
+    return format::walk_entries(bytes_of(patched), patched.file_count).value();
 }
 
 inline patch::StagedFile staged(const std::string& name) {

@@ -107,12 +107,11 @@ format::EntryBody body(uint32_t first) {
 // and gives the step that takes it back.
 format::UndoStep patch_in_memory(test::CapturedRun& run, const Bytes& index) {
     patch::IndexPatch& patched = run.index;
-    patched.bytes = index;
-    patched.bytes.resize(std::max(index.size(), format::IndexHeader::kSize), 0);
+    // Header bytes missing from a short index read as zeros.
+    run.file = index;
+    run.file.resize(std::max(index.size(), format::IndexHeader::kSize), 0);
+    patch::load_index(patched, run.file);
     patched.length = index.size();
-    const format::IndexHeader header = format::IndexHeader::parse(patched.bytes.data());
-    patched.chunk_total = header.chunk_total;
-    patched.file_count = header.file_count;
     patch::walk_index(patched);
     format::UndoStep s;
     s.before = patch::pair_state(patched, 0);
@@ -126,7 +125,7 @@ format::UndoStep patch_in_memory(test::CapturedRun& run, const Bytes& index) {
         ++next;
     }
     patch::rewrite_header(patched, next, patched.file_count + 2);
-    s.after = {patched.bytes.size(), 0, codec::crc32(0, patched.bytes)};
+    s.after = {patched.patched_length, 0, codec::crc32(0, test::bytes_of(patched))};
     return s;
 }
 
@@ -158,8 +157,9 @@ TEST(UndoRegions, GiveTheIndexBeforeTheRunBack) {
         SCOPED_TRACE(c.what);
         test::CapturedRun run;
         const format::UndoStep s = patch_in_memory(run, c.index);
-        EXPECT_NE(run.index.bytes, c.index);
-        const auto back = format::restore_index(run.index.bytes, s);
+        const Bytes now = test::bytes_of(run.index);
+        EXPECT_NE(now, c.index);
+        const auto back = format::restore_index(now, s);
         ASSERT_TRUE(back);
         EXPECT_EQ(*back, c.index);
         EXPECT_EQ(codec::crc32(0, *back), s.before.index_crc);
