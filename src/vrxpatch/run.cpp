@@ -67,8 +67,9 @@ struct Prepared {
 };
 
 // Does everything up to the pair's first change: reads and checks the index,
-// cuts back a killed run's records, disables the old entries in memory and
-// has the children make the containers in the work folder.
+// cuts back a killed run's records, disables the old entries in the changes
+// laid over the index and has the children make the containers in the work
+// folder.
 Prepared prepare_import(PairFiles& pair, IndexPatch& index, std::vector<StagedFile>& staged,
                         WorkFolder& work, const core::Output& output, unsigned children) {
     load_index(index, pair.index);

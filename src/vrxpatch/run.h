@@ -1,7 +1,8 @@
 // vrxpatch: imports the files staged under ICLO_TMP into ResBank.vrx /
 // ResBank.zdx in place. The user usually has no other copy, so the pair stays
-// whole whatever fails: scan and check the pair; disable the staged names'
-// old entries in memory; have child vrx runs make the lone containers in the
+// whole whatever fails: scan and check the pair, the index read in pieces and
+// never held whole; disable the staged names' old entries in changes held in
+// memory over it; have child vrx runs make the lone containers in the
 // work folder; note the pack's length in ResBank.vrx.rollback, then append
 // the new records; write the new index beside the old one and rename it over
 // it (what undoes the run appended to ResBank.vrx.undo, synced, just
