@@ -42,7 +42,7 @@ class DisableOldEntry : public ::testing::Test {
 
     // Offsets of the bytes that differ from the fixture.
     std::vector<size_t> changed() {
-        const Bytes now = test::bytes_of(run.index);
+        const Bytes now = test::patched_bytes(run.index);
         std::vector<size_t> at;
         for (size_t i = 0; i < index.size(); ++i)
             if (now[i] != index[i]) at.push_back(i);
@@ -64,7 +64,7 @@ TEST_F(DisableOldEntry, DisablesOnlyTheFirstEntryWithTheWholeName) {
         EXPECT_LT(at, third.name_offset + third.name_size - 2);
     }
     EXPECT_GE(changed().size(), third.name_size / 2);
-    const Bytes now = test::bytes_of(run.index);
+    const Bytes now = test::patched_bytes(run.index);
     for (size_t k = 0; k + 2 < third.name_size; ++k) {
         const uint8_t v = now[third.name_offset + k];
         EXPECT_GE(v, 30);
@@ -89,7 +89,7 @@ TEST_F(DisableOldEntry, AnUnknownNameChangesNothing) {
     for (const char* name : {"c.txt", "b.tx", "x", "B.TXT"})
         patch::disable_old_entry(run.index, run.output, test::staged(name));
     EXPECT_EQ(run.out_text(), "");
-    EXPECT_EQ(test::bytes_of(run.index), index);
+    EXPECT_EQ(test::patched_bytes(run.index), index);
 }
 
 TEST(DisableOldEntryForms, TheByteWiseFormCountsAndTheLowerEntryWins) {
@@ -195,8 +195,8 @@ TEST(DisableOldEntryDraws, EveryRunDrawsTheSameBytes) {
     test::load_index(second.index, index);
     patch::disable_old_entry(first.index, first.output, test::staged("a\\long\\name.ani"));
     patch::disable_old_entry(second.index, second.output, test::staged("a\\long\\name.ani"));
-    EXPECT_NE(test::bytes_of(first.index), index);
-    EXPECT_EQ(test::bytes_of(first.index), test::bytes_of(second.index));
+    EXPECT_NE(test::patched_bytes(first.index), index);
+    EXPECT_EQ(test::patched_bytes(first.index), test::patched_bytes(second.index));
 }
 
 TEST(AppendEntry, LandsBehindTheLastCountedEntryOverTheTail) {
@@ -209,7 +209,7 @@ TEST(AppendEntry, LandsBehindTheLastCountedEntryOverTheTail) {
 
     // "n" takes 4 + 36 bytes: inside the 60-byte tail, whose rest stays.
     patch::append_entry(run.index, test::staged("n"), {300, 501, 1}, 500);
-    Bytes now = test::bytes_of(run.index);
+    Bytes now = test::patched_bytes(run.index);
     ASSERT_EQ(now.size(), index.size());
     // The importer's one FILETIME, three times.
     const Bytes time = {0x1F, 0x7C, 0x64, 0x28, 0x61, 0x2A, 0xD6, 0x01};
@@ -221,11 +221,11 @@ TEST(AppendEntry, LandsBehindTheLastCountedEntryOverTheTail) {
 
     // The next one runs past the end: the index grows by what is missing.
     patch::append_entry(run.index, test::staged("bb"), {700, 503, 2}, 501);
-    EXPECT_EQ(test::bytes_of(run.index).size(), end + 40 + 6 + 36);
+    EXPECT_EQ(test::patched_bytes(run.index).size(), end + 40 + 6 + 36);
 
     patch::rewrite_header(run.index, 503, 3);
     run.index.file_count = 3;
-    now = test::bytes_of(run.index);
+    now = test::patched_bytes(run.index);
     const auto walked = format::walk_entries(now, 3);
     ASSERT_TRUE(walked);
     const auto last = format::EntryBody::parse(now.data() + (*walked)[2].body_offset);

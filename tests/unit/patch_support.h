@@ -48,7 +48,7 @@ inline void load_index(patch::IndexPatch& patched, const Bytes& index) {
 void load_index(patch::IndexPatch& patched, Bytes&& index) = delete;
 
 // The bytes of the patched index, read whole.
-inline Bytes bytes_of(patch::IndexPatch& patched) {
+inline Bytes patched_bytes(patch::IndexPatch& patched) {
     Bytes bytes(patched.patched_length);
     patch::patched(patched).read_at(0, bytes.data(), bytes.size());
     return bytes;
@@ -57,7 +57,7 @@ inline Bytes bytes_of(patch::IndexPatch& patched) {
 // The counted entries of the patched index; disabled names keep their
 // length, so they walk the same all along.
 inline std::vector<format::EntryLocation> entries_of(patch::IndexPatch& patched) {
-    return format::walk_entries(bytes_of(patched), patched.file_count).value();
+    return format::walk_entries(patched_bytes(patched), patched.file_count).value();
 }
 
 inline patch::StagedFile staged(const std::string& name) {

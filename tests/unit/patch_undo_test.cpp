@@ -125,7 +125,7 @@ format::UndoStep patch_in_memory(test::CapturedRun& run, const Bytes& index) {
         ++next;
     }
     patch::rewrite_header(patched, next, patched.file_count + 2);
-    s.after = {patched.patched_length, 0, codec::crc32(0, test::bytes_of(patched))};
+    s.after = {patched.patched_length, 0, codec::crc32(0, test::patched_bytes(patched))};
     return s;
 }
 
@@ -157,7 +157,7 @@ TEST(UndoRegions, GiveTheIndexBeforeTheRunBack) {
         SCOPED_TRACE(c.what);
         test::CapturedRun run;
         const format::UndoStep s = patch_in_memory(run, c.index);
-        const Bytes now = test::bytes_of(run.index);
+        const Bytes now = test::patched_bytes(run.index);
         EXPECT_NE(now, c.index);
         const auto back = format::restore_index(now, s);
         ASSERT_TRUE(back);
