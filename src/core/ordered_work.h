@@ -5,11 +5,13 @@
 // Jobs are numbered in the order add() gives them. Workers claim the next
 // unclaimed jobs a batch at a time and run the work on each; one consumer
 // takes the results strictly in number order. take(i) runs job i on the
-// consumer's own thread when no worker has claimed it yet, so the consumer
-// never waits for a worker to start, and with no workers everything runs
-// there, in order: the plain sequential run. Hand-overs go through atomics:
-// a lock and a wake-up are paid only when the other side sleeps, and idle
-// workers are woken once per batch of new jobs, not once per job.
+// consumer's own thread when no worker has begun it yet, even one in a
+// worker's batch, so the consumer never waits for a worker to start, and
+// with no workers everything runs there, in order: the plain sequential run.
+// Hand-overs go through atomics: a lock and a wake-up are paid only when the
+// other side sleeps. Idle workers are woken once per batch of new jobs, not
+// once per job, and a consumer that waits for a job is woken once the
+// worker's run of jobs from that one on is done, not once per job.
 //
 // Memory: the work asks its Lease for bytes before it holds them, and waits
 // while the workers' jobs together would hold more than the budget, unless
@@ -135,8 +137,9 @@ class OrderedWork {
         Slot& slot = slots_[i];
         set_front(i);
         if (slot.state.load() != State::done) {
-            if (claim_for_consumer(i)) {
+            if (claim_for_consumer(slot)) {
                 execute(slot, workers());
+                slot.state.store(State::done);
             } else {
                 std::unique_lock lock(done_mutex_);
                 awaited_.store(i);
@@ -153,24 +156,18 @@ class OrderedWork {
     // Job i's bytes go back to the budget; job i + 1 is the consumer's next.
     void release(size_t i) {
         Slot& slot = slots_[i];
-        bool wake = false;
-        {
-            std::lock_guard lock(budget_mutex_);
-            in_flight_ -= std::exchange(slot.reserved, 0);
-            if (front_.load() <= i) front_.store(i + 1);
-            wake = short_of_room_ > 0;
-        }
-        if (wake) room_.notify_all();
+        in_flight_ -= std::exchange(slot.reserved, 0);
+        if (front_.load() <= i) front_.store(i + 1);
+        wake_short_of_room();
     }
 
     // The most bytes the jobs ever held together.
-    uint64_t peak_bytes() {
-        std::lock_guard lock(budget_mutex_);
-        return peak_;
-    }
+    uint64_t peak_bytes() const { return peak_.load(); }
 
   private:
-    enum class State { added, claimed, done };
+    // Added, then claimed in a worker's batch or not, then running on the
+    // worker or on the consumer, whichever moved it there first, then done.
+    enum class State { added, claimed, running, done };
     struct Slot {
         explicit Slot(Job j) : job(std::move(j)) {}
         Job job;
@@ -193,19 +190,36 @@ class OrderedWork {
                 }
             }
         }
-        slot.state.store(State::done);
-        if (awaited_.load() == slot.index) {
-            std::lock_guard lock(done_mutex_);
-            done_.notify_one();
-        }
     }
 
-    bool claim_for_consumer(size_t i) {
-        std::lock_guard lock(mutex_);
-        if (claimed_ != i) return false;
-        slots_[i].state.store(State::claimed);
-        ++claimed_;
-        return true;
+    // A worker's job is done. The consumer, if it waits for it, is woken,
+    // unless the worker runs the job after it next: then the wait passes on
+    // to that one, and the consumer wakes once to a run of jobs done.
+    void finish(Slot& slot, bool next_is_mine) {
+        slot.state.store(State::done);
+        size_t waited = slot.index;
+        if (awaited_.load() != waited) return;
+        if (next_is_mine && awaited_.compare_exchange_strong(waited, waited + 1)) return;
+        if (waited != slot.index) return;  // the consumer waits no more for it
+        std::lock_guard lock(done_mutex_);
+        done_.notify_one();
+    }
+
+    // The consumer's turn at a job that no worker has begun.
+    static bool claim_for_consumer(Slot& slot) {
+        State state = slot.state.load();
+        while (state == State::added || state == State::claimed)
+            if (slot.state.compare_exchange_weak(state, State::running)) return true;
+        return false;
+    }
+
+    // Under mutex_: the next share jobs, but one the consumer has begun.
+    void claim(size_t share, std::vector<Slot*>& batch) {
+        for (size_t n = 0; n < share; ++n) {
+            Slot& slot = slots_[claimed_++];
+            State state = State::added;
+            if (slot.state.compare_exchange_strong(state, State::claimed)) batch.push_back(&slot);
+        }
     }
 
     void run_worker(unsigned worker) {
@@ -224,23 +238,24 @@ class OrderedWork {
                     continue;
                 }
                 // A share of what waits, so that one worker does not take it all.
-                const size_t share =
-                    std::clamp<size_t>((end - claimed_) / threads_.size(), 1, limits_.batch);
-                for (size_t n = 0; n < share; ++n) {
-                    Slot& slot = slots_[claimed_++];
-                    slot.state.store(State::claimed);
-                    batch.push_back(&slot);
-                }
+                claim(std::clamp<size_t>((end - claimed_) / threads_.size(), 1, limits_.batch),
+                      batch);
                 if (should_wake(end)) more_.notify_one();
             }
-            for (Slot* slot : batch) {
-                if (stopping()) {
-                    // Begun by nobody: done with no result, never taken.
-                    slot->state.store(State::done);
-                    continue;
-                }
-                execute(*slot, worker);
-            }
+            run_batch(batch, worker);
+        }
+    }
+
+    void run_batch(const std::vector<Slot*>& batch, unsigned worker) {
+        for (size_t k = 0; k < batch.size(); ++k) {
+            Slot& slot = *batch[k];
+            State state = State::claimed;
+            // Begun by the consumer: its own.
+            if (!slot.state.compare_exchange_strong(state, State::running)) continue;
+            // Stopped before it, or behind a failed job: done with no result,
+            // never taken.
+            if (!stopping() && !behind_failure(slot.index)) execute(slot, worker);
+            finish(slot, k + 1 < batch.size() && batch[k + 1]->index == slot.index + 1);
         }
     }
 
@@ -256,46 +271,61 @@ class OrderedWork {
         const size_t failed = failed_at_.load();
         return failed == kNobody ? slots_.size() : std::min(slots_.size(), failed + 1);
     }
+    bool behind_failure(size_t index) const {
+        return limits_.stop_after_error && index > failed_at_.load();
+    }
     bool stopping() const { return stop_.load(); }
 
     void set_front(size_t i) {
         front_.store(i);
-        bool wake = false;
-        {
-            std::lock_guard lock(budget_mutex_);
-            wake = short_of_room_ > 0;
-        }
-        if (wake) room_.notify_all();
+        wake_short_of_room();
     }
 
-    bool reserve(Slot& slot, uint64_t bytes) {
-        std::unique_lock lock(budget_mutex_);
-        const auto fits = [&] {
-            return (in_flight_ <= limits_.budget && bytes <= limits_.budget - in_flight_) ||
-                   slot.index == front_.load();
-        };
-        if (!fits()) {
-            ++short_of_room_;
-            room_.wait(lock, [&] { return stopping() || fits(); });
-            --short_of_room_;
-            if (!fits()) return false;
+    // After the bytes held or the front changed: a worker short of room
+    // either sees the change when it looks, or sleeps already and is woken.
+    void wake_short_of_room() {
+        if (short_of_room_.load() == 0) return;
+        { std::lock_guard lock(budget_mutex_); }
+        room_.notify_all();
+    }
+
+    // Takes the bytes from the budget if they fit, or if the job is the front.
+    bool try_reserve(Slot& slot, uint64_t bytes) {
+        uint64_t held = in_flight_.load();
+        for (;;) {
+            const bool fits = (held <= limits_.budget && bytes <= limits_.budget - held) ||
+                              slot.index == front_.load();
+            if (!fits) return false;
+            if (in_flight_.compare_exchange_weak(held, held + bytes)) break;
         }
-        in_flight_ += bytes;
         slot.reserved += bytes;
-        peak_ = std::max(peak_, in_flight_);
+        uint64_t peak = peak_.load();
+        while (held + bytes > peak && !peak_.compare_exchange_weak(peak, held + bytes)) {
+        }
         return true;
     }
 
-    void keep(Slot& slot, uint64_t bytes) {
-        bool wake = false;
-        {
-            std::lock_guard lock(budget_mutex_);
-            if (bytes >= slot.reserved) return;
-            in_flight_ -= slot.reserved - bytes;
-            slot.reserved = bytes;
-            wake = short_of_room_ > 0;
+    bool reserve(Slot& slot, uint64_t bytes) {
+        if (try_reserve(slot, bytes)) return true;
+        // A consumer whose wait passed on may have its job done: it looks
+        // again, since only its release makes room.
+        if (awaited_.load() != kNobody) {
+            std::lock_guard lock(done_mutex_);
+            done_.notify_one();
         }
-        if (wake) room_.notify_all();
+        std::unique_lock lock(budget_mutex_);
+        ++short_of_room_;
+        bool got = false;
+        while (!(got = try_reserve(slot, bytes)) && !stopping()) room_.wait(lock);
+        --short_of_room_;
+        return got;
+    }
+
+    void keep(Slot& slot, uint64_t bytes) {
+        if (bytes >= slot.reserved) return;
+        in_flight_ -= slot.reserved - bytes;
+        slot.reserved = bytes;
+        wake_short_of_room();
     }
 
     Work work_;
@@ -315,12 +345,14 @@ class OrderedWork {
     std::condition_variable done_;
     std::atomic<size_t> awaited_{kNobody};
 
+    // The budget's figures change through atomics; the mutex serves only a
+    // worker's wait for room.
     std::mutex budget_mutex_;
     std::condition_variable room_;
     std::atomic<size_t> front_{0};  // the job the consumer takes next
-    uint64_t in_flight_ = 0;        // under budget_mutex_
-    uint64_t peak_ = 0;             // under budget_mutex_
-    unsigned short_of_room_ = 0;    // under budget_mutex_
+    std::atomic<uint64_t> in_flight_{0};
+    std::atomic<uint64_t> peak_{0};
+    std::atomic<unsigned> short_of_room_{0};  // changed under budget_mutex_
 
     std::vector<std::thread> threads_;  // last: joined before the rest goes
 };

@@ -50,6 +50,9 @@ void ContainerFileSink::put(std::span<const uint8_t> bytes) {
 
 namespace {
 
+// Files a worker claims at once: the writer takes back any it has not begun.
+constexpr size_t kClaimBatch = 16;
+
 size_t read_piece_size() {
 #ifdef VRX_TEST_SEAMS
     if (const size_t piece = test_hooks::hooks().read_piece) return piece;
@@ -130,7 +133,7 @@ uint32_t encode_file(Encoder& encoder, const std::string& path, ContainerSink& s
 EncodePipeline::EncodePipeline(unsigned workers, Limits limits)
     : limits_(limits),
       work_(workers, [this](Job& job, Work::Lease& lease) { encode(job, lease); },
-            {.budget = limits_.bytes_in_flight, .batch = 1}) {
+            {.budget = limits_.bytes_in_flight, .batch = kClaimBatch}) {
     // Before the first file is added, so before any worker looks.
     encoders_ = std::vector<Encoder>(work_.workers());
 }
