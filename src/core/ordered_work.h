@@ -42,6 +42,10 @@ class OrderedWork {
     struct Limits {
         uint64_t budget = UINT64_MAX;  // bytes the workers' jobs may hold together
         size_t batch = 16;             // jobs a worker claims at once, at most
+        // Jobs the consumer gathers before workers see them: one lock and at
+        // most one wake-up for them all. close(), and take() or ready() of
+        // a job gathered, hand over all that are.
+        size_t hand_over = 1;
         // After a job fails, no job behind it is started.
         bool stop_after_error = false;
     };
@@ -107,17 +111,12 @@ class OrderedWork {
 
     // The next job. Consumer thread only, like everything below.
     void add(Job job) {
-        bool wake = false;
-        {
-            std::lock_guard lock(mutex_);
-            Slot& slot = slots_.emplace_back(std::move(job));
-            slot.index = slots_.size() - 1;
-            wake = should_wake(slots_.size());
-        }
-        if (wake) more_.notify_one();
+        held_.push_back(std::move(job));
+        if (held_.size() >= limits_.hand_over) hand_over();
     }
     // No job comes after the ones added: idle workers take what is left.
     void close() {
+        hand_over();
         bool wake = false;
         {
             std::lock_guard lock(mutex_);
@@ -127,13 +126,15 @@ class OrderedWork {
         if (wake) more_.notify_all();
     }
 
-    size_t size() const { return slots_.size(); }
-    // Job i as added; its results only once take(i) has given it.
-    Job& job(size_t i) { return slots_[i].job; }
+    size_t size() const { return slots_.size() + held_.size(); }
+    // Job i as added; its results only once take(i) has given it. Of a job
+    // not handed over, until the next add().
+    Job& job(size_t i) { return i < slots_.size() ? slots_[i].job : held_[i - slots_.size()]; }
 
     // Job i once its work is done, run here if no worker claimed it;
     // rethrows what the work threw. Jobs are taken in order.
     Job& take(size_t i) {
+        if (i >= slots_.size()) hand_over();
         Slot& slot = slots_[i];
         set_front(i);
         if (slot.state.load() != State::done) {
@@ -150,8 +151,13 @@ class OrderedWork {
         if (slot.error) std::rethrow_exception(slot.error);
         return slot.job;
     }
-    // Whether job i's work is done, without waiting or running it.
-    bool ready(size_t i) const { return slots_[i].state.load() == State::done; }
+    // Whether job i's work is done, without waiting or running it. Asked of
+    // a job not handed over, it hands over what is gathered.
+    bool ready(size_t i) {
+        if (i < slots_.size()) return slots_[i].state.load() == State::done;
+        hand_over();
+        return false;
+    }
 
     // Job i's bytes go back to the budget; job i + 1 is the consumer's next.
     void release(size_t i) {
@@ -213,6 +219,22 @@ class OrderedWork {
         return false;
     }
 
+    // The jobs gathered become the workers' to claim.
+    void hand_over() {
+        if (held_.empty()) return;
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex_);
+            for (Job& job : held_) {
+                Slot& slot = slots_.emplace_back(std::move(job));
+                slot.index = slots_.size() - 1;
+            }
+            wake = should_wake(claimable());
+        }
+        held_.clear();
+        if (wake) more_.notify_one();
+    }
+
     // Under mutex_: the next share jobs, but one the consumer has begun.
     void claim(size_t share, std::vector<Slot*>& batch) {
         for (size_t n = 0; n < share; ++n) {
@@ -237,9 +259,11 @@ class OrderedWork {
                     if (closed_) return;
                     continue;
                 }
-                // A share of what waits, so that one worker does not take it all.
-                claim(std::clamp<size_t>((end - claimed_) / threads_.size(), 1, limits_.batch),
-                      batch);
+                // A share of what waits, so that one worker does not take it
+                // all, split with the idle ones: it wakes one of them next.
+                const size_t waiting = end - claimed_;
+                const size_t share = (waiting + idle_) / (idle_ + 1);
+                claim(std::min(std::clamp(share, min_share(), limits_.batch), waiting), batch);
                 if (should_wake(end)) more_.notify_one();
             }
             run_batch(batch, worker);
@@ -259,12 +283,14 @@ class OrderedWork {
         }
     }
 
-    // Whether an idle worker is worth a wake-up (under mutex_): a batch of
+    // Whether an idle worker is worth a wake-up (under mutex_): a share of
     // jobs waits, or every worker sleeps while one does.
     bool should_wake(size_t end) const {
         if (idle_ == 0 || claimed_ >= end) return false;
-        return end - claimed_ >= limits_.batch || idle_ == threads_.size();
+        return end - claimed_ >= min_share() || idle_ == threads_.size();
     }
+    // The fewest jobs a wake-up is paid for, where there are so many.
+    size_t min_share() const { return std::max<size_t>(limits_.batch / 4, 1); }
 
     // Jobs that may be started: all added, or none behind a failed one.
     size_t claimable() const {
@@ -333,6 +359,7 @@ class OrderedWork {
     // Grown by the consumer under mutex_; a deque keeps its elements in
     // place, so workers hold theirs through pointers.
     std::deque<Slot> slots_;
+    std::vector<Job> held_;  // added, not handed over; the consumer's own
     std::mutex mutex_;
     std::condition_variable more_;   // idle workers: jobs to claim
     size_t claimed_ = 0;             // jobs below this are claimed, under mutex_

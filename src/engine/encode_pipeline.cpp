@@ -50,7 +50,8 @@ void ContainerFileSink::put(std::span<const uint8_t> bytes) {
 
 namespace {
 
-// Files a worker claims at once: the writer takes back any it has not begun.
+// Files a worker claims at once, and that the scan hands over at once: the
+// writer takes back any that no worker has begun.
 constexpr size_t kClaimBatch = 16;
 
 size_t read_piece_size() {
@@ -133,7 +134,7 @@ uint32_t encode_file(Encoder& encoder, const std::string& path, ContainerSink& s
 EncodePipeline::EncodePipeline(unsigned workers, Limits limits)
     : limits_(limits),
       work_(workers, [this](Job& job, Work::Lease& lease) { encode(job, lease); },
-            {.budget = limits_.bytes_in_flight, .batch = kClaimBatch}) {
+            {.budget = limits_.bytes_in_flight, .batch = kClaimBatch, .hand_over = kClaimBatch}) {
     // Before the first file is added, so before any worker looks.
     encoders_ = std::vector<Encoder>(work_.workers());
 }

@@ -123,7 +123,8 @@ class EncodePipeline {
     EncodePipeline(const std::vector<CollectedFile>& files, unsigned workers)
         : EncodePipeline(files, workers, Limits{}) {}
 
-    // The next file in list order; a worker may start on it at once.
+    // The next file in list order. Workers see the files a few at a time,
+    // and those added so far once try_take() asks for one of them.
     void add(CollectedFile file) { work_.add({.file = std::move(file)}); }
     // No file comes after the ones added.
     void close() { work_.close(); }
