@@ -24,7 +24,10 @@ for the same work, as bench/vrx_limit times it on the corpus held in RAM
 (one run of it per round gives every step on 1 and on N threads), and
 compaction (vrx -c) beside a cp of the pack, alone and followed by a sync of
 the copy, and with VRX_SYNC=0 (its commit's syncs left out) beside the bare
-cp. Each vrx job runs as a whole
+cp. Below it, the serial share of the rebuild, extraction and dry run on N
+threads: how much of the wall time the main thread (the scan and the writer,
+or the deciding thread) is on a CPU, read from /proc/PID/task/PID/schedstat
+while the job runs (Linux only). Each vrx job runs as a whole
 process on N threads (VRX_THREADS unset, or --threads N) and with
 VRX_THREADS=1; the ratio is vrx / limit. The load average is shown as it was
 at the start and at the end.
@@ -93,6 +96,25 @@ def spawn(argv, cwd, env=None, stdout=subprocess.DEVNULL):
             raise SystemExit("%s failed in %s:\n%s" % (
                 " ".join(argv), cwd, err.read()[-2000:].decode(errors="replace")))
     return float(fields[0]), int(fields[1]) / 1024.0
+
+
+def main_thread_busy(argv, cwd, env):
+    """Runs argv; (wall seconds, seconds its main thread was on a CPU). The main thread's
+    run time is read from /proc while the program runs, its last reading within a
+    millisecond of the exit: nothing in the program measures itself."""
+    start = time.perf_counter()
+    proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    path = "/proc/%d/task/%d/schedstat" % (proc.pid, proc.pid)
+    busy = 0
+    while proc.poll() is None:
+        try:
+            with open(path) as f:
+                busy = int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            pass
+        time.sleep(0.0005)
+    return time.perf_counter() - start, busy / 1e9
 
 
 def shell(line, cwd):
@@ -210,6 +232,7 @@ class Bench:
         self.threads_asked = args.threads
         self.threads = args.threads or len(os.sched_getaffinity(0))
         self.limit_steps = []  # each vrx_limit run's lines
+        self.shares = {}  # serial_shares()
         self.work = work
         self.corpus = os.path.join(work, "corpus")
         self.checked = set()
@@ -379,6 +402,24 @@ class Bench:
         remove(self.path("copy.vrx"))
         return result
 
+    def serial_shares(self, runs):
+        """{job: (wall, main thread's busy seconds)} on N threads, the median run of each:
+        the rebuild's scan and writer, extraction's and the dry run's deciding thread."""
+        v, env = self.vrx, self.vrx_env(False)
+        jobs = [("rebuild", [v, "-b", "out.vrx", "corpus"]),
+                ("extraction", [v, "corpus.zdx", "x"]), ("dry run", [v, "-0", "corpus.zdx", "x"])]
+        shares = {}
+        for name, argv in jobs:
+            got = []
+            for _ in range(runs):
+                remove(self.path("out.vrx"), self.path("out.zdx"))
+                fresh(self.path("x"))
+                got.append(main_thread_busy(argv, self.work, env))
+            shutil.rmtree(self.path("x"), ignore_errors=True)
+            remove(self.path("out.vrx"), self.path("out.zdx"))
+            shares[name] = sorted(got, key=lambda g: g[1] / g[0])[len(got) // 2]
+        return shares
+
     def limit_rows(self):
         v, n = self.vrx, self.threads
         jobs = [("rebuild", "rebuild", lambda env: self.vrx_build(False, env), 1.15),
@@ -511,6 +552,12 @@ def print_limit_table(rows, bench):
     print("limits: rebuild = read + deflate + crc32, extraction = create + inflate, "
           "dry run = pread + inflate + crc32 (bench/vrx_limit); compaction: cp --reflink=never, "
           "alone and followed by sync of the copy; with VRX_SYNC=0, the bare cp")
+    if bench.shares:
+        print("serial share, %d threads (the main thread's time on a CPU / wall: the rebuild's "
+              "scan and writer, the deciding thread of extraction and dry run): %s" % (
+                  bench.threads, ", ".join("%s %.0f%% (%.3f of %.3f s)" % (
+                      name, 100 * busy / wall, busy, wall)
+                      for name, (wall, busy) in bench.shares.items())))
 
 
 def print_table(lines, floor):
@@ -598,6 +645,8 @@ def main():
         load_start = os.getloadavg()
         run_rounds([line for line in chosen if all(shutil.which(t) for t in line.needs)],
                    limit_rows, bench, args.runs)
+        if limit_rows and os.path.exists("/proc/self/schedstat"):
+            bench.shares = bench.serial_shares(args.runs)
         load_end = os.getloadavg()
         floor = spawn(["true"], work)[1]
         if chosen:

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -29,14 +30,15 @@ using Work = core::OrderedWork<Job>;
 
 TEST(OrderedWork, GivesEveryJobOnceAndInOrderAtAnyWorkerCount) {
     for (const unsigned workers : {0u, 1u, 4u, 15u}) {
-        for (const size_t batch : {size_t{1}, size_t{16}}) {
+        for (const auto& [batch, hand_over] :
+             {std::pair<size_t, size_t>{1, 1}, {16, 1}, {16, 16}, {4, 7}}) {
             std::atomic<uint64_t> runs{0};
             Work work(workers,
                       [&](Job& job, Work::Lease&) {
                           ++runs;
                           job.output = slow_square(job.input);
                       },
-                      {.batch = batch});
+                      {.batch = batch, .hand_over = hand_over});
             std::vector<uint64_t> got;
             // Jobs are added while earlier ones are taken, as a scan feeds a rebuild.
             size_t taken = 0;
@@ -71,7 +73,7 @@ TEST(OrderedWork, HoldsTheBudgetButForTheJobTakenNext) {
                       }
                       job.output = slow_square(job.input);
                   },
-                  {.budget = kBudget, .batch = 4});
+                  {.budget = kBudget, .batch = 4, .hand_over = 8});
         // Jobs of up to 400 bytes, one larger than the whole budget.
         for (uint64_t i = 0; i < 300; ++i)
             work.add({.input = i, .bytes = i == 150 ? 3 * kBudget : (i * 37) % 400});
@@ -161,6 +163,53 @@ TEST(OrderedWork, AnErrorComesOutAtItsJobAndStopsWhatIsBehindIt) {
         work.close();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(started_after.load(), 0u) << workers << " workers";
+    }
+}
+
+// A failed job cuts the batch it was claimed in: with one worker, nothing
+// behind it is started, the rest of its batch included.
+TEST(OrderedWork, AFailureCutsTheRestOfItsBatch) {
+    for (const size_t batch : {size_t{32}, size_t{8}}) {
+        std::atomic<uint64_t> started_after{0};
+        Work work(1,
+                  [&](Job& job, Work::Lease& lease) {
+                      if (job.input > 5) ++started_after;
+                      ASSERT_TRUE(lease.reserve(job.bytes));
+                      if (job.input == 5) throw std::runtime_error("job 5");
+                      job.output = slow_square(job.input);
+                  },
+                  {.budget = 64, .batch = batch, .hand_over = batch, .stop_after_error = true});
+        for (uint64_t i = 0; i < 32; ++i) work.add({.input = i, .bytes = 10});
+        for (size_t i = 0; i < 5; ++i) {
+            EXPECT_EQ(work.take(i).output, i * i);
+            work.release(i);
+        }
+        EXPECT_THROW(work.take(5), std::runtime_error);
+        work.close();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(started_after.load(), 0u) << "batches of " << batch;
+    }
+}
+
+// The consumer waits for a job while the worker's next one is short of
+// room that only the consumer's release makes: the consumer still wakes.
+TEST(OrderedWork, AWaitingConsumerWakesWhenTheNextJobIsShortOfRoom) {
+    for (int round = 0; round < 20; ++round) {
+        Work work(1,
+                  [](Job& job, Work::Lease& lease) {
+                      ASSERT_TRUE(lease.reserve(job.bytes));
+                      std::this_thread::sleep_for(std::chrono::microseconds(job.input));
+                  },
+                  {.budget = 100, .batch = 4, .hand_over = 4});
+        work.add({.input = 2000, .bytes = 10});
+        work.add({.input = 0, .bytes = 100});  // fits only once job 0 is released
+        work.add({.input = 0, .bytes = 100});
+        work.close();
+        for (size_t i = 0; i < work.size(); ++i) {
+            work.take(i);
+            work.release(i);
+        }
+        EXPECT_EQ(work.peak_bytes(), 100u);
     }
 }
 
