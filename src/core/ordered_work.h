@@ -199,13 +199,17 @@ class OrderedWork {
     }
 
     // A worker's job is done. The consumer, if it waits for it, is woken,
-    // unless the worker runs the job after it next: then the wait passes on
-    // to that one, and the consumer wakes once to a run of jobs done.
+    // unless the worker runs the job after it next and every worker is
+    // busy: then the wait passes on to that one, and the consumer wakes once
+    // to a run of jobs done. An idle worker may wait for the consumer's next
+    // jobs.
     void finish(Slot& slot, bool next_is_mine) {
         slot.state.store(State::done);
         size_t waited = slot.index;
         if (awaited_.load() != waited) return;
-        if (next_is_mine && awaited_.compare_exchange_strong(waited, waited + 1)) return;
+        if (next_is_mine && idle_.load() == 0 &&
+            awaited_.compare_exchange_strong(waited, waited + 1))
+            return;
         if (waited != slot.index) return;  // the consumer waits no more for it
         std::lock_guard lock(done_mutex_);
         done_.notify_one();
@@ -363,7 +367,7 @@ class OrderedWork {
     std::mutex mutex_;
     std::condition_variable more_;   // idle workers: jobs to claim
     size_t claimed_ = 0;             // jobs below this are claimed, under mutex_
-    unsigned idle_ = 0;              // under mutex_
+    std::atomic<unsigned> idle_{0};  // changed under mutex_
     bool closed_ = false;            // under mutex_
     std::atomic<bool> stop_{false};  // set under mutex_, for the waits
     std::atomic<size_t> failed_at_{kNobody};
