@@ -166,20 +166,31 @@ TEST(OrderedWork, AnErrorComesOutAtItsJobAndStopsWhatIsBehindIt) {
     }
 }
 
-// A failed job cuts the batch it was claimed in: with one worker, nothing
-// behind it is started, the rest of its batch included.
+// A failed job cuts the batch it was claimed in: with one worker, which
+// fails, nothing behind the failure is started, the rest of its batch
+// included.
 TEST(OrderedWork, AFailureCutsTheRestOfItsBatch) {
     for (const size_t batch : {size_t{32}, size_t{8}}) {
         std::atomic<uint64_t> started_after{0};
+        std::atomic<bool> failing{false};
         Work work(1,
                   [&](Job& job, Work::Lease& lease) {
                       if (job.input > 5) ++started_after;
                       ASSERT_TRUE(lease.reserve(job.bytes));
-                      if (job.input == 5) throw std::runtime_error("job 5");
+                      if (job.input == 5) {
+                          failing = true;
+                          throw std::runtime_error("job 5");
+                      }
                       job.output = slow_square(job.input);
                   },
                   {.budget = 64, .batch = batch, .hand_over = batch, .stop_after_error = true});
         for (uint64_t i = 0; i < 32; ++i) work.add({.input = i, .bytes = 10});
+        // Taken only once the worker has begun job 5, so that none of them
+        // runs here.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!failing && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(failing) << "the worker did not come to job 5";
         for (size_t i = 0; i < 5; ++i) {
             EXPECT_EQ(work.take(i).output, i * i);
             work.release(i);
