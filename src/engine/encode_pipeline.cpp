@@ -50,9 +50,13 @@ void ContainerFileSink::put(std::span<const uint8_t> bytes) {
 
 namespace {
 
-// Files a worker claims at once, and that the scan hands over at once: the
-// writer takes back any that no worker has begun.
-constexpr size_t kClaimBatch = 16;
+// Files a worker claims at once: few, since their sizes are not known when
+// they are claimed and a worker's batch is taken in order behind it, so a
+// batch of large ones would hold the writer alone. The writer takes back any
+// that no worker has begun.
+constexpr size_t kClaimBatch = 4;
+// Files the scan gathers before it hands them over.
+constexpr size_t kHandOver = 16;
 
 size_t read_piece_size() {
 #ifdef VRX_TEST_SEAMS
@@ -134,7 +138,7 @@ uint32_t encode_file(Encoder& encoder, const std::string& path, ContainerSink& s
 EncodePipeline::EncodePipeline(unsigned workers, Limits limits)
     : limits_(limits),
       work_(workers, [this](Job& job, Work::Lease& lease) { encode(job, lease); },
-            {.budget = limits_.bytes_in_flight, .batch = kClaimBatch, .hand_over = kClaimBatch}) {
+            {.budget = limits_.bytes_in_flight, .batch = kClaimBatch, .hand_over = kHandOver}) {
     // Before the first file is added, so before any worker looks.
     encoders_ = std::vector<Encoder>(work_.workers());
 }
