@@ -426,14 +426,14 @@ class Bench:
                 ("extraction into an empty folder", "extraction",
                  lambda env: self.into_empty([v, "corpus.zdx", "x"], True, env), 1.3),
                 ("dry run -0", "dry-run", lambda env: self.into_empty([v, "-0", "corpus.zdx", "x"],
-                                                                      env=env), 2.0)]
+                                                                      env=env), 1.5)]
         rows = []
         for label, limit, job, goal in jobs:
             for one in (False, True):
                 env = self.vrx_env(one)
                 rows.append(LimitRow("%s, %s" % (label, "1 thread" if one else "%d threads" % n),
                                      lambda job=job, env=env: job(env), limit, 0 if one else 1,
-                                     1.15 if one else goal))
+                                     1.1 if one else goal))
         compact = self.vrx_compact if self.can_compact() else None
         rows.append(LimitRow("compaction -c vs cp of the pack", compact, "cp", None, 1.2))
         rows.append(LimitRow("compaction -c vs cp + sync of the copy", compact, "cp+sync", None,
