@@ -321,8 +321,9 @@ class Bench:
         shutil.rmtree(game)
         return result
 
-    def peer_patch(self):
-        """The same staged files, each made into a lone container by its own vrx -b."""
+    def peer_patch(self, side_by_side=1):
+        """The same staged files, each made into a lone container by its own vrx -b, side_by_side
+        of them at a time (as xargs -P would start them)."""
         stage = self.path("stage")
         names = [name for _, name in self.staged]
         remove(*[os.path.join(stage, name + ".dat") for name in names])
@@ -332,12 +333,23 @@ class Bench:
         os.chdir(stage)
         try:
             start = time.perf_counter()
+            running = {}
+
+            def wait_one():
+                pid, status = os.wait()
+                name = running.pop(pid)
+                if os.waitstatus_to_exitcode(status) != 0:
+                    raise SystemExit("vrx -b %s.dat %s failed" % (name, name))
+
             for name in names:
+                if len(running) >= side_by_side:
+                    wait_one()
                 pid = os.posix_spawn(self.vrx, [self.vrx, "-b", name + ".dat", name], os.environ,
                                      file_actions=[(os.POSIX_SPAWN_DUP2, null, 0),
                                                    (os.POSIX_SPAWN_DUP2, null, 1)])
-                if os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) != 0:
-                    raise SystemExit("vrx -b %s.dat %s failed" % (name, name))
+                running[pid] = name
+            while running:
+                wait_one()
             elapsed = time.perf_counter() - start
         finally:
             os.chdir(here)
@@ -478,6 +490,11 @@ class Bench:
                  *ratio_goal(0.1), needs=("zip", "unzip")),
             Line("patch", "vrxpatch, %d staged vs as many vrx -b F.dat F" % STAGED,
                  self.vrx_patch, self.peer_patch, *ratio_goal(0.35)),
+            # The floor of one child per staged file: the same children, as many at once as
+            # vrxpatch runs (cores, at most its cap of 64).
+            Line("patch", "vrxpatch, %d staged vs those vrx -b, %d at once" % (
+                STAGED, min(self.threads, 64)), self.vrx_patch,
+                 lambda: self.peer_patch(min(self.threads, 64)), *ratio_goal(1.2)),
         ]
         for step in ("build pair", "extract pair", "build lone", "extract lone"):
             lines.append(Line("memory", "memory, 300 MiB file: %s" % step,
