@@ -302,12 +302,14 @@ Compaction compact_pair(platform::File& pack, platform::File& index, platform::F
     std::vector<format::Bytes> names;
     Compaction result;
     for (uint32_t e = 0; e < header.file_count; ++e) {
-        StoredEntry entry = reader.read_entry(header);
+        // A kept name is written back as it is stored.
+        format::Bytes stored_name;
+        StoredEntry entry = reader.read_entry(header, &stored_name);
         if (entry.disabled) {
             ++result.dropped;
             continue;
         }
-        names.push_back(format::mask_units(reader.units()));
+        names.push_back(std::move(stored_name));
         live.push_back(std::move(entry));
     }
     result.kept = static_cast<uint32_t>(live.size());

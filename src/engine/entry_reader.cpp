@@ -44,31 +44,44 @@ format::IndexHeader IndexReader::read_header() {
     return format::IndexHeader::parse(raw);
 }
 
-StoredEntry IndexReader::read_entry(const format::IndexHeader& header) {
-    unmasker_.reset();
+format::ByteView IndexReader::take_name() {
+    // Most names lie whole in the block and are read there.
+    const format::NameScan in_block = format::scan_name({block_.data() + at_, end_ - at_});
+    if (in_block.step == format::NameStep::done) {
+        const format::ByteView stored{block_.data() + at_, 2 * in_block.units + 2};
+        at_ += stored.size();
+        return stored;
+    }
+    if (in_block.step == format::NameStep::too_long)
+        core::raise({.kind = core::ErrorKind::name_too_long});
+    // One that runs past the block is read a unit at a time, for the bytes
+    // missing when the file ends in it.
+    size_t size = 0;
     for (;;) {
-        uint8_t unit[2];
-        if (end_ - at_ >= sizeof unit) {
-            std::memcpy(unit, block_.data() + at_, sizeof unit);  // most units: no call
-            at_ += sizeof unit;
-        } else {
-            read_exact(unit, sizeof unit);
-        }
-        const auto step = unmasker_.feed(format::load_le16(unit));
-        if (step == format::NameUnmasker::Step::done) break;
-        if (step == format::NameUnmasker::Step::too_long)
+        read_exact(spill_.data() + size, 2);
+        size += 2;
+        const format::NameScan scan = format::scan_name({spill_.data(), size});
+        if (scan.step == format::NameStep::done) return {spill_.data(), size};
+        if (scan.step == format::NameStep::too_long)
             core::raise({.kind = core::ErrorKind::name_too_long});
     }
+}
+
+StoredEntry IndexReader::read_entry(const format::IndexHeader& header, format::Bytes* stored_name) {
+    const format::ByteView stored = take_name();
+    if (stored_name != nullptr) stored_name->assign(stored.begin(), stored.end());
     StoredEntry entry;
     // vrxpatch leaves a disabled name as bytes from 30 to 89, which say
     // nothing; it may be too long for a name, and it is never used as one.
-    entry.disabled = unmasker_.looks_disabled();
-    if (entry.disabled) {
-        entry.name = kDisabledName;
-    } else {
-        std::optional<std::string> name = format::name_to_utf8(unmasker_.units());
-        if (!name) core::raise({.kind = core::ErrorKind::name_too_long_utf8});
-        entry.name = std::move(*name);
+    switch (format::read_name(stored.first(stored.size() - 2), entry.name)) {
+        case format::NameRead::ok:
+            break;
+        case format::NameRead::disabled:
+            entry.disabled = true;
+            entry.name = kDisabledName;
+            break;
+        case format::NameRead::too_long_utf8:
+            core::raise({.kind = core::ErrorKind::name_too_long_utf8});
     }
     uint8_t raw_body[format::EntryBody::kSize];
     read_exact(raw_body, sizeof raw_body);

@@ -4,6 +4,7 @@
 // facts, which the program words at the entry's place.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -54,17 +55,20 @@ class IndexReader {
 
     explicit IndexReader(SequentialSource& source) : source_(source) {}
     format::IndexHeader read_header();
-    StoredEntry read_entry(const format::IndexHeader& header);
-    // The unmasked units of the name last read, as stored.
-    const std::u16string& units() const { return unmasker_.units(); }
+    // The next entry; its name's stored bytes, terminator included, into
+    // stored_name when given.
+    StoredEntry read_entry(const format::IndexHeader& header, format::Bytes* stored_name = nullptr);
 
   private:
     void read_exact(void* data, size_t count);
+    // The stored bytes of the next name, terminator included: in the block,
+    // or in spill_ when it runs past the block; valid until the next read.
+    format::ByteView take_name();
     SequentialSource& source_;
     std::vector<uint8_t> block_;
     size_t at_ = 0;
     size_t end_ = 0;
-    format::NameUnmasker unmasker_;
+    std::array<uint8_t, 2 * (format::kMaxNameUnits + 1)> spill_{};
 };
 
 // The run's limits for one entry, checked before any chunk is read: a chunk

@@ -123,14 +123,38 @@ NameUnmasker::Step NameUnmasker::feed(uint16_t stored_unit) {
     return Step::more;
 }
 
-bool NameUnmasker::looks_disabled() const {
-    if (units_.empty()) return false;
-    auto in_range = [](unsigned b) { return b >= kDisabledByteMin && b <= kDisabledByteMax; };
-    for (char16_t unit : units_) {
-        const unsigned stored = static_cast<unsigned>(unit) ^ kNameMask;
-        if (!in_range(stored & 0xFF) || !in_range(stored >> 8)) return false;
+NameScan scan_name(ByteView stored) {
+    const size_t whole = stored.size() / 2;
+    const size_t looked = std::min<size_t>(whole, kMaxNameUnits + 1);
+    for (size_t i = 0; i < looked; ++i)
+        if (load_le16(stored.data() + 2 * i) == kNameMask) return {NameStep::done, i};
+    if (looked > kMaxNameUnits) return {NameStep::too_long, looked};
+    return {NameStep::more, looked};
+}
+
+NameRead read_name(ByteView stored, std::string& text) {
+    const size_t count = stored.size() / 2;
+    const uint8_t* const p = stored.data();
+    auto unit = [p](size_t i) { return static_cast<char16_t>(load_le16(p + 2 * i) ^ kNameMask); };
+    text.resize(count);
+    char* const out = text.data();
+    // Most names are ASCII: such a unit is its own UTF-8 byte.
+    size_t i = 0;
+    for (; i < count; ++i) {
+        const char16_t u = unit(i);
+        if (u >= 0x80) break;
+        out[i] = static_cast<char>(u);
     }
-    return true;
+    if (i == count) return count > kMaxNameBytes ? NameRead::too_long_utf8 : NameRead::ok;
+    // An ASCII unit has a stored high byte of 0, outside the disabled range.
+    if (i == 0) {
+        auto in_range = [](uint8_t b) { return b >= kDisabledByteMin && b <= kDisabledByteMax; };
+        if (std::all_of(p, p + 2 * count, in_range)) return NameRead::disabled;
+    }
+    text.resize(i);
+    text::append_utf8(
+        count - i, [&unit, i](size_t k) { return unit(i + k); }, text);
+    return text.size() > kMaxNameBytes ? NameRead::too_long_utf8 : NameRead::ok;
 }
 
 std::optional<std::string> name_to_utf8(std::u16string_view units) {

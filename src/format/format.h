@@ -180,22 +180,41 @@ const char* stored_name_fault(std::string_view utf8);
 // The importer's byte-per-unit rule: each byte b becomes b^0xAA, 0; then AA 00.
 Bytes mask_name_bytewise(std::string_view bytes);
 
+enum class NameStep { more, done, too_long };
+
 // Collects the units of a stored name one at a time.
 class NameUnmasker {
   public:
-    enum class Step { more, done, too_long };
+    using Step = NameStep;
     // Feeds the next masked unit as stored.
     Step feed(uint16_t stored_unit);
     const std::u16string& units() const { return units_; }
     void reset() { units_.clear(); }
-    // Whether every stored byte of the name lies in the disabled range, as the importer
-    // leaves a name that it disabled.
-    bool looks_disabled() const;
 
   private:
     std::u16string units_;
 };
-// UTF-8 form of unmasked units; nullopt when it needs more than 255 bytes.
+
+// How far the stored name at the start of stored reaches, the units looked at
+// in place: done with the units before its terminator, too_long when a unit
+// past kMaxNameUnits is no terminator, more when the bytes end first.
+struct NameScan {
+    NameStep step;
+    size_t units;
+};
+NameScan scan_name(ByteView stored);
+
+// What reading a stored name gave.
+enum class NameRead {
+    ok,
+    disabled,       // every stored byte lies in the disabled range, as the importer leaves it
+    too_long_utf8,  // its UTF-8 form needs more than kMaxNameBytes
+};
+// Unmasks the stored units of a name (terminator left out) straight into
+// their UTF-8 form in text, as name_to_utf8 gives it; text holds the name
+// only when the result is ok.
+NameRead read_name(ByteView stored, std::string& text);
+
 std::optional<std::string> name_to_utf8(std::u16string_view units);
 
 // How container bytes are to be decoded.

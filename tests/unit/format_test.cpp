@@ -244,23 +244,79 @@ TEST(UnmaskName, Utf8FormMustFitIn255Bytes) {
     EXPECT_FALSE(format::name_to_utf8(std::u16string(128, u'\xE9')));
 }
 
+Bytes stored_units(std::u16string_view units) {
+    Bytes stored = format::mask_units(units);
+    stored.resize(stored.size() - 2);  // the terminator
+    return stored;
+}
+
 TEST(UnmaskName, DisabledNamesAreRecognisedByTheirByteRange) {
     // Stored bytes 30..89 are what the importer leaves; a real name is not.
     const struct {
-        std::u16string stored;
-        bool disabled;
+        Bytes stored;
+        format::NameRead read;
     } cases[] = {
-        {{0x1E1E, 0x5959}, true},
-        {{0x1E1E, 0x1D1E}, false},  // one byte below 30
-        {{0x1E1E, 0x5A1E}, false},  // one byte above 89
-        {{static_cast<char16_t>('a' ^ 0xAA)}, false},
-        {{}, false},
+        {{0x1E, 0x1E, 0x59, 0x59}, format::NameRead::disabled},
+        {{0x1E, 0x1E, 0x1E, 0x1D}, format::NameRead::ok},  // one byte below 30
+        {{0x1E, 0x1E, 0x1E, 0x5A}, format::NameRead::ok},  // one byte above 89
+        {{'a' ^ 0xAA, 0}, format::NameRead::ok},
+        {{}, format::NameRead::ok},
+        // Too long for a name in UTF-8, yet taken as disabled.
+        {Bytes(2 * 255, 0x1E), format::NameRead::disabled},
+        // An ASCII unit first: a name, however the rest looks.
+        {{'a' ^ 0xAA, 0, 0x1E, 0x1E}, format::NameRead::ok},
     };
     for (const auto& c : cases) {
-        format::NameUnmasker u;
-        for (char16_t unit : c.stored) ASSERT_EQ(u.feed(unit), format::NameUnmasker::Step::more);
-        EXPECT_EQ(u.looks_disabled(), c.disabled);
+        std::string text;
+        EXPECT_EQ(format::read_name(c.stored, text), c.read);
     }
+}
+
+TEST(UnmaskName, ReadingInOnePassGivesWhatTheUnitsConvertTo) {
+    const std::u16string ascii254(254, u'a');
+    const std::u16string cases[] = {
+        u"anrs\\10359.ani",
+        u"",
+        u"\x7F\x80",        // the last ASCII unit, the first that is not
+        u"caf\xE9",         // ASCII up to the last unit
+        u"\xE9t\xE9",       // not ASCII from the first
+        u"x\xD83D\xDE00y",  // a pair after ASCII
+        u"ab\xDE00",        // a lone low surrogate after ASCII
+        u"a\xD83D",         // a high one at the end
+        u"\xD83D"
+        u"a",                                 // a high one at the start
+        u"\xDE00\xD83D",                      // a pair the wrong way round
+        u"a\xFFFF\x0800\x07FF",               // the edges of the 2- and 3-byte forms
+        std::u16string(255, u'a'),            // the longest name
+        std::u16string(127, u'\xE9') + u'a',  // 255 bytes
+        std::u16string(128, u'\xE9'),         // 256 bytes
+        ascii254 + u'\xE9',                   // 256 bytes, past ASCII at the edge
+        ascii254 + u'\x7F',
+    };
+    for (const std::u16string& units : cases) {
+        const auto expected = format::name_to_utf8(units);
+        std::string text = "left over";
+        const format::NameRead read = format::read_name(stored_units(units), text);
+        EXPECT_EQ(read, expected ? format::NameRead::ok : format::NameRead::too_long_utf8);
+        if (expected) {
+            EXPECT_EQ(text, *expected);
+        }
+    }
+}
+
+TEST(UnmaskName, ScanFindsTheTerminatorWithinTheLongestName) {
+    const Bytes longest = format::mask_units(std::u16string(255, u'a'));
+    const format::NameScan whole = format::scan_name(longest);
+    EXPECT_EQ(whole.step, format::NameStep::done);
+    EXPECT_EQ(whole.units, 255u);
+    // Short of the terminator: more, whatever follows; 256 units: too long.
+    EXPECT_EQ(format::scan_name({longest.data(), longest.size() - 1}).step, format::NameStep::more);
+    EXPECT_EQ(format::scan_name(stored_units(std::u16string(256, u'a'))).step,
+              format::NameStep::too_long);
+    // A unit that only looks like the terminator in its low byte is no end.
+    const Bytes near{0xAA, 0x01, 0xAA, 0x00};
+    EXPECT_EQ(format::scan_name(near).units, 1u);
+    EXPECT_EQ(format::scan_name({}).step, format::NameStep::more);
 }
 
 TEST(StoredName, WritersRefuseWhatReadersCannotTakeBack) {
