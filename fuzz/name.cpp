@@ -1,5 +1,6 @@
 // Names both ways: the input as stored units fed to the unmasker, and the
 // input as UTF-8 text masked by both writers' rules and read back.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -21,8 +22,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     FUZZ_CHECK(unmasker.units().size() <= format::kMaxNameUnits);
     if (step == format::NameUnmasker::Step::too_long) FUZZ_CHECK(fed == format::kMaxNameUnits + 1);
-    if (const auto text = format::name_to_utf8(unmasker.units()))
-        FUZZ_CHECK(text->size() <= format::kMaxNameBytes);
+    const auto utf8 = format::name_to_utf8(unmasker.units());
+    if (utf8) FUZZ_CHECK(utf8->size() <= format::kMaxNameBytes);
+
+    // The same bytes scanned and read in place, as the index reader does.
+    const format::NameScan scan = format::scan_name({data, size});
+    FUZZ_CHECK(scan.step == step);
+    if (step == format::NameStep::done) {
+        FUZZ_CHECK(scan.units == unmasker.units().size());
+        std::string read;
+        const format::NameRead got = format::read_name({data, 2 * scan.units}, read);
+        const bool in_range =
+            !unmasker.units().empty() && std::all_of(data, data + 2 * scan.units, [](uint8_t b) {
+                return b >= format::kDisabledByteMin && b <= format::kDisabledByteMax;
+            });
+        if (in_range) {
+            FUZZ_CHECK(got == format::NameRead::disabled);
+        } else if (utf8) {
+            FUZZ_CHECK(got == format::NameRead::ok && read == *utf8);
+        } else {
+            FUZZ_CHECK(got == format::NameRead::too_long_utf8);
+        }
+    }
 
     // The same bytes as a name to store.
     const std::string_view text(reinterpret_cast<const char*>(data), size);

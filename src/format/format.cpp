@@ -1,6 +1,7 @@
 #include "format/format.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "text/text.h"
@@ -123,11 +124,40 @@ NameUnmasker::Step NameUnmasker::feed(uint16_t stored_unit) {
     return Step::more;
 }
 
+namespace {
+
+// Four stored units at a time where a word holds them as they lie in the
+// file: lane k of a word is the unit at 2k.
+constexpr bool kWordsByLanes = std::endian::native == std::endian::little;
+constexpr uint64_t kLaneOnes = 0x0001000100010001ULL;
+constexpr uint64_t kLaneMasks = kLaneOnes * kNameMask;
+constexpr uint64_t kLaneTops = kLaneOnes * 0x8000;
+constexpr uint64_t kLaneNotAscii = kLaneOnes * 0xFF80;
+
+// The four units at p, unmasked.
+uint64_t unmasked_word(const uint8_t* p) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word ^ kLaneMasks;
+}
+
+}  // namespace
+
 NameScan scan_name(ByteView stored) {
-    const size_t whole = stored.size() / 2;
-    const size_t looked = std::min<size_t>(whole, kMaxNameUnits + 1);
-    for (size_t i = 0; i < looked; ++i)
-        if (load_le16(stored.data() + 2 * i) == kNameMask) return {NameStep::done, i};
+    const uint8_t* const p = stored.data();
+    const size_t looked = std::min<size_t>(stored.size() / 2, kMaxNameUnits + 1);
+    size_t i = 0;
+    if constexpr (kWordsByLanes) {
+        for (; i + 4 <= looked; i += 4) {
+            // The lowest lane that is zero is the lowest one flagged here.
+            const uint64_t v = unmasked_word(p + 2 * i);
+            const uint64_t zero = (v - kLaneOnes) & ~v & kLaneTops;
+            if (zero != 0)
+                return {NameStep::done, i + static_cast<size_t>(std::countr_zero(zero)) / 16};
+        }
+    }
+    for (; i < looked; ++i)
+        if (load_le16(p + 2 * i) == kNameMask) return {NameStep::done, i};
     if (looked > kMaxNameUnits) return {NameStep::too_long, looked};
     return {NameStep::more, looked};
 }
@@ -140,6 +170,17 @@ NameRead read_name(ByteView stored, std::string& text) {
     char* const out = text.data();
     // Most names are ASCII: such a unit is its own UTF-8 byte.
     size_t i = 0;
+    if constexpr (kWordsByLanes) {
+        for (; i + 4 <= count; i += 4) {
+            const uint64_t v = unmasked_word(p + 2 * i);
+            if ((v & kLaneNotAscii) != 0) break;
+            // The low bytes of the four lanes, in order.
+            uint64_t bytes = (v | (v >> 8)) & 0x0000FFFF0000FFFFULL;
+            bytes = (bytes | (bytes >> 16)) & 0xFFFFFFFFULL;
+            const auto four = static_cast<uint32_t>(bytes);
+            std::memcpy(out + i, &four, sizeof four);
+        }
+    }
     for (; i < count; ++i) {
         const char16_t u = unit(i);
         if (u >= 0x80) break;

@@ -292,6 +292,9 @@ TEST(UnmaskName, ReadingInOnePassGivesWhatTheUnitsConvertTo) {
         std::u16string(128, u'\xE9'),         // 256 bytes
         ascii254 + u'\xE9',                   // 256 bytes, past ASCII at the edge
         ascii254 + u'\x7F',
+        u"abcd\xE9",  // past ASCII at a word's first unit
+        u"abcde\xE9"
+        u"fgh",
     };
     for (const std::u16string& units : cases) {
         const auto expected = format::name_to_utf8(units);
@@ -313,6 +316,12 @@ TEST(UnmaskName, ScanFindsTheTerminatorWithinTheLongestName) {
     EXPECT_EQ(format::scan_name({longest.data(), longest.size() - 1}).step, format::NameStep::more);
     EXPECT_EQ(format::scan_name(stored_units(std::u16string(256, u'a'))).step,
               format::NameStep::too_long);
+    // The terminator at every place of a word of four units, bytes behind it.
+    for (size_t units = 0; units <= 9; ++units) {
+        Bytes stored = format::mask_units(std::u16string(units, u'a'));
+        stored.insert(stored.end(), {0xAA, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06});
+        EXPECT_EQ(format::scan_name(stored).units, units);
+    }
     // A unit that only looks like the terminator in its low byte is no end.
     const Bytes near{0xAA, 0x01, 0xAA, 0x00};
     EXPECT_EQ(format::scan_name(near).units, 1u);
