@@ -68,7 +68,7 @@ class IndexReader {
     std::vector<uint8_t> block_;
     size_t at_ = 0;
     size_t end_ = 0;
-    std::array<uint8_t, 2 * (format::kMaxNameUnits + 1)> spill_{};
+    std::array<uint8_t, 2 * (size_t{format::kMaxNameUnits} + 1)> spill_{};
 };
 
 // The run's limits for one entry, checked before any chunk is read: a chunk

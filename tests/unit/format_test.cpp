@@ -262,7 +262,7 @@ TEST(UnmaskName, DisabledNamesAreRecognisedByTheirByteRange) {
         {{'a' ^ 0xAA, 0}, format::NameRead::ok},
         {{}, format::NameRead::ok},
         // Too long for a name in UTF-8, yet taken as disabled.
-        {Bytes(2 * 255, 0x1E), format::NameRead::disabled},
+        {Bytes(size_t{2} * 255, 0x1E), format::NameRead::disabled},
         // An ASCII unit first: a name, however the rest looks.
         {{'a' ^ 0xAA, 0, 0x1E, 0x1E}, format::NameRead::ok},
     };
@@ -277,14 +277,13 @@ TEST(UnmaskName, ReadingInOnePassGivesWhatTheUnitsConvertTo) {
     const std::u16string cases[] = {
         u"anrs\\10359.ani",
         u"",
-        u"\x7F\x80",        // the last ASCII unit, the first that is not
-        u"caf\xE9",         // ASCII up to the last unit
-        u"\xE9t\xE9",       // not ASCII from the first
-        u"x\xD83D\xDE00y",  // a pair after ASCII
-        u"ab\xDE00",        // a lone low surrogate after ASCII
-        u"a\xD83D",         // a high one at the end
-        u"\xD83D"
-        u"a",                                 // a high one at the start
+        u"\x7F\x80",                          // the last ASCII unit, the first that is not
+        u"caf\xE9",                           // ASCII up to the last unit
+        u"\xE9t\xE9",                         // not ASCII from the first
+        u"x\xD83D\xDE00y",                    // a pair after ASCII
+        u"ab\xDE00",                          // a lone low surrogate after ASCII
+        u"a\xD83D",                           // a high one at the end
+        std::u16string{u'\xD83D', u'a'},      // a high one at the start
         u"\xDE00\xD83D",                      // a pair the wrong way round
         u"a\xFFFF\x0800\x07FF",               // the edges of the 2- and 3-byte forms
         std::u16string(255, u'a'),            // the longest name
@@ -293,8 +292,7 @@ TEST(UnmaskName, ReadingInOnePassGivesWhatTheUnitsConvertTo) {
         ascii254 + u'\xE9',                   // 256 bytes, past ASCII at the edge
         ascii254 + u'\x7F',
         u"abcd\xE9",  // past ASCII at a word's first unit
-        u"abcde\xE9"
-        u"fgh",
+        std::u16string(u"abcde\xE9") + u"fgh",
     };
     for (const std::u16string& units : cases) {
         const auto expected = format::name_to_utf8(units);
