@@ -55,12 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (file.size() < format::IndexHeader::kSize) file.resize(format::IndexHeader::kSize, 0);
     patch::IndexPatch index;
     patch::load_index(index, file);
-    const auto found = format::walk_entries(file, index.file_count);
+    const auto found = format::walk_entries(file, index.header.file_count);
     // In pieces of a size the names gave, an entry may straddle any of them.
     std::vector<format::EntryLocation> in_pieces;
     format::ViewSource source(file);
     const bool walked = format::visit_entries_in(
-        source, file.size(), index.file_count,
+        source, file.size(), index.header.file_count,
         [&](const format::EntryLocation& e, const uint8_t* entry) {
             FUZZ_CHECK(std::equal(entry, entry + e.name_size,
                                   file.begin() + static_cast<std::ptrdiff_t>(e.name_offset)));
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(!found);
         return 0;
     }
-    FUZZ_CHECK(found && found->size() == index.file_count);
+    FUZZ_CHECK(found && found->size() == index.header.file_count);
     const std::vector<format::EntryLocation>& entries = *found;
     FUZZ_CHECK(in_pieces.size() == entries.size());
     for (size_t i = 0; i < entries.size(); ++i)
@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 FUZZ_CHECK(after[at] == before[at]);
             }
         }
-        const auto again = format::walk_entries(after, index.file_count);
+        const auto again = format::walk_entries(after, index.header.file_count);
         FUZZ_CHECK(again && again->size() == entries.size());
         for (size_t i = 0; i < again->size(); ++i)
             FUZZ_CHECK((*again)[i].name_offset == entries[i].name_offset &&

@@ -26,8 +26,8 @@ std::optional<std::string> read_pair_unlocked(IndexPatch& index, platform::File&
         load_index(index, index_file);
         const int64_t length = pack.size();
         if (length < 0) stop(failed("stat", kPackName));
-        std::optional<std::string> fault = pack_fault(length, index.chunk_total);
-        const bool appending = length > int64_t{index.chunk_total} * format::kChunkRecord &&
+        std::optional<std::string> fault = pack_fault(length, index.header.chunk_total);
+        const bool appending = length > int64_t{index.header.chunk_total} * format::kChunkRecord &&
                                platform::entry_exists(kNoteName);
         if (!fault || appending) return std::nullopt;
         if (attempt == 2) return fault;
@@ -52,7 +52,7 @@ int dry_run(const core::Output& output) {
         IndexPatch index;
         const std::optional<std::string> fault = read_pair_unlocked(index, index_file, pack);
         check_index(index, output);
-        if (fault) refuse_pack(pack.size(), index.chunk_total, *fault);
+        if (fault) refuse_pack(pack.size(), index.header.chunk_total, *fault);
         mask_names(staged);
         disabled = disable_old_entries(index, output, staged, [&](const StagedFile& file) {
             output.print(core::Stream::out, "%s\n", file.disk.c_str());

@@ -99,8 +99,6 @@ void take_index(IndexPatch& index, std::unique_ptr<format::ByteSource> file, siz
     std::array<uint8_t, format::IndexHeader::kSize> head{};
     index.file->read_at(0, head.data(), head.size());
     index.header = format::IndexHeader::parse(head.data());
-    index.chunk_total = index.header.chunk_total;
-    index.file_count = index.header.file_count;
 }
 
 }  // namespace
@@ -139,7 +137,7 @@ void check_index(IndexPatch& index, const core::Output& output) {
              std::to_string(header.chunk_size) + ", vrxpatch patches only an index of version " +
              std::to_string(format::kIndexVersion) + " and chunk size " +
              std::to_string(format::kChunkData) + "; nothing was changed");
-    tag_got(output, index.chunk_total, index.file_count);
+    tag_got(output, index.header.chunk_total, index.header.file_count);
     walk_index(index);
 }
 
@@ -150,11 +148,11 @@ void walk_index(IndexPatch& index) {
     format::PieceWindow window(source, index.patched_length, format::kIndexPiece,
                                [&](format::ByteView bytes) { crc = codec::crc32(crc, bytes); });
     const bool walked = format::visit_entries_in(
-        window, index.file_count, [&](const format::EntryLocation& e, const uint8_t*) {
+        window, index.header.file_count, [&](const format::EntryLocation& e, const uint8_t*) {
             end = e.body_offset + format::EntryBody::kSize;
         });
     if (!walked)
-        core::fail(std::string(kIndexName) + ": its " + std::to_string(index.file_count) +
+        core::fail(std::string(kIndexName) + ": its " + std::to_string(index.header.file_count) +
                        " entries do not fit in its " + std::to_string(index.patched_length) +
                        " bytes\n",
                    core::Fatal::Stream::err);
@@ -186,7 +184,7 @@ class OldEntries {
         std::sort(gone.begin(), gone.end());
         format::OverlaidSource source = patched(index);
         format::visit_entries_in(
-            source, index.patched_length, index.file_count,
+            source, index.patched_length, index.header.file_count,
             [&](const format::EntryLocation& e, const uint8_t* entry) {
                 if (!lengths.has(e.name_size)) return;
                 const auto it = by_name_.find(view_of(entry, e.name_size));
@@ -286,7 +284,7 @@ void warn_of_other_case(IndexPatch& index, const core::Output& output,
     std::string name;
     format::OverlaidSource source = patched(index);
     format::visit_entries_in(
-        source, index.patched_length, index.file_count,
+        source, index.patched_length, index.header.file_count,
         [&](const format::EntryLocation& e, const uint8_t* entry) {
             if (!lengths.has(e.name_size)) return;
             name.assign(view_of(entry, e.name_size));

@@ -48,11 +48,9 @@ class DrawSource {
 
 // The index file and what the run has learnt of it and changed over it.
 struct IndexPatch {
-    std::unique_ptr<format::ByteSource> file;  // the index file as read; never written
-    size_t length = 0;                         // bytes of the index file (at least a header)
-    format::IndexHeader header;                // as read
-    uint32_t chunk_total = 0;                  // as read from the header
-    uint32_t file_count = 0;
+    std::unique_ptr<format::ByteSource> file;         // the index file as read; never written
+    size_t length = 0;                                // bytes of the index file (at least a header)
+    format::IndexHeader header;                       // as read
     size_t entries_end = format::IndexHeader::kSize;  // behind the last counted entry
     std::optional<uint32_t> file_crc;                 // of the index file, once walked
     DrawSource draws;

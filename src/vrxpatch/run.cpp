@@ -30,9 +30,9 @@ namespace patch {
 namespace {
 
 void check_totals(const IndexPatch& index, const std::vector<StagedFile>& staged) {
-    uint64_t chunks = index.chunk_total;
+    uint64_t chunks = index.header.chunk_total;
     for (const StagedFile& file : staged) chunks += format::chunk_count_for(file.container);
-    if (chunks > UINT32_MAX || index.file_count + uint64_t{staged.size()} > UINT32_MAX)
+    if (chunks > UINT32_MAX || index.header.file_count + uint64_t{staged.size()} > UINT32_MAX)
         stop(std::string(kIndexName) + ": the new chunk or file count exceeds 32 bits");
     // Readers reach a chunk only below 4 GiB of pack.
     if (chunks > 0 && !format::chunk_reachable(chunks - 1))
@@ -47,7 +47,7 @@ uint32_t append_all(platform::File& pack, IndexPatch& index, const std::vector<S
                     int64_t pack_length) {
     if (!pack.seek(pack_length, platform::Whence::begin)) stop(failed("seek", kPackName));
     RecordBuffers buffers;
-    uint32_t next = index.chunk_total;
+    uint32_t next = index.header.chunk_total;
     for (const StagedFile& file : staged) {
         stop_if_interrupted();  // the pack is cut back
         const ImportResult result = append_container(pack, buffers, file, next);
@@ -74,11 +74,11 @@ Prepared prepare_import(PairFiles& pair, IndexPatch& index, std::vector<StagedFi
                         WorkFolder& work, const core::Output& output, unsigned children) {
     load_index(index, pair.index);
     check_index(index, output);
-    recover_interrupted_run(pair.pack, index.chunk_total);
+    recover_interrupted_run(pair.pack, index.header.chunk_total);
     Prepared prepared;
-    prepared.pack_length = check_pack(pair.pack, index.chunk_total);
+    prepared.pack_length = check_pack(pair.pack, index.header.chunk_total);
     // First, so that the room they take is free for the run.
-    remove_killed_leftovers(prepared.pack_length, index.chunk_total);
+    remove_killed_leftovers(prepared.pack_length, index.header.chunk_total);
     // Read before anything is made, so that a record that can't be read
     // stops the run while nothing has changed.
     prepared.step.before = pair_state(index, prepared.pack_length);
@@ -117,7 +117,7 @@ uint32_t append_and_commit(PairFiles& pair, IndexPatch& index,
     try {
         step.regions = regions_to_restore(index, staged);
         next = append_all(pair.pack, index, staged, pack_length);
-        const uint32_t file_count = index.file_count + static_cast<uint32_t>(staged.size());
+        const uint32_t file_count = index.header.file_count + static_cast<uint32_t>(staged.size());
         rewrite_header(index, next, file_count);
         // The patched index is read twice, for its checksum and for its
         // commit: the step is recorded before anything of it is written.
@@ -208,7 +208,7 @@ int patch_pair(const core::Output& output, unsigned children, int64_t start) {
     IndexPatch index;
     const Imported imported = import_staged(pair, index, staged, output, children);
 
-    const uint32_t file_count = index.file_count + static_cast<uint32_t>(staged.size());
+    const uint32_t file_count = index.header.file_count + static_cast<uint32_t>(staged.size());
     tag_end(output, imported.next, file_count, start);
     // The tags are for scripts; this line says what happened. Its break
     // comes first: the time line ends without one.

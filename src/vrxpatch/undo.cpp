@@ -285,9 +285,9 @@ int undo_last_run(const core::Output& output, int64_t start) {
     files.index = open_index();
     IndexPatch index;
     load_index(index, files.index);
-    tag_got(output, index.chunk_total, index.file_count);
+    tag_got(output, index.header.chunk_total, index.header.file_count);
     // A killed run's or undo's records go first, as a run would cut them.
-    recover_interrupted_run(files.pack, index.chunk_total);
+    recover_interrupted_run(files.pack, index.header.chunk_total);
     const int64_t pack_length = files.pack.size();
     if (pack_length < 0) stop(failed("stat", kPackName));
     const format::PairState pair = pair_state(index, pack_length);
@@ -299,7 +299,7 @@ int undo_last_run(const core::Output& output, int64_t start) {
         case UndoPlace::Kind::stale:
             pair_changed(pair, record.frames[place.at].step.after);
         case UndoPlace::Kind::undone:
-            remove_killed_leftovers(pack_length, index.chunk_total);
+            remove_killed_leftovers(pack_length, index.header.chunk_total);
             // Committed before a kill: what is left is the record's end.
             if (!cut_undo_record(place.keep)) stop(failed("cut", kUndoName));
             output.print(core::Stream::out,
@@ -328,7 +328,7 @@ int undo_last_run(const core::Output& output, int64_t start) {
         does_not_fit("the old pack length is not the old index's");
     const std::string lines = restore_lines(old, step, removed);
     // The pair is as a run left it: whole.
-    remove_killed_leftovers(pack_length, index.chunk_total);
+    remove_killed_leftovers(pack_length, index.header.chunk_total);
 
     // A marker of a killed undo stays: the pair is still as that one found it.
     const bool marked = !place.pending;

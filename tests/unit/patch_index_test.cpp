@@ -224,7 +224,7 @@ TEST(AppendEntry, LandsBehindTheLastCountedEntryOverTheTail) {
     EXPECT_EQ(test::patched_bytes(run.index).size(), end + 40 + 6 + 36);
 
     patch::rewrite_header(run.index, 503, 3);
-    run.index.file_count = 3;
+    run.index.header.file_count = 3;
     now = test::patched_bytes(run.index);
     const auto walked = format::walk_entries(now, 3);
     ASSERT_TRUE(walked);

@@ -57,7 +57,7 @@ inline Bytes patched_bytes(patch::IndexPatch& patched) {
 // The counted entries of the patched index; disabled names keep their
 // length, so they walk the same all along.
 inline std::vector<format::EntryLocation> entries_of(patch::IndexPatch& patched) {
-    return format::walk_entries(patched_bytes(patched), patched.file_count).value();
+    return format::walk_entries(patched_bytes(patched), patched.header.file_count).value();
 }
 
 inline patch::StagedFile staged(const std::string& name) {

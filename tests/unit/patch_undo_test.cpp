@@ -119,12 +119,12 @@ format::UndoStep patch_in_memory(test::CapturedRun& run, const Bytes& index) {
     for (const patch::StagedFile& file : run.staged)
         patch::disable_old_entry(patched, run.output, file);
     s.regions = patch::regions_to_restore(patched, run.staged);
-    uint32_t next = patched.chunk_total;
+    uint32_t next = patched.header.chunk_total;
     for (const patch::StagedFile& file : run.staged) {
         patch::append_entry(patched, file, {40, next + 1, 1}, next);
         ++next;
     }
-    patch::rewrite_header(patched, next, patched.file_count + 2);
+    patch::rewrite_header(patched, next, patched.header.file_count + 2);
     s.after = {patched.patched_length, 0, codec::crc32(0, test::patched_bytes(patched))};
     return s;
 }
