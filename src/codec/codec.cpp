@@ -269,9 +269,7 @@ std::optional<std::span<const uint8_t>> Codec::fast_decode(
     if (libdeflate_deflate_decompress_ex(streams_->fast, stream.data(), stream.size(), raw,
                                          view.raw_size, &used_in,
                                          &produced) == LIBDEFLATE_SUCCESS &&
-        stream.size() - used_in >= format::kContainerTrailerSize &&
-        format::load_le32(stream.data() + used_in) == crc32(0, {raw, produced}) &&
-        format::load_le32(stream.data() + used_in + 4) == produced)
+        !trailer_verdict(stream, used_in, crc32(0, {raw, produced}), produced))
         return std::span<const uint8_t>(out.data(), view.raw_size ? produced : 0);
 #endif
     return std::nullopt;

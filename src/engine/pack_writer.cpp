@@ -1,6 +1,7 @@
 #include "engine/pack_writer.h"
 
 #include "core/error.h"
+#include "engine/exact_io.h"
 #include "format/records.h"
 
 namespace engine {
@@ -21,8 +22,7 @@ void WriteBatch::finish() {
 }
 
 void WriteBatch::write(std::span<const uint8_t> bytes) {
-    if (file_.write(bytes.data(), bytes.size()) != bytes.size())
-        failed(platform::last_error_text());
+    write_exact(file_, bytes.data(), bytes.size());
     since_sync_ += bytes.size();
     if (since_sync_ >= kSyncEvery && sync_) {
         syncs_.request();

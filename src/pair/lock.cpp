@@ -25,7 +25,7 @@ void Lock::acquire(const std::string& pack, const std::string& index) {
     const std::string full = platform::absolute_path(pack);
     const std::string name = platform::base_name(full);
     const std::string index_name = platform::base_name(index);
-    folder_path_ = full.substr(0, full.size() - name.size());
+    folder_path_ = platform::folder_part(full);
     note_ = note_path(full);
     const std::string& folder = folder_path_;
     // A failure here names the output, as its creation would.
@@ -78,8 +78,7 @@ void Lock::committed() {
 }
 
 Result Lock::lock_in_place(const std::string& pack) {
-    const std::string name = platform::base_name(pack);
-    const std::string folder = pack.substr(0, pack.size() - name.size());
+    const std::string folder = platform::folder_part(pack);
     platform::FolderLock around;
     around.lock(folder.empty() ? "." : folder);  // should it fail, the lock is tried all the same
     return pack_.lock(pack, platform::Writer::patch);

@@ -51,13 +51,11 @@ namespace {
 // the outputs there durable.
 std::vector<std::string> one_per_folder(const std::vector<Output*>& list) {
     std::vector<std::string> paths;
-    const auto folder = [](const std::string& path) {
-        return path.substr(0, path.size() - platform::base_name(path).size());
-    };
     for (const Output* out : list) {
         const std::string& path = out->absolute_target();
-        if (std::none_of(paths.begin(), paths.end(),
-                         [&](const std::string& p) { return folder(p) == folder(path); }))
+        if (std::none_of(paths.begin(), paths.end(), [&](const std::string& p) {
+                return platform::folder_part(p) == platform::folder_part(path);
+            }))
             paths.push_back(path);
     }
     return paths;

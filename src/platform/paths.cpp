@@ -49,6 +49,10 @@ std::string base_name(std::string_view path) {
     return std::string(sep == std::string_view::npos ? path : path.substr(sep + 1));
 }
 
+std::string folder_part(std::string_view path) {
+    return std::string(path.substr(0, path.size() - base_name(path).size()));
+}
+
 std::optional<std::string_view> temp_target_name(std::string_view name) {
     static constexpr std::string_view kMark = ".tmp-";
     const size_t mark = name.rfind(kMark);

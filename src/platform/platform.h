@@ -327,6 +327,9 @@ bool same_file_name(std::string_view a, std::string_view b);
 // The last part of a path: behind the last '/' (and on Windows also the
 // last backslash or drive ':').
 std::string base_name(std::string_view path);
+// What stands before the base name: the folder with its last separator, or
+// "" for a bare name.
+std::string folder_part(std::string_view path);
 // For a file name of the form create_temp_beside gives (the target's name,
 // ".tmp-" and a tag of digits, '-', digits, '-' and hex digits), the
 // target's name; nullopt for any other name.

@@ -139,9 +139,8 @@ void ExtractLedger::alert_length(platform::File& pack, const platform::File& ind
     const std::string& full = pack_absolute;
     const std::string name = platform::base_name(full);
     const auto leftovers =
-        pair::rebuild_leftovers(full.substr(0, full.size() - name.size()),
-                                shown.substr(0, shown.size() - platform::base_name(shown).size()),
-                                name, platform::base_name(index.path()));
+        pair::rebuild_leftovers(platform::folder_part(full), platform::folder_part(shown), name,
+                                platform::base_name(index.path()));
     text_.say("\nAlert: %s%s\n",
               words::pack_length_text(shown, length, header.chunk_total, record).c_str(),
               words::leftovers_text(leftovers).c_str());
