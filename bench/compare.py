@@ -4,7 +4,8 @@
 Usage: bench/compare.py [--vrx build/vrx] [--vrxpatch build/vrxpatch]
                         [--limit build/bench/vrx_limit] [--threads N] [--runs 5]
                         [--files 40000] [--megabytes 600] [--work DIR]
-                        [--rows pigz,zip,gzip,tar-x,unzip-x,dry,list,patch,memory,limits]
+                        [--rows pigz,zip,gzip,tar-x,unzip-x,dry,list,patch,memory,limits,
+                                threads]
 
 The corpus is copied at run time from /usr/share and /usr/lib: a sorted walk
 of each tree, taking a file from each in turn (regular files of at most
@@ -32,6 +33,19 @@ process on N threads (VRX_THREADS unset, or --threads N) and with
 VRX_THREADS=1; the ratio is vrx / limit. The load average is shown as it was
 at the start and at the end.
 
+The row "threads" makes a threads curve: the rebuild, extraction into an
+empty folder and dry run, each run as the limit rows run it with VRX_THREADS
+at 1, 2, 4, 8, ... below the core count (the cores this process may use) and
+at the core count. Each round runs every job at every count once, the counts
+rising in one round and falling in the next. It shows the median wall and CPU
+time (user + system, from wait4) at each count beside one thread's, and two
+goals: at 8 threads (at the core count on fewer cores) the dry run and the
+extraction use at most 1.3x the CPU of one thread (the rebuild's is shown
+without a goal), and every job is at least as fast on more threads as on
+fewer, each count's median wall at most every smaller count's. The CPU goal
+bounds what the threads spend beyond the work itself: handing it over,
+waiting for each other, contending for the same memory.
+
 Beside the tables it prints what tells hosts apart (bench/host_costs): the
 cost of a thread's wake-up, of a thread's mmap/munmap of 1 MiB alone and on N
 threads at once, of a process start one at a time and N at a time, and so
@@ -57,14 +71,17 @@ STAGED = 2000                # files staged for the vrxpatch row
 PACKAGES = {"tar": "tar", "gzip": "gzip", "pigz": "pigz", "zip": "zip", "unzip": "unzip",
             "taskset": "util-linux"}
 ROW_KEYS = ["pigz", "zip", "gzip", "tar-x", "unzip-x", "dry", "list", "patch", "memory",
-            "limits"]
+            "limits", "threads"]
+CURVE_AT = 8                 # the thread count whose CPU time the curve's goal bounds
+CURVE_CPU = 1.3              # ... at most this many times the CPU time of one thread
 
 
 def say(text):
     print(text, file=sys.stderr, flush=True)
 
 
-# Runs a command and reports its wall time and ru_maxrss. A child's ru_maxrss
+# Runs a command and reports its wall time, ru_maxrss and CPU time (user + system,
+# its own and its waited-for children's, as wait4 gives them). A child's ru_maxrss
 # starts at its parent's resident size (the forked copy of the parent counts
 # until exec), so commands are started by this small separate interpreter,
 # not by the benchmark process that holds the corpus list in memory.
@@ -73,14 +90,20 @@ import os, sys, time
 start = time.perf_counter()
 pid = os.posix_spawnp(sys.argv[2], sys.argv[2:], os.environ)
 _, status, usage = os.wait4(pid, 0)
-os.write(int(sys.argv[1]), b"%.6f %d %d" % (time.perf_counter() - start, usage.ru_maxrss,
-                                           os.waitstatus_to_exitcode(status)))
+os.write(int(sys.argv[1]), b"%.6f %d %.6f %d" % (
+    time.perf_counter() - start, usage.ru_maxrss, usage.ru_utime + usage.ru_stime,
+    os.waitstatus_to_exitcode(status)))
 """
 
 
 def spawn(argv, cwd, env=None, stdout=subprocess.DEVNULL):
     """Runs argv with stdin from /dev/null and stdout discarded (or to the file stdout);
     (seconds, peak RSS in MiB)."""
+    return spawn_usage(argv, cwd, env, stdout)[:2]
+
+
+def spawn_usage(argv, cwd, env=None, stdout=subprocess.DEVNULL):
+    """As spawn(); (seconds, peak RSS in MiB, CPU seconds)."""
     report_r, report_w = os.pipe()
     with tempfile.TemporaryFile() as err:
         os.sync()  # earlier runs' dirty pages are not written back during this one
@@ -91,11 +114,11 @@ def spawn(argv, cwd, env=None, stdout=subprocess.DEVNULL):
         with os.fdopen(report_r, "rb") as report:
             fields = report.read().split()
         launcher.wait()
-        if len(fields) != 3 or int(fields[2]) != 0:
+        if len(fields) != 4 or int(fields[3]) != 0:
             err.seek(0)
             raise SystemExit("%s failed in %s:\n%s" % (
                 " ".join(argv), cwd, err.read()[-2000:].decode(errors="replace")))
-    return float(fields[0]), int(fields[1]) / 1024.0
+    return float(fields[0]), int(fields[1]) / 1024.0, float(fields[2])
 
 
 def main_thread_busy(argv, cwd, env):
@@ -221,6 +244,32 @@ class LimitRow:
         self.times, self.limits = [], []
 
 
+def curve_counts(cores):
+    """The threads curve's counts: 1, 2, 4, 8, ... below the core count, then the core count."""
+    counts = [1]
+    while counts[-1] * 2 < cores:
+        counts.append(counts[-1] * 2)
+    return counts + [cores] if cores > 1 else counts
+
+
+class CurveJob:
+    """A vrx job of the threads curve: each run's wall and CPU seconds, by thread count."""
+
+    def __init__(self, label, run, cpu_goal):
+        self.label, self.run, self.cpu_goal = label, run, cpu_goal  # run(env): spawn_usage()
+        self.walls, self.cpus = {}, {}
+
+    def add(self, count, result):
+        self.walls.setdefault(count, []).append(result[0])
+        self.cpus.setdefault(count, []).append(result[2])
+
+    def wall(self, count):
+        return statistics.median(self.walls[count])
+
+    def cpu(self, count):
+        return statistics.median(self.cpus[count])
+
+
 def ratio_goal(limit):
     return "<= %.2fx" % limit, lambda v, p, rss: v / p <= limit
 
@@ -231,6 +280,7 @@ class Bench:
         self.limit = os.path.abspath(args.limit)
         self.threads_asked = args.threads
         self.threads = args.threads or len(os.sched_getaffinity(0))
+        self.counts = curve_counts(len(os.sched_getaffinity(0)))  # not --threads: up to the cores
         self.limit_steps = []  # each vrx_limit run's lines
         self.shares = {}  # serial_shares()
         self.work = work
@@ -246,7 +296,7 @@ class Bench:
         say("copying the corpus from /usr/share and /usr/lib ...")
         self.rels, self.total = copy_corpus(self.corpus, files, megabytes << 20)
         say("corpus: %d files, %.1f MiB" % (len(self.rels), self.total / 2**20))
-        if keys & {"tar-x", "unzip-x", "dry", "patch", "limits"}:
+        if keys & {"tar-x", "unzip-x", "dry", "patch", "limits", "threads"}:
             spawn([self.vrx, "-b", "corpus.vrx", "corpus"], self.work)
             say("corpus pair: %.1f MiB" % (os.path.getsize(self.path("corpus.vrx")) / 2**20))
         if "tar-x" in keys and shutil.which("tar"):
@@ -280,10 +330,10 @@ class Bench:
 
     # Jobs, each leaving the work folder as it found it.
 
-    def vrx_build(self, pinned, env=None):
+    def vrx_build(self, pinned, env=None, launch=spawn):
         remove(self.path("out.vrx"), self.path("out.zdx"))
         cmd = (["taskset", "-c", "0"] if pinned else []) + [self.vrx, "-b", "out.vrx", "corpus"]
-        result = spawn(cmd, self.work, env)
+        result = launch(cmd, self.work, env)
         remove(self.path("out.vrx"), self.path("out.zdx"))
         return result
 
@@ -292,9 +342,9 @@ class Bench:
         remove(self.path(output))
         return result
 
-    def into_empty(self, argv, check=False, env=None):
+    def into_empty(self, argv, check=False, env=None, launch=spawn):
         out = fresh(self.path("x"))
-        result = spawn(argv, self.work, env)
+        result = launch(argv, self.work, env)
         if check and argv[1] not in self.checked:
             count = sum(len(names) for _, _, names in os.walk(out))
             if count != len(self.rels):
@@ -374,6 +424,9 @@ class Bench:
         if one or self.threads_asked:
             env["VRX_THREADS"] = "1" if one else str(self.threads)
         return env
+
+    def threads_env(self, count):
+        return dict(self.vrx_env(True), VRX_THREADS=str(count))
 
     def limit_run(self):
         """One run of vrx_limit: {line: (seconds on 1 thread, seconds on N threads)}."""
@@ -457,6 +510,19 @@ class Bench:
                              unsynced if compact else None, "cp", None, 1.2))
         return rows
 
+    def curve_jobs(self):
+        """The jobs of the threads curve, run as the limit rows run them. The rebuild's CPU
+        at CURVE_AT threads is shown without a goal: its deflate is the work being shared out."""
+        v = self.vrx
+        return [
+            CurveJob("rebuild", lambda env: self.vrx_build(False, env, spawn_usage), None),
+            CurveJob("extraction into an empty folder",
+                     lambda env: self.into_empty([v, "corpus.zdx", "x"], True, env, spawn_usage),
+                     CURVE_CPU),
+            CurveJob("dry run -0",
+                     lambda env: self.into_empty([v, "-0", "corpus.zdx", "x"], False, env,
+                                                 spawn_usage), CURVE_CPU)]
+
     def lines(self):
         v = self.vrx
         mem_limit = 64 + BIG_FILE / 2**20
@@ -537,12 +603,27 @@ def run_limit_round(bench, rows, r):
             row.label, "%.3f" % row.times[-1] if row.times else "-", row.limits[-1]))
 
 
-def run_rounds(lines, limit_rows, bench, runs):
+def run_curve_round(bench, jobs, r):
+    """Every curve job once at every count, the counts rising in one round and falling in the
+    next, so that a drift of the machine's load does not favour either end of the curve."""
+    counts = bench.counts if r % 2 == 0 else bench.counts[::-1]
+    for count in counts:
+        env = bench.threads_env(count)
+        for job in jobs:
+            job.add(count, job.run(env))
+    for job in jobs:
+        say("  %-48s %s" % (job.label, ", ".join(
+            "%d: %.3f s" % (count, job.walls[count][-1]) for count in bench.counts)))
+
+
+def run_rounds(lines, limit_rows, curve, bench, runs):
     for r in range(runs):
         say("round %d of %d" % (r + 1, runs))
         run_peer_round(lines, r)
         if limit_rows:
             run_limit_round(bench, limit_rows, r)
+        if curve:
+            run_curve_round(bench, curve, r)
 
 
 def print_limit_table(rows, bench):
@@ -575,6 +656,47 @@ def print_limit_table(rows, bench):
                   bench.threads, ", ".join("%s %.0f%% (%.3f of %.3f s)" % (
                       name, 100 * busy / wall, busy, wall)
                       for name, (wall, busy) in bench.shares.items())))
+
+
+def curve_cpu_line(job, counts):
+    """The CPU goal, judged at CURVE_AT threads, or at the core count on fewer cores."""
+    at = min(CURVE_AT, counts[-1])
+    where = "%d threads" % at if at == CURVE_AT else "%d thread%s (the core count, below %d)" % (
+        at, "" if at == 1 else "s", CURVE_AT)
+    x = job.cpu(at) / job.cpu(1)
+    if job.cpu_goal is None:
+        return "%s: CPU at %s %.2fx one thread (no goal, for information)" % (job.label, where, x)
+    return "%s: CPU at %s <= %.1fx one thread: %s (%.2fx)" % (
+        job.label, where, job.cpu_goal, "met" if x <= job.cpu_goal else "not met", x)
+
+
+def curve_order_line(job, counts):
+    """Each count's median wall at most every smaller count's, with nothing allowed extra."""
+    slower = []
+    for i, count in enumerate(counts[1:], 1):
+        best = min(counts[:i], key=job.wall)
+        if job.wall(count) > job.wall(best):
+            slower.append("%d threads %.3f s > %.3f s on %d" % (
+                count, job.wall(count), job.wall(best), best))
+    return "%s: at least as fast on more threads: %s" % (
+        job.label, "not met at " + "; ".join(slower) if slower else "met")
+
+
+def print_curve_table(jobs, counts):
+    head = "%-48s %7s %9s %9s %9s %9s" % ("threads curve (VRX_THREADS)", "threads", "wall s",
+                                          "CPU s", "speed-up", "CPU x1")
+    print(head)
+    print("-" * len(head))
+    for job in jobs:
+        for count in counts:
+            print("%-48s %7d %9.3f %9.3f %8.2fx %8.2fx" % (
+                job.label, count, job.wall(count), job.cpu(count), job.wall(1) / job.wall(count),
+                job.cpu(count) / job.cpu(1)))
+    for job in jobs:
+        print(curve_cpu_line(job, counts))
+        print(curve_order_line(job, counts))
+    print("wall: median seconds; CPU: median user + system seconds of the process (wait4); "
+          "speed-up: wall on 1 thread / wall; CPU x1: CPU / CPU on 1 thread")
 
 
 def print_table(lines, floor):
@@ -659,9 +781,10 @@ def main():
         bench.setup(keys, args.files, args.megabytes)
         chosen = [line for line in bench.lines() if line.key in keys]
         limit_rows = bench.limit_rows() if "limits" in keys else []
+        curve = bench.curve_jobs() if "threads" in keys else []
         load_start = os.getloadavg()
         run_rounds([line for line in chosen if all(shutil.which(t) for t in line.needs)],
-                   limit_rows, bench, args.runs)
+                   limit_rows, curve, bench, args.runs)
         if limit_rows and os.path.exists("/proc/self/schedstat"):
             bench.shares = bench.serial_shares(args.runs)
         load_end = os.getloadavg()
@@ -672,6 +795,8 @@ def main():
                   "size): vrx's peak is at most this\n" % floor)
         if limit_rows:
             print_limit_table(limit_rows, bench)
+        if curve:
+            print_curve_table(curve, bench.counts)
         print_host_costs(args.host_costs, bench.threads)
         print("corpus: %d files, %.1f MiB from /usr/share and /usr/lib; %d cores; median of %d "
               "interleaved runs\nload average (1, 5, 15 min): %s at the start, %s at the end"
