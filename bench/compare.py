@@ -676,7 +676,8 @@ def curve_order_line(job, counts):
     for i, count in enumerate(counts[1:], 1):
         best = min(counts[:i], key=job.wall)
         if job.wall(count) > job.wall(best):
-            slower.append("%d threads %.3f s > %.3f s on %d" % (
+            # Four places: the medians may differ below what the table shows.
+            slower.append("%d threads %.4f s > %.4f s on %d" % (
                 count, job.wall(count), job.wall(best), best))
     return "%s: at least as fast on more threads: %s" % (
         job.label, "not met at " + "; ".join(slower) if slower else "met")
@@ -796,6 +797,8 @@ def main():
         if limit_rows:
             print_limit_table(limit_rows, bench)
         if curve:
+            if limit_rows:
+                print()
             print_curve_table(curve, bench.counts)
         print_host_costs(args.host_costs, bench.threads)
         print("corpus: %d files, %.1f MiB from /usr/share and /usr/lib; %d cores; median of %d "
