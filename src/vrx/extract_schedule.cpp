@@ -43,14 +43,15 @@ void run_job(engine::EntryWork& entry_work, ExtractJob& job, ExtractWork::Lease&
 
 // Jobs ahead of the one taken next, so that workers have work while a large
 // entry holds the front: their folders at most 512, since each is held open,
-// and their entries at most 16384 (a few MiB). With no workers each runs at
-// once.
+// and their entries at most 65536 (some tens of MiB), as many small ones as
+// the other workers get through while one decodes an entry of tens of MiB.
+// With no workers each runs at once.
 ExtractSchedule::ExtractSchedule(ExtractWork& work, ExtractLedger& ledger)
     : work_(work),
       ledger_(ledger),
       text_(ledger.text()),
       folder_window_(std::min<size_t>(32 * size_t{work.workers()} + 8, 512)),
-      entry_window_(work.workers() > 0 ? 16384 : 1) {}
+      entry_window_(work.workers() > 0 ? 65536 : 1) {}
 
 // Its files go in place, its bytes back to the budget. A failed item ends
 // the run at its entry.
