@@ -283,17 +283,21 @@ bool is_unsafe_name(std::string_view name) {
     return false;
 }
 
+// One pass over the parts: a ".." anywhere puts the name outside, whatever
+// comes before it.
 NameFault name_fault(std::string_view name) {
-    if (is_unsafe_name(name)) return NameFault::outside;
+    if (!name.empty() && (name.front() == '\\' || name.front() == '/')) return NameFault::outside;
     // Each component, the last one included, must name something: an empty
     // one comes from a doubled or trailing separator.
+    NameFault fault = NameFault::none;
     size_t start = 0;
     for (;;) {
         const size_t end = text::find_separator(name, start);
         const std::string_view part =
             name.substr(start, end == std::string_view::npos ? end : end - start);
-        if (part.empty() || part == ".") return NameFault::not_a_file;
-        if (end == std::string_view::npos) return NameFault::none;
+        if (part == "..") return NameFault::outside;
+        if (part.empty() || part == ".") fault = NameFault::not_a_file;
+        if (end == std::string_view::npos) return fault;
         start = end + 1;
     }
 }

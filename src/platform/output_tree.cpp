@@ -31,9 +31,17 @@ void forget_folders_off(Folders& folders, const std::string& path) {
     });
 }
 
+// Where the last part of path begins: behind its last separator, 0 without
+// one.
+size_t leaf_start(std::string_view path) {
+    for (size_t at = path.size(); at > 0; --at)
+        if (path[at - 1] == '/' || path[at - 1] == '\\') return at;
+    return 0;
+}
+
 // The temporary files that killed runs left beside leaf, plain files only
 // (no link); a folder this run made holds none.
-void remove_left_temps(OutputFolder& folder, const std::string& leaf) {
+void remove_left_temps(OutputFolder& folder, std::string_view leaf) {
     if (folder.made) return;
     const auto names = folder.left.take_beside(leaf, [&](detail::LeftTemps& left) {
         detail::list_names_in(folder, [&](std::string_view entry) {
@@ -78,16 +86,16 @@ std::optional<OutputFile> OutputFile::create(const OutputPlace& place, bool besi
         detail::set_last_error(error);
         return std::nullopt;
     }
-    remove_left_temps(folder, place.leaf);
+    const std::string_view own_leaf = place.leaf();
+    remove_left_temps(folder, own_leaf);
     auto unplaced = std::make_unique<Unplaced>();
     unplaced->folder = place.folder;
     detail::install_interrupt_handler();
     detail::InterruptSlot& slot = detail::take_interrupt_slot();
     bool short_name = false;  // the leaf leaves no room for the tag
     for (int attempt = 0;; ++attempt) {
-        std::string leaf = place.leaf;
-        if (beside)
-            leaf = (short_name ? std::string() : place.leaf) + ".tmp-" + detail::unique_tag();
+        std::string leaf(short_name ? std::string_view() : own_leaf);
+        if (beside) leaf += ".tmp-" + detail::unique_tag();
         unplaced->name = detail::name_in(folder, leaf);
         intptr_t handle = -1;
         detail::SystemError error = 0;
@@ -102,7 +110,7 @@ std::optional<OutputFile> OutputFile::create(const OutputPlace& place, bool besi
         }
         if (handle != -1) {
             unplaced->listed = &slot;
-            if (beside) unplaced->target = detail::name_in(folder, place.leaf);
+            if (beside) unplaced->target = detail::name_in(folder, own_leaf);
             return OutputFile(handle, place.path, std::move(unplaced));
         }
         const bool too_long = detail::is_name_too_long(error);
@@ -177,10 +185,11 @@ struct OutputTree::State {
             detail::set_last_error(root_error);
             return result;
         }
-        const size_t leaf_at = path.find_last_of("/\\") + 1;  // 0 without one
+        const size_t leaf_at = leaf_start(path);
         if (last && leaf_at > 0 && std::string_view(path).substr(0, leaf_at - 1) == last_key) {
-            result.place = {last, path.substr(leaf_at), path};
-            return look_at_place(std::move(result), made_by_run);
+            result.place = {last, path, leaf_at};
+            look_at_place(result, made_by_run);
+            return result;
         }
         forget_folders_off(folders, path);
         const std::vector<std::string_view> parts = detail::path_parts(path);
@@ -208,8 +217,9 @@ struct OutputTree::State {
             last_key = prefix(parts.size() - 2);
             last = at;
         }
-        result.place = {at, std::string(parts.back()), path};
-        return look_at_place(std::move(result), made_by_run);
+        result.place = {std::move(at), path, leaf_at};
+        look_at_place(result, made_by_run);
+        return result;
     }
 
     // The folder name of at, path from the root, kept; nullptr when result
@@ -254,13 +264,11 @@ struct OutputTree::State {
     }
 
     // Whether something stands at the place found.
-    static Placed look_at_place(Placed result, bool made_by_run) {
-        if (result.place.folder->made && !made_by_run) {
+    static void look_at_place(Placed& result, bool made_by_run) {
+        if (result.place.folder->made && !made_by_run)
             result.outcome = Outcome::free;
-            return result;
-        }
-        detail::look_at_place(result);
-        return result;
+        else
+            detail::look_at_place(result);
     }
 };
 

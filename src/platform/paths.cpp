@@ -26,10 +26,9 @@ std::string windows_case(std::string_view name) {
 }
 }  // namespace
 
-std::string to_disk_path(std::string_view stored) {
-    std::string path(stored);
+void to_disk_path(std::string_view stored, std::string& path) {
+    path.assign(stored);
     if constexpr (!kWindows) std::replace(path.begin(), path.end(), '\\', '/');
-    return path;
 }
 
 bool same_file_name(std::string_view a, std::string_view b) {
@@ -37,11 +36,25 @@ bool same_file_name(std::string_view a, std::string_view b) {
     return a == b;
 }
 
-std::string file_key(std::string_view path) {
-    if constexpr (!kWindows) return std::string(path);
-    std::string key = windows_case(path);
+// An ASCII path has its letters upcased where it lies, as text::upcase
+// would.
+std::string_view file_key(std::string_view path, std::string& key) {
+    if constexpr (!kWindows) return path;
+    key.assign(path);
+    for (char& c : key) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            key = windows_case(path);
+            break;
+        }
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
     std::replace(key.begin(), key.end(), '/', '\\');
     return key;
+}
+
+std::string file_key(std::string_view path) {
+    std::string key;
+    return std::string(file_key(path, key));
 }
 
 std::string base_name(std::string_view path) {

@@ -318,9 +318,10 @@ ChildResult run_program(const std::string& program, const std::vector<std::strin
 
 // ---- path policy ----
 
-// A stored name (backslash separators) as a path on disk: on POSIX every
-// backslash separates folders; Windows takes both separators as they are.
-std::string to_disk_path(std::string_view stored);
+// A stored name (backslash separators) as a path on disk, into path: on
+// POSIX every backslash separates folders; Windows takes both separators as
+// they are.
+void to_disk_path(std::string_view stored, std::string& path);
 // Whether two file names (no folders) name the same file: byte for byte on
 // POSIX, ignoring letter case as Windows does (text::upcase) on Windows.
 bool same_file_name(std::string_view a, std::string_view b);
@@ -531,8 +532,10 @@ struct OutputFolder;
 // Where an extraction puts one file: its folder, held, and its name there.
 struct OutputPlace {
     std::shared_ptr<OutputFolder> folder;
-    std::string leaf;  // the file's name in the folder
-    std::string path;  // relative to the tree's root, as messages name it
+    std::string path;    // relative to the tree's root, as messages name it
+    size_t leaf_at = 0;  // where the path's last part begins
+    // The file's name in the folder.
+    const char* leaf() const { return path.c_str() + leaf_at; }
 };
 
 // A file that extraction writes, unbuffered, on any thread. It keeps its
@@ -625,6 +628,9 @@ class OutputTree {
 // them for one file: the path itself on POSIX; on Windows with letter case
 // folded as the system does and either separator.
 std::string file_key(std::string_view path);
+// The same key without a string made for it: path itself on POSIX, else
+// key, written over.
+std::string_view file_key(std::string_view path, std::string& key);
 
 // Why the system would read a stored name as more than a name, to follow
 // "the file name NAME " in an alert; nullopt for a plain name (always, on

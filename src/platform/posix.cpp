@@ -973,7 +973,7 @@ void look_at_place(OutputTree::Placed& result) {
         return;
     }
     struct stat st {};
-    if (::fstatat(static_cast<int>(at.handle.get()), result.place.leaf.c_str(), &st,
+    if (::fstatat(static_cast<int>(at.handle.get()), result.place.leaf(), &st,
                   AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT)
             result.outcome = OutputTree::Outcome::free;

@@ -67,7 +67,7 @@ class Extraction {
   private:
     // A write entry whose place is decided, or any other entry that decodes,
     // goes to the schedule.
-    void hand_over(ExtractSchedule& schedule, ExtractItem item) {
+    void hand_over(ExtractSchedule& schedule, ExtractItem&& item) {
         if (item.gate == Gate::write && !plan_.place(item, [&] { schedule.settle(); })) return;
         schedule.add(std::move(item));
     }

@@ -3,60 +3,55 @@
 #include <utility>
 
 #include "core/fatal.h"
-#include "text/text.h"
 
 namespace vrx {
 
-namespace {
-
-uint64_t name_hash(std::string_view key) {
-    uint64_t hash = 0xcbf29ce484222325;  // FNV-1a
-    for (const char c : key) hash = (hash ^ static_cast<uint8_t>(c)) * 0x100000001b3;
-    return hash;
+// FNV-1a over the key, whose value up to each separator is the hash of the
+// key's folder there.
+void SameNames::hash(std::string_view key) {
+    uint64_t hash = 0xcbf29ce484222325;
+    folder_hashes_.clear();
+    folder_size_ = 0;
+    for (size_t at = 0; at < key.size(); ++at) {
+        const char c = key[at];
+        if (c == '\\' || c == '/') {
+            folder_hashes_.push_back(hash);
+            folder_size_ = at;
+        }
+        hash = (hash ^ static_cast<uint8_t>(c)) * 0x100000001b3;
+    }
+    key_hash_ = hash;
 }
-
-// The key's folder: up to its last separator, empty without one.
-std::string_view folder_of(std::string_view key) {
-    size_t end = 0;
-    for (size_t at = text::find_separator(key); at != std::string::npos;
-         at = text::find_separator(key, at + 1))
-        end = at;
-    return key.substr(0, end);
-}
-
-}  // namespace
 
 // The folders of the entry before were looked at already: since then only
 // files in that folder were added, none of them on its way.
-bool SameNames::written_before(const std::string& key) {
+bool SameNames::written_before(std::string_view key) {
+    hash(key);
     if (names_.empty()) return false;
-    const std::string_view folder = folder_of(key);
+    const std::string_view folder = key.substr(0, folder_size_);
     if (folder != clean_folder_) {
-        for (size_t at = text::find_separator(key); at != std::string::npos;
-             at = text::find_separator(key, at + 1))
-            if (names_.count(name_hash(std::string_view(key).substr(0, at))) > 0) {
+        for (const uint64_t folder_hash : folder_hashes_)
+            if (names_.contains(folder_hash)) {
                 clean_folder_.clear();
                 return true;
             }
         clean_folder_ = folder;
     }
-    const uint64_t hash = name_hash(key);
-    return names_.count(hash) > 0 || folders_.count(hash) > 0;
+    return names_.contains(key_hash_) || folders_.contains(key_hash_);
 }
 
-void SameNames::keep(const std::string& key) {
-    names_.insert(name_hash(key));
-    const std::string_view folder = folder_of(key);
+void SameNames::keep(std::string_view key) {
+    names_.insert(key_hash_);
+    const std::string_view folder = key.substr(0, folder_size_);
     if (folder == kept_folder_) return;  // its folders are kept already
-    for (size_t at = text::find_separator(key); at != std::string::npos;
-         at = text::find_separator(key, at + 1))
-        folders_.insert(name_hash(std::string_view(key).substr(0, at)));
+    for (const uint64_t folder_hash : folder_hashes_) folders_.insert(folder_hash);
     kept_folder_ = folder;
 }
 
 bool ExtractPlan::place(ExtractItem& item, const Settle& settle) {
-    const std::string path = platform::to_disk_path(item.entry.name);
-    std::string key = platform::file_key(path);
+    platform::to_disk_path(item.entry.name, path_);
+    const std::string& path = path_;
+    const std::string_view key = platform::file_key(path, key_);
     const bool again = names_.written_before(key);
     // The earlier file is whole and in place before this one is looked at.
     if (again) settle();

@@ -7,9 +7,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
+#include "core/hash_set.h"
 #include "engine/decode_pipeline.h"
 #include "platform/platform.h"
 #include "vrx/console.h"
@@ -33,15 +33,24 @@ class SameNames {
     // Whether key, or a folder on its way, is the file of an earlier entry,
     // or key a folder on the way of one (which a thread may not have made
     // yet).
-    bool written_before(const std::string& key);
-    // Keeps key as the file of an entry, and the folders on its way.
-    void keep(const std::string& key);
+    bool written_before(std::string_view key);
+    // Keeps key, the one written_before looked at last, as the file of an
+    // entry, and the folders on its way.
+    void keep(std::string_view key);
 
   private:
-    std::unordered_set<uint64_t> names_;
-    std::unordered_set<uint64_t> folders_;  // of the folders on the way of those files
-    std::string clean_folder_;              // of an entry before: no folder on its way is a file
-    std::string kept_folder_;               // of the file kept last: its folders are in folders_
+    // The hashes of key and of its folders, in one pass.
+    void hash(std::string_view key);
+
+    core::HashSet names_;
+    core::HashSet folders_;     // of the folders on the way of those files
+    std::string clean_folder_;  // of an entry before: no folder on its way is a file
+    std::string kept_folder_;   // of the file kept last: its folders are in folders_
+    // Of the key looked at last: its hash, those of the key up to each
+    // separator, and the length of its folder (up to its last separator).
+    uint64_t key_hash_ = 0;
+    std::vector<uint64_t> folder_hashes_;
+    size_t folder_size_ = 0;
 };
 
 class ExtractPlan {
@@ -67,6 +76,10 @@ class ExtractPlan {
     OverwriteAnswers& overwrite_;
     platform::OutputTree& tree_;
     SameNames names_;
+    // Of the entry placed last, kept for their room: its path on disk and,
+    // where it is not the path itself, its file key.
+    std::string path_;
+    std::string key_;
 };
 
 }  // namespace vrx

@@ -46,6 +46,9 @@ TEST(NameFault, NamesThatCantBeFilesOrLeaveTheFolder) {
         {"\\", NameFault::outside},
         {"/a", NameFault::outside},
         {"a\\..\\b", NameFault::outside},
+        // A ".." behind a part that names nothing still leads outside.
+        {"a\\\\b\\..", NameFault::outside},
+        {".\\..\\a", NameFault::outside},
     };
     for (auto [name, fault] : cases) EXPECT_EQ(format::name_fault(name), fault) << name;
 }

@@ -154,6 +154,7 @@ TEST(SameFileName, FoldsLetterCaseOnWindowsOnly) {
     if (platform::kWindows) {
         EXPECT_EQ(platform::file_key("text/caf\xC3\xA9.txt"),
                   platform::file_key("TEXT\\CAF\xC3\x89.TXT"));
+        EXPECT_EQ(platform::file_key("Data/sub\\a.txt"), "DATA\\SUB\\A.TXT");
     }
 }
 
