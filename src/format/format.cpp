@@ -284,22 +284,22 @@ bool is_unsafe_name(std::string_view name) {
 }
 
 // One pass over the parts: a ".." anywhere puts the name outside, whatever
-// comes before it.
+// comes before it. Each component, the last one included, must name
+// something: an empty one comes from a doubled or trailing separator.
 NameFault name_fault(std::string_view name) {
     if (!name.empty() && (name.front() == '\\' || name.front() == '/')) return NameFault::outside;
-    // Each component, the last one included, must name something: an empty
-    // one comes from a doubled or trailing separator.
-    NameFault fault = NameFault::none;
+    bool outside = false;
+    bool not_a_file = false;
     size_t start = 0;
-    for (;;) {
-        const size_t end = text::find_separator(name, start);
-        const std::string_view part =
-            name.substr(start, end == std::string_view::npos ? end : end - start);
-        if (part == "..") return NameFault::outside;
-        if (part.empty() || part == ".") fault = NameFault::not_a_file;
-        if (end == std::string_view::npos) return fault;
+    const auto part_ends = [&](size_t end) {
+        const std::string_view part = name.substr(start, end - start);
+        outside = outside || part == "..";
+        not_a_file = not_a_file || part.empty() || part == ".";
         start = end + 1;
-    }
+    };
+    text::for_each_marked(name, text::separator_bytes, part_ends);
+    part_ends(name.size());
+    return outside ? NameFault::outside : not_a_file ? NameFault::not_a_file : NameFault::none;
 }
 
 }  // namespace format

@@ -185,12 +185,18 @@ struct OutputTree::State {
             detail::set_last_error(root_error);
             return result;
         }
-        const size_t leaf_at = leaf_start(path);
-        if (last && leaf_at > 0 && std::string_view(path).substr(0, leaf_at - 1) == last_key) {
-            result.place = {last, path, leaf_at};
+        // In the folder of the path before: behind it a separator, and no
+        // other one after.
+        const size_t folder_end = last_key.size();
+        if (last && path.size() > folder_end &&
+            (path[folder_end] == '/' || path[folder_end] == '\\') &&
+            path.compare(0, folder_end, last_key) == 0 &&
+            text::find_separator(path, folder_end + 1) == std::string::npos) {
+            result.place = {last, path, folder_end + 1};
             look_at_place(result, made_by_run);
             return result;
         }
+        const size_t leaf_at = leaf_start(path);
         forget_folders_off(folders, path);
         const std::vector<std::string_view> parts = detail::path_parts(path);
         const auto prefix = [&](size_t i) {

@@ -28,7 +28,10 @@ std::string windows_case(std::string_view name) {
 
 void to_disk_path(std::string_view stored, std::string& path) {
     path.assign(stored);
-    if constexpr (!kWindows) std::replace(path.begin(), path.end(), '\\', '/');
+    if constexpr (!kWindows)
+        text::for_each_marked(
+            path, [](uint64_t word) { return text::bytes_equal(word, '\\'); },
+            [&path](size_t at) { path[at] = '/'; });
 }
 
 bool same_file_name(std::string_view a, std::string_view b) {

@@ -2,8 +2,10 @@
 // system, below both the platform layer and the archive layouts.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -52,13 +54,69 @@ void append_utf8(size_t count, Unit unit, std::string& out) {
 char16_t upcase(char16_t unit);
 std::u16string upcase(std::u16string_view text);
 
-// The first '\\' or '/' at or after from, npos if none: the separators of
-// stored names and of paths. One pass over the characters, where
-// find_first_of("\\/") searches the set for each of them.
+// ---- eight characters to a word ----
+
+// The eight characters at p as one word, the first in its low byte.
+inline uint64_t word_at(const char* p) {
+    uint64_t word = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&word, p, sizeof word);
+    } else {
+        for (int k = 7; k >= 0; --k) word = (word << 8) | static_cast<uint8_t>(p[k]);
+    }
+    return word;
+}
+
+// The characters of s from at, fewer than eight, as word_at lays them, with
+// zero bytes above.
+inline uint64_t tail_word(std::string_view s, size_t at) {
+    const size_t count = s.size() - at;
+    if (count == 0) return 0;
+    // The last eight characters, those before at shifted out.
+    if (s.size() >= 8) return word_at(s.data() + s.size() - 8) >> (8 * (8 - count));
+    uint64_t word = 0;
+    for (size_t k = count; k-- > 0;) word = (word << 8) | static_cast<uint8_t>(s[at + k]);
+    return word;
+}
+
+// The top bit of each byte of word that is c, and no other bit.
+inline uint64_t bytes_equal(uint64_t word, char c) {
+    constexpr uint64_t kOnes = 0x0101010101010101;
+    constexpr uint64_t kLow = kOnes * 0x7F;
+    const uint64_t x = word ^ (kOnes * static_cast<uint8_t>(c));
+    return ~(((x & kLow) + kLow) | x) & ~kLow;
+}
+
+// The bytes of word that are separators, '\\' or '/', as bytes_equal marks
+// them: those of stored names and of paths.
+inline uint64_t separator_bytes(uint64_t word) {
+    return bytes_equal(word, '\\') | bytes_equal(word, '/');
+}
+
+// Calls found(at) for each character of s that marks (bytes_equal's form)
+// takes, in order, eight characters at a time; marks takes no zero byte,
+// since a word past the end is filled with them.
+template <class Marks, class Found>
+void for_each_marked(std::string_view s, Marks marks, Found found) {
+    const auto each = [&](uint64_t marked, size_t base) {
+        for (; marked != 0; marked &= marked - 1)
+            found(base + static_cast<size_t>(std::countr_zero(marked)) / 8);
+    };
+    size_t at = 0;
+    for (; at + 8 <= s.size(); at += 8) each(marks(word_at(s.data() + at)), at);
+    each(marks(tail_word(s, at)), at);
+}
+
+// The first separator at or after from, npos if none.
 inline size_t find_separator(std::string_view s, size_t from = 0) {
-    for (size_t i = from; i < s.size(); ++i)
-        if (s[i] == '\\' || s[i] == '/') return i;
-    return std::string_view::npos;
+    size_t at = from;
+    for (; at + 8 <= s.size(); at += 8)
+        if (const uint64_t found = separator_bytes(word_at(s.data() + at)))
+            return at + static_cast<size_t>(std::countr_zero(found)) / 8;
+    if (at >= s.size()) return std::string_view::npos;
+    const uint64_t found = separator_bytes(tail_word(s, at));
+    return found == 0 ? std::string_view::npos
+                      : at + static_cast<size_t>(std::countr_zero(found)) / 8;
 }
 
 // A hash of strings that also takes views, so that a set or map of strings

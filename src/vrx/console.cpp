@@ -33,7 +33,7 @@ void ConsoleText::progress(const char* format, ...) {
     va_end(args);
 }
 
-void ConsoleText::entry_line(uint32_t offset, uint32_t size, const char* name) {
+void ConsoleText::entry_line(uint32_t offset, uint32_t size, std::string_view name) {
     char line[22] = {' ', ' '};
     for (int i = 9; i >= 2; --i, offset >>= 4) line[i] = "0123456789abcdef"[offset & 15];
     line[10] = ' ';

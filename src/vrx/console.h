@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "core/output.h"
 #include "platform/platform.h"
@@ -36,33 +37,42 @@ class ConsoleText {
     bool quiet() const { return console_.quiet; }
     // An entry's line, "  %08x %-10u %s\n", without printf: a listing is
     // mostly these.
-    void entry_line(uint32_t offset, uint32_t size, const char* name);
+    void entry_line(uint32_t offset, uint32_t size, std::string_view name);
     // Bytes said so far, written or held.
-    uint64_t said() const { return written_ + text_.size(); }
-    bool full() const { return text_.size() >= kConsoleBlock; }
-    size_t held() const { return text_.size(); }
+    uint64_t said() const { return written_ + held(); }
+    bool full() const { return held() >= kConsoleBlock; }
+    size_t held() const { return text_.size() - start_; }
     void flush() {
-        if (text_.empty()) return;
-        console_.write_text(core::Stream::out, text_);
-        written_ += text_.size();
+        if (held() == 0) return;
+        console_.write_text(core::Stream::out, std::string_view(text_).substr(start_));
+        written_ += held();
         text_.clear();
+        start_ = 0;
     }
     // Writes out what was said up to mark, holding the rest.
     void flush_to(uint64_t mark) {
         if (mark <= written_) return;
         const auto count = static_cast<size_t>(std::min<uint64_t>(mark, said()) - written_);
-        console_.write_text(core::Stream::out, std::string_view(text_.data(), count));
+        console_.write_text(core::Stream::out, std::string_view(text_.data() + start_, count));
         written_ += count;
-        text_.erase(0, count);
+        start_ += count;
+        // The text written goes once it is at least what is held, so each
+        // byte is moved at most once on average.
+        if (start_ >= held()) {
+            text_.erase(0, start_);
+            start_ = 0;
+        }
     }
     // Forgets what was said after mark and is still held.
     void cut_to(uint64_t mark) {
-        if (mark >= written_ && mark < said()) text_.resize(static_cast<size_t>(mark - written_));
+        if (mark >= written_ && mark < said())
+            text_.resize(start_ + static_cast<size_t>(mark - written_));
     }
 
   private:
     Console console_;
-    std::string text_;
+    std::string text_;  // written up to start_, then held
+    size_t start_ = 0;
     uint64_t written_ = 0;
 };
 

@@ -62,7 +62,7 @@ void ExtractLedger::list(const engine::StoredEntry& entry, Gate gate,
     if (stored)
         say_columns(entry, *stored);
     else if (lines_shown())
-        text_.entry_line(entry.offset, entry.body.stored_size, entry.name.c_str());
+        text_.entry_line(entry.offset, entry.body.stored_size, entry.name);
     const std::string alert = gate_alert(gate, entry.name);
     if (!alert.empty()) text_.say("%s", alert.c_str());
 }

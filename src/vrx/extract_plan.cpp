@@ -1,26 +1,50 @@
 #include "vrx/extract_plan.h"
 
+#include <bit>
 #include <utility>
 
 #include "core/fatal.h"
+#include "text/text.h"
 
 namespace vrx {
 
-// FNV-1a over the key, whose value up to each separator is the hash of the
-// key's folder there.
+namespace {
+
+uint64_t fold(uint64_t hash, uint64_t word) {
+    hash = (hash ^ word) * 0x9FB21C651E98DF25;
+    return hash ^ (hash >> 29);
+}
+
+}  // namespace
+
+// Eight characters at a time, then the last few and the length: the hash
+// of the key's first n characters is the one of the words before n, the
+// characters of the word at n before it, and n; so a folder's hash comes on
+// the way at each separator.
 void SameNames::hash(std::string_view key) {
-    uint64_t hash = 0xcbf29ce484222325;
     folder_hashes_.clear();
     folder_size_ = 0;
-    for (size_t at = 0; at < key.size(); ++at) {
-        const char c = key[at];
-        if (c == '\\' || c == '/') {
-            folder_hashes_.push_back(hash);
-            folder_size_ = at;
+    uint64_t words = 0xcbf29ce484222325;  // of the whole words so far
+    const auto first = [&words](uint64_t word, size_t in_word, size_t n) {
+        const uint64_t part = in_word == 0 ? 0 : word & (~uint64_t{0} >> (64 - 8 * in_word));
+        return fold(fold(words, part), n);
+    };
+    const auto folders = [&](uint64_t word, size_t at) {
+        for (uint64_t found = text::separator_bytes(word); found != 0; found &= found - 1) {
+            const auto in_word = static_cast<size_t>(std::countr_zero(found)) / 8;
+            folder_size_ = at + in_word;
+            folder_hashes_.push_back(first(word, in_word, folder_size_));
         }
-        hash = (hash ^ static_cast<uint8_t>(c)) * 0x100000001b3;
+    };
+    size_t at = 0;
+    for (; at + 8 <= key.size(); at += 8) {
+        const uint64_t word = text::word_at(key.data() + at);
+        folders(word, at);
+        words = fold(words, word);
     }
-    key_hash_ = hash;
+    const uint64_t tail = text::tail_word(key, at);
+    folders(tail, at);
+    key_hash_ = first(tail, key.size() - at, key.size());
 }
 
 // The folders of the entry before were looked at already: since then only

@@ -39,7 +39,7 @@ class SameNames {
     void keep(std::string_view key);
 
   private:
-    // The hashes of key and of its folders, in one pass.
+    // The hashes of key and of its folders, in one pass over its parts.
     void hash(std::string_view key);
 
     core::HashSet names_;

@@ -125,6 +125,25 @@ TEST(Upcase, MapsOneUnitToOneAsWindowsComparesNames) {
               u"CAF\u00C9 \u0424\u0410\u0419\u041B");
 }
 
+// Separators found a word at a time: one at every place in and across the
+// words of names up to three words long, among the bytes next to '/' and
+// '\\' and those with their top bit added (0xAF, 0xDC), from every start.
+TEST(FindSeparator, FindsTheFirstAtOrAfterTheStart) {
+    const std::string_view near = ".0[]\xAF\xDC]";
+    for (size_t size = 0; size <= 24; ++size)
+        for (size_t at = 0; at <= size; ++at)
+            for (const char separator : {'/', '\\'}) {
+                std::string name;
+                for (size_t k = 0; k < size; ++k) name += near[(k * 5 + size) % near.size()];
+                if (at < size) name[at] = separator;  // at == size: none
+                for (size_t from = 0; from <= size + 1; ++from) {
+                    SCOPED_TRACE(name + " from " + std::to_string(from));
+                    EXPECT_EQ(text::find_separator(name, from),
+                              at < size && from <= at ? at : std::string::npos);
+                }
+            }
+}
+
 }  // namespace
 
 // ---- names on the system ----
