@@ -23,6 +23,7 @@ constexpr uint64_t spread_inverse() {
 // spread, in a set of at least 64 slots.
 std::vector<uint64_t> starting_at(uint64_t spread, int count) {
     std::vector<uint64_t> values;
+    values.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i)
         values.push_back((spread + static_cast<uint64_t>(i)) * spread_inverse());
     return values;
@@ -37,6 +38,7 @@ struct Case {
 TEST(HashSet, FindsWhatItHolds) {
     ASSERT_EQ(core::HashSet::kSpread * spread_inverse(), 1u);
     std::vector<uint64_t> many;
+    many.reserve(100000);
     for (uint64_t i = 1; i <= 100000; ++i) many.push_back(i * 0x100000001b3);
     const uint64_t last = ~uint64_t{0} << 58;  // the top slot of 64
     const Case cases[] = {
