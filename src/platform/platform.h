@@ -356,13 +356,15 @@ bool console_is_its_own(unsigned processes_on_console, bool input_is_console);
 // an archive would be read as typed answers, or console lines written into
 // it. A no-op on Windows, where an absent standard handle is no file's.
 void guard_standard_streams();
-// Makes room for the open files of an extraction, which may hold some 800
-// descriptors (folders held for the files under way and kept for the next
-// entries), near Linux's usual soft limit of 1024: raises the soft limit to
-// the hard one where it is lower, and grows the descriptor table to 1024
-// while the process has one thread (POSIX; nothing to do on Windows). Call
-// it before any thread starts.
+// Makes room for the open files of an extraction, which holds folders for
+// the files under way and keeps some for the next entries, half of
+// open_file_limit() at most: raises the soft limit to the hard one where it
+// is lower, and grows the descriptor table to 1024 while the process has one
+// thread (POSIX; nothing to do on Windows). Call it before any thread starts.
 void make_room_for_open_files();
+// How many files the process may hold open at once: the soft limit (POSIX),
+// or SIZE_MAX where only memory bounds them (Windows).
+size_t open_file_limit();
 
 // ---- crash-safe writes (vrxpatch) ----
 

@@ -474,6 +474,13 @@ void make_room_for_open_files() {
     if (high >= 0) ::close(high);
 }
 
+size_t open_file_limit() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;  // the usual soft limit
+    if (limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+    return static_cast<size_t>(std::min<rlim_t>(limit.rlim_cur, SIZE_MAX));
+}
+
 // ---- crash-safe writes (vrxpatch) ----
 
 bool entry_exists(const std::string& path) {

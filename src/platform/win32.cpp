@@ -916,6 +916,10 @@ void guard_standard_streams() {}
 
 void make_room_for_open_files() {}  // handles are bounded by memory alone
 
+size_t open_file_limit() {
+    return SIZE_MAX;
+}
+
 // ---- crash-safe writes (vrxpatch) ----
 
 bool entry_exists(const std::string& path) {

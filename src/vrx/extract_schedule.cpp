@@ -10,11 +10,13 @@ namespace vrx {
 
 namespace {
 
-constexpr size_t kRunEntries = 64;
+// A folder's files go to one worker in runs this long: threads that create
+// files in one folder at once mostly spin on its lock.
+constexpr size_t kRunEntries = 256;
 constexpr size_t kConsoleHeld = 4 << 20;  // console bytes held behind entries under way
 // Stored bytes of a run, at most: large entries go one or a few to a job, so
 // that no worker holds many of them while the others wait behind the front.
-constexpr uint64_t kRunBytes = 256 << 10;
+constexpr uint64_t kRunBytes = 1 << 20;
 
 // The work of a job, on a worker or on the calling thread. A job holds one
 // item's bytes at a time, so it reserves the most any item needs.
@@ -42,15 +44,17 @@ void run_job(engine::EntryWork& entry_work, ExtractJob& job, ExtractWork::Lease&
 }  // namespace
 
 // Jobs ahead of the one taken next, so that workers have work while a large
-// entry holds the front: their folders at most 512, since each is held open,
-// and their entries at most 65536 (some tens of MiB), as many small ones as
-// the other workers get through while one decodes an entry of tens of MiB.
-// With no workers each runs at once.
+// entry or a long run holds the front: their folders at most 2048, and half
+// of what the process may hold open, since each is held open; their entries
+// at most 65536 (some tens of MiB), as many small ones as the other workers
+// get through while one decodes an entry of tens of MiB. With no workers each
+// runs at once.
 ExtractSchedule::ExtractSchedule(ExtractWork& work, ExtractLedger& ledger)
     : work_(work),
       ledger_(ledger),
       text_(ledger.text()),
-      folder_window_(std::min<size_t>(32 * size_t{work.workers()} + 8, 512)),
+      folder_window_(std::min(
+          {128 * size_t{work.workers()} + 8, size_t{2048}, platform::open_file_limit() / 2})),
       entry_window_(work.workers() > 0 ? 65536 : 1) {}
 
 // Its files go in place, its bytes back to the budget. A failed item ends
