@@ -10,13 +10,19 @@ namespace vrx {
 
 namespace {
 
-// A folder's files go to one worker in runs this long: threads that create
-// files in one folder at once mostly spin on its lock.
-constexpr size_t kRunEntries = 256;
+// Runs of entries, at most: their count and their stored bytes, so that
+// large entries go one or a few to a job and no worker holds many of them
+// while the others wait behind the front. A folder's files go to one worker
+// in longer runs, since threads that create files in one folder at once
+// mostly spin on its lock; entries decoded for nothing go in short ones,
+// which share out the last of the work more evenly.
+struct RunBound {
+    size_t entries;
+    uint64_t stored;
+};
+constexpr RunBound kFileRun{256, 1 << 20};
+constexpr RunBound kDryRun{64, 256 << 10};
 constexpr size_t kConsoleHeld = 4 << 20;  // console bytes held behind entries under way
-// Stored bytes of a run, at most: large entries go one or a few to a job, so
-// that no worker holds many of them while the others wait behind the front.
-constexpr uint64_t kRunBytes = 1 << 20;
 
 // The work of a job, on a worker or on the calling thread. A job holds one
 // item's bytes at a time, so it reserves the most any item needs.
@@ -120,8 +126,9 @@ void ExtractSchedule::add_pending() {
 void ExtractSchedule::add(ExtractItem item) {
     item.mark = text_.said();
     item.dry_run = item.gate == Gate::dry_run;
+    const RunBound bound = item.dry_run ? kDryRun : kFileRun;
     if (!pending_.items.empty() &&
-        (pending_.items.size() >= kRunEntries || pending_.stored >= kRunBytes ||
+        (pending_.items.size() >= bound.entries || pending_.stored >= bound.stored ||
          pending_.items.back().place.folder != item.place.folder))
         add_pending();
     pending_.stored += item.entry.body.stored_size;
