@@ -428,19 +428,20 @@ class Bench:
     def threads_env(self, count):
         return dict(self.vrx_env(True), VRX_THREADS=str(count))
 
-    def limit_run(self):
-        """One run of vrx_limit: {line: (seconds on 1 thread, seconds on N threads)}."""
+    def limit_run(self, threads):
+        """One run of vrx_limit on 1 and on threads threads: {line: (seconds on 1 thread,
+        seconds on N, CPU seconds on 1, CPU seconds on N)}, the CPU pair left out where
+        vrx_limit prints only the seconds."""
         shutil.rmtree(self.path("lx"), ignore_errors=True)
         with tempfile.TemporaryFile("w+") as out:
-            spawn([self.limit, "--threads", str(self.threads), "corpus", "corpus.vrx", "lx"],
+            spawn([self.limit, "--threads", str(threads), "corpus", "corpus.vrx", "lx"],
                   self.work, stdout=out)
             out.seek(0)
             text = out.read()
         results = {}
         for fields in (line.split() for line in text.splitlines()):
-            if len(fields) == 3 and all(re.fullmatch(r"[0-9.]+", f) for f in fields[1:]):
-                results[fields[0]] = (float(fields[1]), float(fields[2]))
-        self.limit_steps.append(results)
+            if len(fields) in (3, 5) and all(re.fullmatch(r"[0-9.]+", f) for f in fields[1:]):
+                results[fields[0]] = tuple(float(f) for f in fields[1:])
         return results
 
     def can_compact(self):
@@ -586,7 +587,8 @@ def run_limit_round(bench, rows, r):
     """Every limit row once: the vrx jobs and the limits (one vrx_limit run, a cp), taking
     turns at going first."""
     def limits():
-        results = bench.limit_run()
+        results = bench.limit_run(bench.threads)
+        bench.limit_steps.append(results)
         for row in rows:
             row.limits.append(results[row.limit][row.column] if row.column is not None
                               else bench.cp_pack(row.limit == "cp+sync")[0])

@@ -10,13 +10,21 @@
 //   OUT   a folder that must not exist: each extraction step makes it and removes it
 // N is the number of cores the process may use unless --threads says.
 //
-// Prints one line per step, "<step> <seconds on 1 thread> <seconds on N>",
-// then the limit of each job, the sum of its steps:
+// Prints one line per step, "<step> <seconds on 1 thread> <seconds on N>
+// <CPU seconds on 1 thread> <CPU seconds on N>", then the limit of each job,
+// the sum of its steps:
 //   rebuild    = read + deflate + crc32
 //   extraction = create + inflate
 //   dry-run    = pread + inflate + crc32
+// A step's CPU time is the user + system time of the whole process
+// (getrusage RUSAGE_SELF) from just before its threads start to just after
+// they are joined: the timed part only, not the setup or removal around it
+// (the extraction's output folder, its removal and the sync after it). It
+// leaves out the kernel's own threads, such as the write-back of created
+// files, as the wait4 figure of a vrx process does.
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -138,26 +146,41 @@ Tree load_tree(const fs::path& top) {
     return tree;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+// A step's wall time and the process's CPU time over it, in seconds.
+struct Timing {
+    double wall = 0;
+    double cpu = 0;
+};
+
+double cpu_seconds() {
+    rusage usage{};
+    if (::getrusage(RUSAGE_SELF, &usage) != 0) die_errno("getrusage failed");
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // Runs work(i, t) for every i below count on threads threads (t is the
 // thread's number, 0 the calling one), each thread taking the next i as it
-// finishes one; the wall time in seconds, thread starts included.
-double timed_parallel(unsigned threads, size_t count,
+// finishes one; thread starts and joins are included in both times. A joined
+// thread's time stays in RUSAGE_SELF.
+Timing timed_parallel(unsigned threads, size_t count,
                       const std::function<void(size_t, unsigned)>& work) {
     std::atomic<size_t> next{0};
     const auto loop = [&](unsigned t) {
         for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) work(i, t);
     };
+    const double cpu_start = cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     {
         std::vector<std::jthread> pool;
         for (unsigned t = 1; t < threads; ++t) pool.emplace_back(loop, t);
         loop(0);
     }
-    return seconds_since(start);
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return {wall, cpu_seconds() - cpu_start};
 }
 
 uint32_t crc32_of(const uint8_t* data, size_t size) {
@@ -287,15 +310,15 @@ void write_file(int out_fd, const File& file) {
 }
 
 // Creates the whole tree below out, which must not exist, from RAM; each
-// item waits only for its own folder. The time of the creation alone.
-double create_tree(const Tree& tree, const fs::path& out, unsigned threads) {
+// item waits only for its own folder. The times of the creation alone.
+Timing create_tree(const Tree& tree, const fs::path& out, unsigned threads) {
     if (::mkdir(out.c_str(), 0777) != 0) die_errno("cannot make " + out.string());
-    double seconds = 0;
+    Timing timing;
     {
         const Fd out_fd(::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (out_fd.get() < 0) die_errno("cannot open " + out.string());
         std::vector<std::atomic<bool>> made(tree.folders.size());
-        seconds = timed_parallel(threads, tree.items.size(), [&](size_t i, unsigned) {
+        timing = timed_parallel(threads, tree.items.size(), [&](size_t i, unsigned) {
             const Item& item = tree.items[i];
             if (item.parent >= 0) made[static_cast<size_t>(item.parent)].wait(false);
             const auto at = static_cast<size_t>(item.index);
@@ -312,10 +335,10 @@ double create_tree(const Tree& tree, const fs::path& out, unsigned threads) {
     }
     fs::remove_all(out);
     ::sync();  // the next step does not share the disk with this one's write-back
-    return seconds;
+    return timing;
 }
 
-double pread_pack(int pack_fd, size_t pack_size, unsigned threads) {
+Timing pread_pack(int pack_fd, size_t pack_size, unsigned threads) {
     std::vector<std::vector<uint8_t>> buffers(threads, std::vector<uint8_t>(kPread));
     const size_t blocks = (pack_size + kPread - 1) / kPread;
     return timed_parallel(threads, blocks, [&](size_t i, unsigned t) {
@@ -381,8 +404,9 @@ int main(int argc, char** argv) {
     std::printf("vrx_limit: %zu files, %.1f MiB in %zu folders; pack %.1f MiB; %u threads\n",
                 tree.files.size(), static_cast<double>(tree.bytes) / 1048576.0, tree.folders.size(),
                 static_cast<double>(pack_size) / 1048576.0, threads);
-    std::printf("%-12s %10s %10s\n", "step", "1 thread",
-                (std::to_string(threads) + " threads").c_str());
+    const std::string n_threads = std::to_string(threads) + " threads";
+    std::printf("%-12s %10s %10s %10s %10s\n", "step", "1 thread", n_threads.c_str(), "CPU 1",
+                ("CPU " + std::to_string(threads)).c_str());
     std::fflush(stdout);
 
     const size_t count = tree.files.size();
@@ -393,8 +417,8 @@ int main(int argc, char** argv) {
     };
     struct Step {
         const char* name;
-        std::function<double(unsigned)> run;
-        double seconds[2] = {0, 0};
+        std::function<Timing(unsigned)> run;
+        Timing timing[2] = {};
     };
     Step steps[] = {
         {"read", each_file([&](File& f, unsigned) { read_file(tree_fd.get(), f); })},
@@ -406,17 +430,24 @@ int main(int argc, char** argv) {
         {"pread", [&](unsigned n) { return pread_pack(pack_fd.get(), pack_size, n); }},
     };
     ::sync();
-    for (Step& step : steps) {
-        step.seconds[0] = step.run(1);
-        step.seconds[1] = step.run(threads);
-        std::printf("%-12s %10.3f %10.3f\n", step.name, step.seconds[0], step.seconds[1]);
+    const auto print = [](const char* name, const Timing(&timing)[2]) {
+        std::printf("%-12s %10.3f %10.3f %10.3f %10.3f\n", name, timing[0].wall, timing[1].wall,
+                    timing[0].cpu, timing[1].cpu);
         std::fflush(stdout);
+    };
+    for (Step& step : steps) {
+        step.timing[0] = step.run(1);
+        step.timing[1] = step.run(threads);
+        print(step.name, step.timing);
     }
     const auto sum = [&](const char* name, std::initializer_list<int> parts) {
-        double total[2] = {0, 0};
+        Timing total[2] = {};
         for (const int p : parts)
-            for (int n = 0; n < 2; ++n) total[n] += steps[p].seconds[n];
-        std::printf("%-12s %10.3f %10.3f\n", name, total[0], total[1]);
+            for (int n = 0; n < 2; ++n) {
+                total[n].wall += steps[p].timing[n].wall;
+                total[n].cpu += steps[p].timing[n].cpu;
+            }
+        print(name, total);
     };
     sum("rebuild", {0, 1, 2});
     sum("extraction", {4, 3});
