@@ -44,7 +44,12 @@ extraction use at most 1.3x the CPU of one thread (the rebuild's is shown
 without a goal), and every job is at least as fast on more threads as on
 fewer, each count's median wall at most every smaller count's. The CPU goal
 bounds what the threads spend beyond the work itself: handing it over,
-waiting for each other, contending for the same memory.
+waiting for each other, contending for the same memory. Beside each job's CPU
+line it prints the same ratio for the machine's own limit for the same work:
+one vrx_limit run after the rounds, at the goal's count, gives each step's CPU
+time (user + system of its process, getrusage) on one thread and on that many,
+so that what vrx spends on more threads can be told from what the machine
+itself spends (threads creating files side by side in one folder, say).
 
 Beside the tables it prints what tells hosts apart (bench/host_costs): the
 cost of a thread's wake-up, of a thread's mmap/munmap of 1 MiB alone and on N
@@ -74,6 +79,8 @@ ROW_KEYS = ["pigz", "zip", "gzip", "tar-x", "unzip-x", "dry", "list", "patch", "
             "limits", "threads"]
 CURVE_AT = 8                 # the thread count whose CPU time the curve's goal bounds
 CURVE_CPU = 1.3              # ... at most this many times the CPU time of one thread
+LIMIT_SUMS = {"rebuild": "read + deflate + crc32", "extraction": "create + inflate",
+              "dry-run": "pread + inflate + crc32"}  # vrx_limit's jobs, each the sum of its steps
 
 
 def say(text):
@@ -253,10 +260,12 @@ def curve_counts(cores):
 
 
 class CurveJob:
-    """A vrx job of the threads curve: each run's wall and CPU seconds, by thread count."""
+    """A vrx job of the threads curve: each run's wall and CPU seconds, by thread count, and
+    the line of vrx_limit's output with the machine's own limit for the same work."""
 
-    def __init__(self, label, run, cpu_goal):
+    def __init__(self, label, run, cpu_goal, limit):
         self.label, self.run, self.cpu_goal = label, run, cpu_goal  # run(env): spawn_usage()
+        self.limit = limit
         self.walls, self.cpus = {}, {}
 
     def add(self, count, result):
@@ -282,6 +291,7 @@ class Bench:
         self.threads = args.threads or len(os.sched_getaffinity(0))
         self.counts = curve_counts(len(os.sched_getaffinity(0)))  # not --threads: up to the cores
         self.limit_steps = []  # each vrx_limit run's lines
+        self.curve_limit = None  # the lines of one vrx_limit run at the curve's CPU goal count
         self.shares = {}  # serial_shares()
         self.work = work
         self.corpus = os.path.join(work, "corpus")
@@ -516,13 +526,14 @@ class Bench:
         at CURVE_AT threads is shown without a goal: its deflate is the work being shared out."""
         v = self.vrx
         return [
-            CurveJob("rebuild", lambda env: self.vrx_build(False, env, spawn_usage), None),
+            CurveJob("rebuild", lambda env: self.vrx_build(False, env, spawn_usage), None,
+                     "rebuild"),
             CurveJob("extraction into an empty folder",
                      lambda env: self.into_empty([v, "corpus.zdx", "x"], True, env, spawn_usage),
-                     CURVE_CPU),
+                     CURVE_CPU, "extraction"),
             CurveJob("dry run -0",
                      lambda env: self.into_empty([v, "-0", "corpus.zdx", "x"], False, env,
-                                                 spawn_usage), CURVE_CPU)]
+                                                 spawn_usage), CURVE_CPU, "dry-run")]
 
     def lines(self):
         v = self.vrx
@@ -626,6 +637,10 @@ def run_rounds(lines, limit_rows, curve, bench, runs):
             run_limit_round(bench, limit_rows, r)
         if curve:
             run_curve_round(bench, curve, r)
+    if curve and os.access(bench.limit, os.X_OK):
+        # Once per curve: the machine's own CPU cost of more threads, beside vrx's.
+        say("vrx_limit at %d threads, for the curve" % curve_at(bench.counts))
+        bench.curve_limit = bench.limit_run(curve_at(bench.counts))
 
 
 def print_limit_table(rows, bench):
@@ -649,9 +664,9 @@ def print_limit_table(rows, bench):
         print("limit steps, %s: %s" % (which, ", ".join(
             "%s %.3f" % (name, statistics.median(run[name][column] for run in bench.limit_steps))
             for name in names)))
-    print("limits: rebuild = read + deflate + crc32, extraction = create + inflate, "
-          "dry run = pread + inflate + crc32 (bench/vrx_limit); compaction: cp --reflink=never, "
-          "alone and followed by sync of the copy; with VRX_SYNC=0, the bare cp")
+    print("limits: %s (bench/vrx_limit); compaction: cp --reflink=never, "
+          "alone and followed by sync of the copy; with VRX_SYNC=0, the bare cp" % ", ".join(
+              "%s = %s" % (name.replace("-", " "), steps) for name, steps in LIMIT_SUMS.items()))
     if bench.shares:
         print("serial share, %d threads (the main thread's time on a CPU / wall: the rebuild's "
               "scan and writer, the deciding thread of extraction and dry run): %s" % (
@@ -660,16 +675,34 @@ def print_limit_table(rows, bench):
                       for name, (wall, busy) in bench.shares.items())))
 
 
-def curve_cpu_line(job, counts):
-    """The CPU goal, judged at CURVE_AT threads, or at the core count on fewer cores."""
-    at = min(CURVE_AT, counts[-1])
+def curve_at(counts):
+    """The count at which the curve's CPU goal is judged: CURVE_AT, or the core count below it."""
+    return min(CURVE_AT, counts[-1])
+
+
+def limit_cpu_x(limit, name):
+    """The CPU on N threads / on one of a line of a vrx_limit run, None without its CPU pair."""
+    line = (limit or {}).get(name)
+    return line[3] / line[2] if line and len(line) == 4 and line[2] > 0 else None
+
+
+def curve_cpu_line(job, counts, limit):
+    """The CPU goal, judged at curve_at(counts); beside it, the same ratio of the machine's own
+    limit for the same work from one vrx_limit run at that count (limit), if there is one."""
+    at = curve_at(counts)
     where = "%d threads" % at if at == CURVE_AT else "%d thread%s (the core count, below %d)" % (
         at, "" if at == 1 else "s", CURVE_AT)
     x = job.cpu(at) / job.cpu(1)
     if job.cpu_goal is None:
-        return "%s: CPU at %s %.2fx one thread (no goal, for information)" % (job.label, where, x)
-    return "%s: CPU at %s <= %.1fx one thread: %s (%.2fx)" % (
-        job.label, where, job.cpu_goal, "met" if x <= job.cpu_goal else "not met", x)
+        text = "%s: CPU at %s %.2fx one thread (no goal, for information)" % (job.label, where, x)
+    else:
+        text = "%s: CPU at %s <= %.1fx one thread: %s (%.2fx)" % (
+            job.label, where, job.cpu_goal, "met" if x <= job.cpu_goal else "not met", x)
+    limit_x = limit_cpu_x(limit, job.limit)
+    if limit_x is None:
+        return text
+    return "%s; the machine's own limit for the same work (vrx_limit: %s) %.2fx" % (
+        text, LIMIT_SUMS[job.limit], limit_x)
 
 
 def curve_order_line(job, counts):
@@ -685,7 +718,7 @@ def curve_order_line(job, counts):
         job.label, "not met at " + "; ".join(slower) if slower else "met")
 
 
-def print_curve_table(jobs, counts):
+def print_curve_table(jobs, counts, limit):
     head = "%-48s %7s %9s %9s %9s %9s" % ("threads curve (VRX_THREADS)", "threads", "wall s",
                                           "CPU s", "speed-up", "CPU x1")
     print(head)
@@ -696,8 +729,15 @@ def print_curve_table(jobs, counts):
                 job.label, count, job.wall(count), job.cpu(count), job.wall(1) / job.wall(count),
                 job.cpu(count) / job.cpu(1)))
     for job in jobs:
-        print(curve_cpu_line(job, counts))
+        print(curve_cpu_line(job, counts, limit))
         print(curve_order_line(job, counts))
+    steps = [name for name in limit or {} if name not in LIMIT_SUMS and limit_cpu_x(limit, name)]
+    if steps:
+        print("vrx_limit's CPU at %d threads, one run after the rounds (user + system of its "
+              "process over each step, getrusage), on %d / on one: %s" % (
+                  curve_at(counts), curve_at(counts), ", ".join(
+                      "%s %.3f / %.3f s %.2fx" % (name, limit[name][3], limit[name][2],
+                                                   limit_cpu_x(limit, name)) for name in steps)))
     print("wall: median seconds; CPU: median user + system seconds of the process (wait4); "
           "speed-up: wall on 1 thread / wall; CPU x1: CPU / CPU on 1 thread")
 
@@ -771,6 +811,9 @@ def main():
         say("no limit program at %s (build with -DVRX_BENCH=ON, or give --limit): "
             "the limit rows are left out" % args.limit)
         keys.discard("limits")
+    if "threads" in keys and not os.access(args.limit, os.X_OK):
+        say("no limit program at %s: the threads curve is shown without the machine's own "
+            "limit beside its CPU goals" % args.limit)
     absent = sorted({PACKAGES[t] for t in PACKAGES if not shutil.which(t)})
     if absent:
         say("not installed: %s; install with: apt-get install %s"
@@ -801,7 +844,7 @@ def main():
         if curve:
             if limit_rows:
                 print()
-            print_curve_table(curve, bench.counts)
+            print_curve_table(curve, bench.counts, bench.curve_limit)
         print_host_costs(args.host_costs, bench.threads)
         print("corpus: %d files, %.1f MiB from /usr/share and /usr/lib; %d cores; median of %d "
               "interleaved runs\nload average (1, 5, 15 min): %s at the start, %s at the end"
