@@ -362,6 +362,12 @@ void guard_standard_streams();
 // is lower, and grows the descriptor table to 1024 while the process has one
 // thread (POSIX; nothing to do on Windows). Call it before any thread starts.
 void make_room_for_open_files();
+// Has the allocator keep the memory a run frees for its next buffers rather
+// than give it back to the system at once: workers' buffers grow and go
+// entry by entry, and memory given back and asked for again costs a page
+// fault a page, and a mapping's change on many threads at once stops them
+// all (glibc; nothing elsewhere). Call it before any thread starts.
+void keep_freed_memory();
 // How many files the process may hold open at once: the soft limit (POSIX),
 // or SIZE_MAX where only memory bounds them (Windows).
 size_t open_file_limit();

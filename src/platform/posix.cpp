@@ -13,6 +13,9 @@
 
 #include <pthread.h>
 #include <sched.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -472,6 +475,15 @@ void make_room_for_open_files() {
     // grows it now; below such a limit it grows as it must.
     const int high = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 1023);
     if (high >= 0) ::close(high);
+}
+
+void keep_freed_memory() {
+#if defined(__GLIBC__)
+    // Below 32 MiB a buffer comes from the thread's heap, not from a mapping
+    // of its own, and up to 256 MiB freed at a heap's top stays there.
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+#endif
 }
 
 size_t open_file_limit() {

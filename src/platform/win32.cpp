@@ -916,6 +916,8 @@ void guard_standard_streams() {}
 
 void make_room_for_open_files() {}  // handles are bounded by memory alone
 
+void keep_freed_memory() {}  // the process heap keeps what it can use again
+
 size_t open_file_limit() {
     return SIZE_MAX;
 }

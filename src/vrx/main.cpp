@@ -5,6 +5,7 @@
 int main(int argc, char** argv) {
     platform::guard_standard_streams();
     platform::make_room_for_open_files();
+    platform::keep_freed_memory();
     platform::init_console();
     // Started from Explorer: the help, or what was dropped on the program,
     // and the window waits until its lines are read.
