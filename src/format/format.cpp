@@ -87,23 +87,42 @@ void ContainerHeader::serialize(uint8_t* p) const {
     std::memcpy(p + kId1At, kGzipMember, sizeof kGzipMember);
 }
 
+namespace {
+
+// The stored bytes of count units, unit(i) the i-th: each XORed with the
+// mask, the masked terminator after them.
+template <class Unit>
+Bytes masked(size_t count, Unit unit) {
+    Bytes out((count + 1) * 2);
+    for (size_t i = 0; i < count; ++i)
+        store_le16(out.data() + 2 * i, static_cast<uint16_t>(unit(i) ^ kNameMask));
+    store_le16(out.data() + 2 * count, kNameMask);
+    return out;
+}
+
+}  // namespace
+
 std::optional<Bytes> mask_name_utf16(std::string_view utf8) {
+    // An ASCII byte is its own UTF-16 unit.
+    if (text::is_ascii(utf8)) {
+        if (utf8.size() > kMaxNameUnits) return std::nullopt;
+        return masked(utf8.size(), [utf8](size_t i) { return static_cast<uint8_t>(utf8[i]); });
+    }
     const std::u16string units = text::utf8_to_utf16(utf8);
     if (units.size() > kMaxNameUnits) return std::nullopt;
     return mask_units(units);
 }
 
 Bytes mask_units(std::u16string_view units) {
-    Bytes out((units.size() + 1) * 2);
-    for (size_t i = 0; i < units.size(); ++i)
-        store_le16(out.data() + 2 * i, static_cast<uint16_t>(units[i] ^ kNameMask));
-    store_le16(out.data() + 2 * units.size(), kNameMask);
-    return out;
+    return masked(units.size(), [units](size_t i) { return units[i]; });
 }
 
 const char* stored_name_fault(std::string_view utf8) {
+    constexpr const char* kTooManyUnits = "longer than 255 UTF-16 units";
+    // An ASCII name has as many units as bytes, in either form.
+    if (text::is_ascii(utf8)) return utf8.size() > kMaxNameUnits ? kTooManyUnits : nullptr;
     const std::u16string units = text::utf8_to_utf16(utf8);
-    if (units.size() > kMaxNameUnits) return "longer than 255 UTF-16 units";
+    if (units.size() > kMaxNameUnits) return kTooManyUnits;
     if (text::utf16_to_utf8(units).size() > kMaxNameBytes) return "longer than 255 bytes in UTF-8";
     return nullptr;
 }

@@ -307,8 +307,8 @@ std::optional<std::vector<DirEntry>> list_dir(const std::string& path) {
             ::closedir(dir);
             return std::nullopt;
         }
-        const std::string name = ent->d_name;
-        if (name == "." || name == "..") continue;
+        const char* const name = ent->d_name;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
         EntryKind kind = EntryKind::other;
         // The entry's type as the folder gives it spares a stat per entry;
         // links, and systems that leave it unknown, still need one.

@@ -87,6 +87,15 @@ inline uint64_t bytes_equal(uint64_t word, char c) {
     return ~(((x & kLow) + kLow) | x) & ~kLow;
 }
 
+// Whether every character of s is ASCII, below 0x80, eight at a time.
+inline bool is_ascii(std::string_view s) {
+    constexpr uint64_t kTops = 0x8080808080808080;
+    size_t at = 0;
+    for (; at + 8 <= s.size(); at += 8)
+        if ((word_at(s.data() + at) & kTops) != 0) return false;
+    return (tail_word(s, at) & kTops) == 0;
+}
+
 // The bytes of word that are separators, '\\' or '/', as bytes_equal marks
 // them: those of stored names and of paths.
 inline uint64_t separator_bytes(uint64_t word) {

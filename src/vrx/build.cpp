@@ -30,64 +30,82 @@ class Scanner {
     // parent's entries. A folder that cannot be listed adds nothing but an
     // alert.
     void scan_folder(const std::string& disk, const std::string& stored) {
-        // Before the listing: what it fails with is the reason its alert gives.
-        between_folders_();
-        const auto entries = platform::list_dir(disk);
-        if (!entries) {
-            // Its files would be missing from the archive without a word.
-            run_.console.say("\nAlert: the folder %s can't be listed (%s), it is skipped\n",
-                             stored.empty() ? "." : stored.c_str(),
-                             platform::last_error_text().c_str());
-            return;
-        }
-        for (const platform::DirEntry& entry : *entries) {
-            const std::string disk_path = disk + platform::kPathSep + entry.name;
-            const std::string stored_name =
-                stored.empty() ? entry.name : stored + "\\" + entry.name;
-            switch (entry.kind) {
-                case platform::EntryKind::folder:
-                    scan_folder(disk_path, stored_name);
-                    break;
-                case platform::EntryKind::file:
-                case platform::EntryKind::file_link:  // the file it names is collected
-                    if (const RebuildOutput* out = output_at(entry.name, disk_path)) {
-                        // One line per output, where the old one lies or, when
-                        // there is none, where its temporary file does.
-                        if (out->old_identity.valid &&
-                            !platform::same_file_name(entry.name, out->name))
-                            break;
-                        const std::string shown =
-                            stored.empty() ? out->name : stored + "\\" + out->name;
-                        run_.console.say(
-                            "\nAlert: %s is the archive being written, it is not collected\n",
-                            shown.c_str());
-                        break;
-                    }
-                    if (is_left_temp(entry.name)) {
-                        run_.console.say(
-                            "\nAlert: %s is left from an interrupted rebuild, it is not "
-                            "collected\n",
-                            stored_name.c_str());
-                        break;
-                    }
-                    add_file(disk_path, stored_name);
-                    break;
-                case platform::EntryKind::folder_link:
-                    run_.console.say("\nAlert: %s is a link to a folder, it is not followed\n",
-                                     stored_name.c_str());
-                    break;
-                case platform::EntryKind::other:
-                    run_.console.say("\nAlert: %s is not a regular file, it is skipped\n",
-                                     stored_name.c_str());
-                    break;
-            }
-        }
+        disk_ = disk;
+        stored_ = stored;
+        scan();
     }
 
   private:
-    void add_file(const std::string& disk_path, const std::string& stored) {
-        // Strip the leading "./" of the scan path.
-        files_.add({disk_path.substr(2), stored});
+    // Scans the folder at disk_, stored as stored_; both are as they were
+    // when it returns.
+    void scan() {
+        // Before the listing: what it fails with is the reason its alert gives.
+        between_folders_();
+        const auto entries = platform::list_dir(disk_);
+        if (!entries) {
+            // Its files would be missing from the archive without a word.
+            run_.console.say("\nAlert: the folder %s can't be listed (%s), it is skipped\n",
+                             stored_.empty() ? "." : stored_.c_str(),
+                             platform::last_error_text().c_str());
+            return;
+        }
+        // Each entry's paths are its folder's with its name added, in the
+        // same two strings.
+        const size_t disk_end = disk_.size();
+        const size_t stored_end = stored_.size();
+        disk_ += platform::kPathSep;
+        if (stored_end != 0) stored_ += '\\';
+        const size_t name_at = stored_.size();
+        for (const platform::DirEntry& entry : *entries) {
+            disk_.resize(disk_end + 1);
+            disk_ += entry.name;
+            stored_.resize(name_at);
+            stored_ += entry.name;
+            take(entry, name_at);
+        }
+        disk_.resize(disk_end);
+        stored_.resize(stored_end);
+    }
+
+    // One entry of the folder scanned, its paths in disk_ and stored_, its
+    // name at name_at in stored_.
+    void take(const platform::DirEntry& entry, size_t name_at) {
+        switch (entry.kind) {
+            case platform::EntryKind::folder:
+                scan();
+                break;
+            case platform::EntryKind::file:
+            case platform::EntryKind::file_link:  // the file it names is collected
+                if (const RebuildOutput* out = output_at(entry.name, disk_)) {
+                    // One line per output, where the old one lies or, when
+                    // there is none, where its temporary file does.
+                    if (out->old_identity.valid && !platform::same_file_name(entry.name, out->name))
+                        break;
+                    const std::string shown = stored_.substr(0, name_at) + out->name;
+                    run_.console.say(
+                        "\nAlert: %s is the archive being written, it is not collected\n",
+                        shown.c_str());
+                    break;
+                }
+                if (is_left_temp(entry.name)) {
+                    run_.console.say(
+                        "\nAlert: %s is left from an interrupted rebuild, it is not "
+                        "collected\n",
+                        stored_.c_str());
+                    break;
+                }
+                // Without the leading "./" of the scan path.
+                files_.add({disk_.substr(2), stored_});
+                break;
+            case platform::EntryKind::folder_link:
+                run_.console.say("\nAlert: %s is a link to a folder, it is not followed\n",
+                                 stored_.c_str());
+                break;
+            case platform::EntryKind::other:
+                run_.console.say("\nAlert: %s is not a regular file, it is skipped\n",
+                                 stored_.c_str());
+                break;
+        }
     }
 
     // The output that the entry is, as its old file or its temporary one.
@@ -115,6 +133,8 @@ class Scanner {
     const BuildRun& run_;
     engine::EncodePipeline& files_;
     std::function<void()> between_folders_;
+    std::string disk_;    // the path of the folder or entry at hand
+    std::string stored_;  // its stored name, "" for the top folder
 };
 
 void say_import(ConsoleText& lines, const engine::CollectedFile& file) {
