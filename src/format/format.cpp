@@ -89,32 +89,46 @@ void ContainerHeader::serialize(uint8_t* p) const {
 
 namespace {
 
-// The stored bytes of count units, unit(i) the i-th: each XORed with the
-// mask, the masked terminator after them.
+// Appends the stored bytes of count units, unit(i) the i-th: each XORed
+// with the mask, the masked terminator after them.
 template <class Unit>
-Bytes masked(size_t count, Unit unit) {
-    Bytes out((count + 1) * 2);
+void append_masked(size_t count, Unit unit, Bytes& out) {
+    const size_t at = out.size();
+    out.resize(at + (count + 1) * 2);
+    uint8_t* const p = out.data() + at;
     for (size_t i = 0; i < count; ++i)
-        store_le16(out.data() + 2 * i, static_cast<uint16_t>(unit(i) ^ kNameMask));
-    store_le16(out.data() + 2 * count, kNameMask);
-    return out;
+        store_le16(p + 2 * i, static_cast<uint16_t>(unit(i) ^ kNameMask));
+    store_le16(p + 2 * count, kNameMask);
 }
 
 }  // namespace
 
-std::optional<Bytes> mask_name_utf16(std::string_view utf8) {
+bool append_masked_name(std::string_view utf8, Bytes& out) {
     // An ASCII byte is its own UTF-16 unit.
     if (text::is_ascii(utf8)) {
-        if (utf8.size() > kMaxNameUnits) return std::nullopt;
-        return masked(utf8.size(), [utf8](size_t i) { return static_cast<uint8_t>(utf8[i]); });
+        if (utf8.size() > kMaxNameUnits) return false;
+        append_masked(
+            utf8.size(), [utf8](size_t i) { return static_cast<uint8_t>(utf8[i]); }, out);
+        return true;
     }
     const std::u16string units = text::utf8_to_utf16(utf8);
-    if (units.size() > kMaxNameUnits) return std::nullopt;
-    return mask_units(units);
+    if (units.size() > kMaxNameUnits) return false;
+    append_masked(
+        units.size(), [&units](size_t i) { return units[i]; }, out);
+    return true;
+}
+
+std::optional<Bytes> mask_name_utf16(std::string_view utf8) {
+    Bytes out;
+    if (!append_masked_name(utf8, out)) return std::nullopt;
+    return out;
 }
 
 Bytes mask_units(std::u16string_view units) {
-    return masked(units.size(), [units](size_t i) { return units[i]; });
+    Bytes out;
+    append_masked(
+        units.size(), [units](size_t i) { return units[i]; }, out);
+    return out;
 }
 
 const char* stored_name_fault(std::string_view utf8) {

@@ -170,6 +170,9 @@ inline bool chunk_reachable(uint64_t k, uint64_t chunk_size = kChunkData) {
 // the UTF-8 text (invalid sequences become U+FFFD), the terminator added,
 // each unit XORed with 0x00AA. nullopt when the name exceeds 255 units.
 std::optional<Bytes> mask_name_utf16(std::string_view utf8);
+// mask_name_utf16's bytes appended to out; false, with out as it was, when
+// the name exceeds 255 units.
+bool append_masked_name(std::string_view utf8, Bytes& out);
 // Masked units with the masked terminator, each unit XORed with 0x00AA:
 // the stored bytes of a name whose units are known.
 Bytes mask_units(std::u16string_view units);

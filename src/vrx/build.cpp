@@ -138,7 +138,7 @@ class Scanner {
 };
 
 void say_import(ConsoleText& lines, const engine::CollectedFile& file) {
-    lines.progress("- import %s\n", file.disk_path.c_str());
+    lines.progress_line("- import ", file.disk_path);
 }
 
 // While the scan goes on, the files that workers have ready are written to
@@ -206,13 +206,16 @@ int32_t build_pair(const BuildRun& run, platform::File& pack, platform::File& in
     run.console.progress("- collected %d files\n", n);
 
     // Every name is checked before the first line of an imported file.
-    std::vector<format::Bytes> names;
-    names.reserve(count);
+    // The stored names one after another, name i ending at name_ends[i].
+    format::Bytes names;
+    std::vector<size_t> name_ends;
+    name_ends.reserve(count);
     for (size_t i = 0; i < count; ++i) {
         const std::string& stored = pipeline->file(i).stored;
         if (const char* fault = format::stored_name_fault(stored))
             core::fail("\nError: the file name " + stored + " is " + fault + "\n");
-        names.push_back(*format::mask_name_utf16(stored));
+        format::append_masked_name(stored, names);
+        name_ends.push_back(names.size());
     }
     early.settle();
 
@@ -227,7 +230,9 @@ int32_t build_pair(const BuildRun& run, platform::File& pack, platform::File& in
         for (; indexed < writer.next(); ++indexed) {
             format::EntryBody body = writer.body(indexed);
             body.file_times = {build_time, build_time, build_time};
-            index_writer.add(names[indexed], body);
+            const size_t start = indexed == 0 ? 0 : name_ends[indexed - 1];
+            index_writer.add(format::ByteView(names).subspan(start, name_ends[indexed] - start),
+                             body);
         }
     };
     // Whatever stops the run comes after the lines said.
@@ -256,6 +261,7 @@ int32_t build_pair(const BuildRun& run, platform::File& pack, platform::File& in
     index_out.push();
     pipeline.reset();
     names = {};
+    name_ends = {};
     writer.finish();
     index_out.finish();
     return n;

@@ -35,6 +35,13 @@ class ConsoleText {
     // say() unless the console is quiet.
     void progress(const char* format, ...) VRX_PRINTF_FORMAT(2, 3);
     bool quiet() const { return console_.quiet; }
+    // progress("%s%s\n", head, text) without printf: a run's file lines.
+    void progress_line(std::string_view head, std::string_view text) {
+        if (console_.quiet) return;
+        text_.append(head);
+        text_.append(text);
+        text_.push_back('\n');
+    }
     // An entry's line, "  %08x %-10u %s\n", without printf: a listing is
     // mostly these.
     void entry_line(uint32_t offset, uint32_t size, std::string_view name);
