@@ -256,6 +256,30 @@ struct DirEntry {
 // listed.
 std::optional<std::vector<DirEntry>> list_dir(const std::string& path);
 
+// A folder that a walk down a tree holds open while it goes through the
+// folder's entries, so that a sub-folder is opened by its own name from it:
+// the system looks up one name, not the whole path again. Holds nothing
+// where folders open by path only (Windows).
+class WalkFolder {
+  public:
+    bool held() const { return dir_.valid(); }
+
+  private:
+    friend std::optional<std::vector<DirEntry>> list_dir(const std::string&, const WalkFolder&,
+                                                         const std::string&, WalkFolder*);
+    struct Traits {
+        static intptr_t none() { return -1; }
+        static bool held(intptr_t folder) { return folder >= 0; }
+        static bool release(intptr_t folder);
+    };
+    detail::UniqueHandle<Traits> dir_;
+};
+// list_dir(path) for the folder path whose name is name in the folder that
+// parent holds, if it holds one; the folder is kept in held, when given, for
+// its own sub-folders.
+std::optional<std::vector<DirEntry>> list_dir(const std::string& path, const WalkFolder& parent,
+                                              const std::string& name, WalkFolder* held);
+
 // The current time as a Windows FILETIME (100 ns since 1601-01-01 UTC).
 uint64_t system_filetime();
 // Milliseconds of a monotonic clock.

@@ -291,49 +291,107 @@ FileIdentity identity_of(const std::string& path) {
     return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), true};
 }
 
-std::optional<std::vector<DirEntry>> list_dir(const std::string& path) {
-    DIR* dir = ::opendir(path.c_str());
+namespace {
+
+// Adds the entry name of the folder at path, of type d_type as the folder
+// gives it.
+void add_entry(std::vector<DirEntry>& entries, const std::string& path, const char* name,
+               unsigned char d_type) {
+    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) return;
+        // The entry's type as the folder gives it spares a stat per entry;
+        // links, and systems that leave it unknown, still need one.
+#ifdef DT_REG
+    if (d_type == DT_REG || d_type == DT_DIR) {
+        entries.push_back({name, d_type == DT_REG ? EntryKind::file : EntryKind::folder});
+        return;
+    }
+#endif
+    EntryKind kind = EntryKind::other;
+    struct stat st {};
+    const std::string full = path + "/" + name;
+    if (::lstat(full.c_str(), &st) == 0) {
+        if (S_ISREG(st.st_mode)) {
+            kind = EntryKind::file;
+        } else if (S_ISDIR(st.st_mode)) {
+            kind = EntryKind::folder;
+        } else if (S_ISLNK(st.st_mode) && ::stat(full.c_str(), &st) == 0) {
+            if (S_ISREG(st.st_mode)) kind = EntryKind::file_link;
+            if (S_ISDIR(st.st_mode)) kind = EntryKind::folder_link;
+        }
+    }
+    entries.push_back({name, kind});
+}
+
+#ifdef __linux__
+// Adds the entries of the open folder fd at path, read as readdir reads
+// them, without a stream around them; false when reading them fails.
+bool read_entries(int fd, const std::string& path, std::vector<DirEntry>& entries) {
+    // readdir's block: as many calls as it makes.
+    alignas(dirent64) char block[32768];
+    for (;;) {
+        const ssize_t got = ::getdents64(fd, block, sizeof block);
+        // A folder removed while it is read ends there, as readdir has it.
+        if (got == 0 || (got < 0 && errno == ENOENT)) return true;
+        if (got < 0) return false;
+        for (ssize_t at = 0; at < got;) {
+            const auto* ent = reinterpret_cast<const dirent64*>(block + at);
+            at += ent->d_reclen;
+            // A deleted entry that the folder still lists.
+            if (ent->d_ino != 0) add_entry(entries, path, ent->d_name, ent->d_type);
+        }
+    }
+}
+#else
+// Adds the entries of the open folder fd at path; false when reading them
+// fails.
+bool read_entries(int fd, const std::string& path, std::vector<DirEntry>& entries) {
+    // The stream takes a descriptor of its own, the folder's stays held.
+    const int own = ::dup(fd);
+    DIR* const dir = own < 0 ? nullptr : ::fdopendir(own);
     if (!dir) {
+        if (own >= 0) ::close(own);
+        return false;
+    }
+    // readdir gives null at the end and on an error; only errno tells them apart.
+    for (errno = 0;; errno = 0) {
+        const dirent* ent = ::readdir(dir);
+        if (!ent) break;
+        add_entry(entries, path, ent->d_name, ent->d_type);
+    }
+    const int error = errno;
+    ::closedir(dir);
+    errno = error;
+    return error == 0;
+}
+#endif
+
+}  // namespace
+
+std::optional<std::vector<DirEntry>> list_dir(const std::string& path) {
+    return list_dir(path, WalkFolder{}, path, nullptr);
+}
+
+bool WalkFolder::Traits::release(intptr_t folder) {
+    return ::close(static_cast<int>(folder)) == 0;
+}
+
+std::optional<std::vector<DirEntry>> list_dir(const std::string& path, const WalkFolder& parent,
+                                              const std::string& name, WalkFolder* held) {
+    constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_DIRECTORY;
+    detail::UniqueHandle<WalkFolder::Traits> folder(
+        parent.held() ? ::openat(static_cast<int>(parent.dir_.get()), name.c_str(), kFlags)
+                      : ::open(path.c_str(), kFlags));
+    if (!folder.valid()) {
         remember_errno();
         return std::nullopt;
     }
     std::vector<DirEntry> entries;
-    // readdir gives null at the end and on an error; only errno tells them apart.
-    for (errno = 0;; errno = 0) {
-        const dirent* ent = ::readdir(dir);
-        if (!ent) {
-            if (errno == 0) break;
-            remember_errno();
-            ::closedir(dir);
-            return std::nullopt;
-        }
-        const char* const name = ent->d_name;
-        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-        EntryKind kind = EntryKind::other;
-        // The entry's type as the folder gives it spares a stat per entry;
-        // links, and systems that leave it unknown, still need one.
-#ifdef DT_REG
-        if (ent->d_type == DT_REG || ent->d_type == DT_DIR) {
-            entries.push_back({name, ent->d_type == DT_REG ? EntryKind::file : EntryKind::folder});
-            continue;
-        }
-#endif
-        struct stat st {};
-        const std::string full = path + "/" + name;
-        if (::lstat(full.c_str(), &st) == 0) {
-            if (S_ISREG(st.st_mode)) {
-                kind = EntryKind::file;
-            } else if (S_ISDIR(st.st_mode)) {
-                kind = EntryKind::folder;
-            } else if (S_ISLNK(st.st_mode) && ::stat(full.c_str(), &st) == 0) {
-                if (S_ISREG(st.st_mode)) kind = EntryKind::file_link;
-                if (S_ISDIR(st.st_mode)) kind = EntryKind::folder_link;
-            }
-        }
-        entries.push_back({name, kind});
+    if (!read_entries(static_cast<int>(folder.get()), path, entries)) {
+        remember_errno();
+        return std::nullopt;
     }
-    ::closedir(dir);
     detail::sort_by_name(entries);
+    if (held) held->dir_ = std::move(folder);
     return entries;
 }
 

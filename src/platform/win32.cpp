@@ -692,6 +692,16 @@ std::optional<std::vector<DirEntry>> list_dir(const std::string& path) {
     return entries;
 }
 
+bool WalkFolder::Traits::release(intptr_t) {
+    return true;
+}
+
+// Folders open by path only: nothing is held.
+std::optional<std::vector<DirEntry>> list_dir(const std::string& path, const WalkFolder&,
+                                              const std::string&, WalkFolder*) {
+    return list_dir(path);
+}
+
 uint64_t system_filetime() {
     FILETIME now;
     GetSystemTimeAsFileTime(&now);

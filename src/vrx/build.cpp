@@ -32,16 +32,22 @@ class Scanner {
     void scan_folder(const std::string& disk, const std::string& stored) {
         disk_ = disk;
         stored_ = stored;
-        scan();
+        scan(platform::WalkFolder{}, disk, 0);
     }
 
   private:
-    // Scans the folder at disk_, stored as stored_; both are as they were
-    // when it returns.
-    void scan() {
+    // Held open for their sub-folders down to this depth, so that a deep
+    // tree takes few descriptors.
+    static constexpr size_t kHeldDepth = 64;
+
+    // Scans the folder at disk_, stored as stored_, whose name in the folder
+    // parent is name; both strings are as they were when it returns.
+    void scan(const platform::WalkFolder& parent, const std::string& name, size_t depth) {
         // Before the listing: what it fails with is the reason its alert gives.
         between_folders_();
-        const auto entries = platform::list_dir(disk_);
+        platform::WalkFolder folder;
+        const auto entries =
+            platform::list_dir(disk_, parent, name, depth < kHeldDepth ? &folder : nullptr);
         if (!entries) {
             // Its files would be missing from the archive without a word.
             run_.console.say("\nAlert: the folder %s can't be listed (%s), it is skipped\n",
@@ -61,18 +67,19 @@ class Scanner {
             disk_ += entry.name;
             stored_.resize(name_at);
             stored_ += entry.name;
-            take(entry, name_at);
+            take(entry, name_at, folder, depth);
         }
         disk_.resize(disk_end);
         stored_.resize(stored_end);
     }
 
-    // One entry of the folder scanned, its paths in disk_ and stored_, its
-    // name at name_at in stored_.
-    void take(const platform::DirEntry& entry, size_t name_at) {
+    // One entry of the folder scanned, held in folder at depth, the entry's
+    // paths in disk_ and stored_, its name at name_at in stored_.
+    void take(const platform::DirEntry& entry, size_t name_at, const platform::WalkFolder& folder,
+              size_t depth) {
         switch (entry.kind) {
             case platform::EntryKind::folder:
-                scan();
+                scan(folder, entry.name, depth + 1);
                 break;
             case platform::EntryKind::file:
             case platform::EntryKind::file_link:  // the file it names is collected

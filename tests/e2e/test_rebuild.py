@@ -149,6 +149,18 @@ class PairLayoutTest(RebuildTest):
         first = [e[2] for e in parse_index(self.read("out.zdx"))["entries"]]
         self.assertEqual(first, list(range(9)))
 
+    def test_a_tree_deeper_than_the_folders_held_open_is_scanned_whole(self):
+        deep = "/".join(["x"] * 70)
+        names = [deep[:k * 2 + 1] + "/f" for k in range(0, 70, 9)] + [deep + "/g", "x0"]
+        for n in names:
+            self.write("src/" + n, n.encode())
+        self.rebuild()
+        # Depth first by name: the folder x before the file x0.
+        order = sorted(names, key=lambda n: n.split("/"))
+        self.assertEqual(order[-1], "x0")
+        self.assertEqual([e[0] for e in parse_index(self.read("out.zdx"))["entries"]],
+                         [n.replace("/", "\\") for n in order])
+
     def test_archive_inside_its_own_folder_is_not_collected(self):
         self.write("src/keep.txt", b"keep\n")
         self.write("src/z.txt", b"z\n")
