@@ -12,8 +12,8 @@ namespace {
 
 // Runs of entries, at most: their count and their stored bytes, so that
 // large entries go one or a few to a job and no worker holds many of them
-// while the others wait behind the front. A folder's files go to one worker
-// in longer runs, since threads that create files in one folder at once
+// while the others wait behind the front. Files go to one worker in longer
+// runs, since threads that create files or folders in one folder at once
 // mostly spin on its lock; entries decoded for nothing go in short ones,
 // which share out the last of the work more evenly.
 struct RunBound {
@@ -22,6 +22,9 @@ struct RunBound {
 };
 constexpr RunBound kFileRun{256, 1 << 20};
 constexpr RunBound kDryRun{64, 256 << 10};
+// Folders a run holds open, at most, so that one job stays well within the
+// limit of open files.
+constexpr size_t kRunFolders = 64;
 constexpr size_t kConsoleHeld = 4 << 20;  // console bytes held behind entries under way
 
 // The work of a job, on a worker or on the calling thread. A job holds one
@@ -105,17 +108,8 @@ void ExtractSchedule::take_ready() {
 // With no workers the job runs at once.
 void ExtractSchedule::add_pending() {
     if (pending_.items.empty()) return;
-    ExtractJob& run = pending_;
-    // The folders its entries make (a folder the run makes holds the one
-    // above it open; the last made by the first entry is the job's own),
-    // else its folder, unless the job before holds it.
-    run.folders = 0;
-    for (const ExtractItem& item : run.items) run.folders += item.made.size();
-    if (run.items.front().made.empty() && run.items.front().place.folder != last_folder_)
-        ++run.folders;
-    last_folder_ = run.items.front().place.folder;
-    folders_ahead_ += run.folders;
-    entries_ahead_ += run.items.size();
+    folders_ahead_ += pending_.folders;
+    entries_ahead_ += pending_.items.size();
     work_.add(std::exchange(pending_, ExtractJob()));
     // A job taken may hold no folder of its own (the one before held it):
     // take until both are below their bounds.
@@ -127,10 +121,17 @@ void ExtractSchedule::add(ExtractItem item) {
     item.mark = text_.said();
     item.dry_run = item.gate == Gate::dry_run;
     const RunBound bound = item.dry_run ? kDryRun : kFileRun;
+    // The folders it makes (a folder the run makes holds the one above it
+    // open), else the folder it goes into, unless the entry before holds it.
+    const size_t folders = !item.made.empty()                  ? item.made.size()
+                           : item.place.folder != last_folder_ ? 1
+                                                               : 0;
     if (!pending_.items.empty() &&
         (pending_.items.size() >= bound.entries || pending_.stored >= bound.stored ||
-         pending_.items.back().place.folder != item.place.folder))
+         pending_.folders + folders > kRunFolders || pending_.items.back().dry_run != item.dry_run))
         add_pending();
+    pending_.folders += folders;
+    last_folder_ = item.place.folder;
     pending_.stored += item.entry.body.stored_size;
     pending_.items.push_back(std::move(item));
 }

@@ -1,7 +1,7 @@
 // The schedule of a listing or extraction over core::OrderedWork, the one
 // design of the parallel paths. The driver hands its entries over in runs
-// (one folder's files, or entries decoded for nothing) that become the
-// work's jobs; workers gather, decode and write each entry's file (a new one
+// (files that follow one another, or entries decoded for nothing) that
+// become the work's jobs; workers gather, decode and write each entry's file (a new one
 // at its place, or one beside the file it replaces). The schedule takes the
 // jobs back in order, and only then is a file put in place for good. Two
 // windows bound the jobs ahead of the one taken next: the folders they hold
@@ -24,10 +24,11 @@
 
 namespace vrx {
 
-// A job: a run of entries that follow one another, all written into one
-// folder (or all decoded for nothing), so that one thread creates the files
-// of a folder while the others are in other folders; threads that create
-// files in one folder at once mostly wait for its lock.
+// A job: a run of entries that follow one another, all written (or all
+// decoded for nothing), so that one thread creates the files of a folder,
+// and the small folders beside it and theirs, while the others are in other
+// folders; threads that create files or folders in one folder at once
+// mostly wait for its lock.
 struct ExtractJob {
     std::vector<ExtractItem> items;
     size_t folders = 0;           // folders it holds open, counted in the window
@@ -69,7 +70,7 @@ class ExtractSchedule {
     size_t entry_window_;
     size_t folders_ahead_ = 0;
     size_t entries_ahead_ = 0;
-    std::shared_ptr<platform::OutputFolder> last_folder_;  // of the job added last
+    std::shared_ptr<platform::OutputFolder> last_folder_;  // of the entry added last
     size_t taken_ = 0;
     ExtractJob pending_;
     bool failed_ = false;
