@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "codec/crc32.h"
+#include "core/hash_set.h"
 
 #include "vrxpatch/game_folder.h"
 #include "vrxpatch/index_patch.h"
@@ -41,18 +43,25 @@ std::string folded(const format::Bytes& masked) {
     return name;
 }
 
-// The name lengths a search looks at: a name of another length matches none
-// of the staged ones, and its bytes are not looked at.
-class Lengths {
+// The names a walk looks for, by length and by hash: a name of another
+// length is passed over without its bytes looked at, and most others without
+// a map's lookup, which for a few names compares the name with each in turn.
+class NameFilter {
   public:
-    void add(size_t size) {
-        if (size >= seen_.size()) seen_.resize(size + 1, false);
-        seen_[size] = true;
+    void add(std::string_view name) {
+        if (name.size() >= lengths_.size()) lengths_.resize(name.size() + 1, false);
+        lengths_[name.size()] = true;
+        hashes_.insert(std::hash<std::string_view>{}(name));
     }
-    bool has(size_t size) const { return size < seen_.size() && seen_[size]; }
+    bool has_length(size_t size) const { return size < lengths_.size() && lengths_[size]; }
+    // False only for a name not added.
+    bool may_hold(std::string_view name) const {
+        return has_length(name.size()) && hashes_.contains(std::hash<std::string_view>{}(name));
+    }
 
   private:
-    std::vector<bool> seen_;
+    std::vector<bool> lengths_;
+    core::HashSet hashes_;
 };
 
 // Gives the UTF-8 form of a masked name in the index, for messages: of its
@@ -171,12 +180,12 @@ class OldEntries {
   public:
     OldEntries(IndexPatch& index, std::span<const StagedFile> staged) : staged_(staged) {
         bytewise_.reserve(staged.size());
-        Lengths lengths;
+        NameFilter wanted;
         for (const StagedFile& file : staged) {
             bytewise_.push_back(format::mask_name_bytewise(file.name));
             for (const format::Bytes* form : forms(bytewise_.size() - 1)) {
                 ++by_name_[view_of(form->data(), form->size())].wanted;
-                lengths.add(form->size());
+                wanted.add(view_of(form->data(), form->size()));
             }
         }
         std::vector<uint64_t> gone;
@@ -186,7 +195,7 @@ class OldEntries {
         format::visit_entries_in(
             source, index.patched_length, index.header.file_count,
             [&](const format::EntryLocation& e, const uint8_t* entry) {
-                if (!lengths.has(e.name_size)) return;
+                if (!wanted.may_hold(view_of(entry, e.name_size))) return;
                 const auto it = by_name_.find(view_of(entry, e.name_size));
                 if (it == by_name_.end() || it->second.found.size() == it->second.wanted) return;
                 if (std::binary_search(gone.begin(), gone.end(), e.name_offset)) return;
@@ -273,12 +282,12 @@ void warn_of_other_case(IndexPatch& index, const core::Output& output,
     };
     std::vector<Keys> keys;
     std::unordered_map<std::string, std::optional<First>> first;
-    Lengths lengths;
+    NameFilter wanted;
     for (const StagedFile* file : unmatched) {
         keys.push_back({folded(file->masked), folded(format::mask_name_bytewise(file->name))});
         for (const std::string* key : {&keys.back().wide, &keys.back().narrow}) {
             first.try_emplace(*key);
-            lengths.add(key->size());
+            wanted.add(*key);
         }
     }
     std::string name;
@@ -286,9 +295,10 @@ void warn_of_other_case(IndexPatch& index, const core::Output& output,
     format::visit_entries_in(
         source, index.patched_length, index.header.file_count,
         [&](const format::EntryLocation& e, const uint8_t* entry) {
-            if (!lengths.has(e.name_size)) return;
+            if (!wanted.has_length(e.name_size)) return;
             name.assign(view_of(entry, e.name_size));
             fold(name);
+            if (!wanted.may_hold(name)) return;
             const auto it = first.find(name);
             if (it != first.end() && !it->second)
                 it->second = First{e, format::Bytes(entry, entry + e.name_size)};
