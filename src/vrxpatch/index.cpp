@@ -43,25 +43,37 @@ std::string folded(const format::Bytes& masked) {
     return name;
 }
 
-// The names a walk looks for, by length and by hash: a name of another
-// length is passed over without its bytes looked at, and most others without
-// a map's lookup, which for a few names compares the name with each in turn.
+// The names a walk looks for, by length and by their first and last bytes:
+// a name of another length is passed over without its bytes looked at, and
+// most others without a map's lookup, which for a few names compares the
+// name with each in turn. Names of one folder differ at their ends.
 class NameFilter {
   public:
     void add(std::string_view name) {
         if (name.size() >= lengths_.size()) lengths_.resize(name.size() + 1, false);
         lengths_[name.size()] = true;
-        hashes_.insert(std::hash<std::string_view>{}(name));
+        ends_.insert(ends(name));
     }
     bool has_length(size_t size) const { return size < lengths_.size() && lengths_[size]; }
     // False only for a name not added.
     bool may_hold(std::string_view name) const {
-        return has_length(name.size()) && hashes_.contains(std::hash<std::string_view>{}(name));
+        return has_length(name.size()) && ends_.contains(ends(name));
     }
 
   private:
+    // The first eight bytes and the last eight (fewer of a shorter name),
+    // with the length.
+    static uint64_t ends(std::string_view name) {
+        uint64_t first = 0;
+        uint64_t last = 0;
+        const size_t n = std::min<size_t>(name.size(), 8);
+        std::memcpy(&first, name.data(), n);
+        std::memcpy(&last, name.data() + name.size() - n, n);
+        return (first * 0x9FB21C651E98DF25) ^ (last * 0xC2B2AE3D27D4EB4F) ^ name.size();
+    }
+
     std::vector<bool> lengths_;
-    core::HashSet hashes_;
+    core::HashSet ends_;
 };
 
 // Gives the UTF-8 form of a masked name in the index, for messages: of its
