@@ -31,14 +31,6 @@ void forget_folders_off(Folders& folders, const std::string& path) {
     });
 }
 
-// Where the last part of path begins: behind its last separator, 0 without
-// one.
-size_t leaf_start(std::string_view path) {
-    for (size_t at = path.size(); at > 0; --at)
-        if (path[at - 1] == '/' || path[at - 1] == '\\') return at;
-    return 0;
-}
-
 // The temporary files that killed runs left beside leaf, plain files only
 // (no link); a folder this run made holds none.
 void remove_left_temps(OutputFolder& folder, std::string_view leaf) {
@@ -196,7 +188,7 @@ struct OutputTree::State {
             look_at_place(result, made_by_run);
             return result;
         }
-        const size_t leaf_at = leaf_start(path);
+        const size_t leaf_at = path.find_last_of("/\\") + 1;  // 0 without one
         forget_folders_off(folders, path);
         const std::vector<std::string_view> parts = detail::path_parts(path);
         const auto prefix = [&](size_t i) {

@@ -1,13 +1,13 @@
 // The schedule of a listing or extraction over core::OrderedWork, the one
 // design of the parallel paths. The driver hands its entries over in runs
 // (files that follow one another, or entries decoded for nothing) that
-// become the work's jobs; workers gather, decode and write each entry's file (a new one
-// at its place, or one beside the file it replaces). The schedule takes the
-// jobs back in order, and only then is a file put in place for good. Two
-// windows bound the jobs ahead of the one taken next: the folders they hold
-// open and their entries. A failed entry ends the run there: the console is
-// cut back to it, and the files of the entries behind it go with the work,
-// then the folders made for them.
+// become the work's jobs; workers gather, decode and write each entry's file
+// (a new one at its place, or one beside the file it replaces). The schedule
+// takes the jobs back in order, and only then is a file put in place for
+// good. Two windows bound the jobs ahead of the one taken next: the folders
+// they hold open and their entries. A failed entry ends the run there: the
+// console is cut back to it, and the files of the entries behind it go with
+// the work, then the folders made for them.
 #pragma once
 
 #include <cstddef>

@@ -14,6 +14,7 @@
 
 #include "codec/crc32.h"
 #include "core/hash_set.h"
+#include "text/text.h"
 
 #include "vrxpatch/game_folder.h"
 #include "vrxpatch/index_patch.h"
@@ -64,11 +65,9 @@ class NameFilter {
     // The first eight bytes and the last eight (fewer of a shorter name),
     // with the length.
     static uint64_t ends(std::string_view name) {
-        uint64_t first = 0;
-        uint64_t last = 0;
-        const size_t n = std::min<size_t>(name.size(), 8);
-        std::memcpy(&first, name.data(), n);
-        std::memcpy(&last, name.data() + name.size() - n, n);
+        const bool whole = name.size() >= 8;
+        const uint64_t first = whole ? text::word_at(name.data()) : text::tail_word(name, 0);
+        const uint64_t last = whole ? text::word_at(name.data() + name.size() - 8) : first;
         return (first * 0x9FB21C651E98DF25) ^ (last * 0xC2B2AE3D27D4EB4F) ^ name.size();
     }
 
